@@ -3,6 +3,13 @@
 function(tavix_package name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A package of headers only (or one still being written).
+    add_library(tavix_${name} INTERFACE)
+    target_include_directories(tavix_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tavix_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(tavix_${name} STATIC ${sources})
   target_include_directories(tavix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tavix_${name} PUBLIC ${ARG_DEPS})

@@ -1,0 +1,90 @@
+// The local API router: the rules every request passes first, then one
+// table of methods and paths.
+#include <array>
+
+#include "base/text.h"
+#include "gateway/api_reply.h"
+#include "gateway/server.h"
+
+namespace tavix::gateway {
+namespace {
+
+enum class LockRule { None, Locked, LockedWithCookie, Own };
+
+using Handler = asio::awaitable<void> (Server::*)(Exchange&);
+
+struct Route {
+  std::array<http::verb, 2> methods;  // http::verb::unknown marks an unused slot; both unused means any
+  std::string_view path;
+  bool prefix;
+  LockRule lock;
+  Handler handler;  // null until its part of the launcher exists
+
+  bool matchesMethod(http::verb m) const {
+    if (methods[0] == http::verb::unknown && methods[1] == http::verb::unknown) return true;
+    return methods[0] == m || methods[1] == m;
+  }
+  bool matchesPath(std::string_view p) const { return prefix ? base::startsWith(p, path) : p == path; }
+};
+
+constexpr http::verb GET = http::verb::get;
+constexpr http::verb PUT = http::verb::put;
+constexpr http::verb POST = http::verb::post;
+constexpr http::verb ANY = http::verb::unknown;
+
+// The whole table in matching order; the first row whose path and method
+// match wins.
+const Route kRoutes[] = {
+    {{GET, ANY}, "/status", false, LockRule::None, nullptr},
+    {{POST, ANY}, "/pin/setup", false, LockRule::None, nullptr},
+    {{POST, ANY}, "/pin/unlock", false, LockRule::None, nullptr},
+    {{POST, ANY}, "/pin/change", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/pin/lock", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/activity", false, LockRule::Locked, nullptr},
+    {{GET, ANY}, "/dashboard", false, LockRule::Locked, nullptr},
+    {{PUT, ANY}, "/preferences", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/config/export", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/config/import/inspect", false, LockRule::LockedWithCookie, nullptr},
+    {{POST, ANY}, "/config/import/commit", false, LockRule::LockedWithCookie, nullptr},
+    {{POST, ANY}, "/config/import/cancel", false, LockRule::LockedWithCookie, nullptr},
+    {{GET, ANY}, "/maintenance", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/maintenance/cleanup", false, LockRule::Locked, nullptr},
+    {{GET, PUT}, "/terminal/commands", false, LockRule::Locked, nullptr},
+    {{GET, ANY}, "/terminal/ws", false, LockRule::Own, nullptr},
+    {{ANY, ANY}, "/ssh/", true, LockRule::Own, nullptr},
+    {{PUT, ANY}, "/servers/order", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/servers/refresh-all", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/servers/test", false, LockRule::Locked, nullptr},
+    {{POST, ANY}, "/servers", false, LockRule::Locked, nullptr},
+    {{ANY, ANY}, "/servers/", true, LockRule::Locked, nullptr},
+};
+
+// Websocket routes read no body of their own; only they may skip the cap,
+// and only for the GET that opens them.
+bool isWebSocketRoute(http::verb method, std::string_view path) {
+  return method == http::verb::get && (path == "/terminal/ws" || path == "/ssh/ws");
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::serveAPI(Exchange& ex) {
+  ex.responseHeaders().set(http::field::cache_control, "no-store");
+  const auto method = ex.header().method();
+  if (method != http::verb::get && method != http::verb::head && !sameOrigin(ex)) {
+    co_await writeError(ex, http::status::forbidden, "cross_origin_request", "request origin is not allowed");
+    co_return;
+  }
+  const std::string path = ex.path().substr(std::string_view("/api").size());
+  if (!isWebSocketRoute(method, path) && !isFileUploadPath(path)) ex.setBodyLimit(kAPIBodyLimit);
+
+  for (const auto& route : kRoutes) {
+    if (!route.handler || !route.matchesPath(path) || !route.matchesMethod(method)) continue;
+    // Locked rows pass the lock check here once the PIN lock exists; the
+    // handlers that need it arrive with it.
+    co_await (this->*route.handler)(ex);
+    co_return;
+  }
+  co_await writeError(ex, http::status::not_found, "not_found", "launcher API endpoint not found");
+}
+
+}  // namespace tavix::gateway

@@ -1,0 +1,141 @@
+#include "gateway/exchange.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/text.h"
+
+namespace tavix::gateway {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    if (base::equalFoldAscii(base::trimSpace(list.substr(start, comma - start)), token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host,
+                   std::string path, std::string rawQuery, bool tls)
+    : stream_(stream),
+      buffer_(buffer),
+      parser_(parser),
+      host_(std::move(host)),
+      path_(std::move(path)),
+      rawQuery_(std::move(rawQuery)),
+      tls_(tls) {}
+
+std::string_view Exchange::headerValue(std::string_view name) const {
+  auto it = header().find(name);
+  return it == header().end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::optional<std::string> Exchange::cookie(std::string_view name) const {
+  auto [first, last] = header().equal_range(http::field::cookie);
+  for (auto f = first; f != last; ++f) {
+    std::string_view line = f->value();
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t semi = line.find(';', start);
+      if (semi == std::string_view::npos) semi = line.size();
+      std::string_view part = base::trimSpace(line.substr(start, semi - start));
+      start = semi + 1;
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Exchange::isWebSocketUpgrade() const {
+  return hasToken(headerValue("Connection"), "upgrade") && hasToken(headerValue("Upgrade"), "websocket");
+}
+
+asio::awaitable<base::Status> Exchange::sendContinueIfAsked() {
+  if (continueSent_ || !base::equalFoldAscii(headerValue("Expect"), "100-continue")) co_return base::Status{};
+  continueSent_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+  if (ec) co_return base::failMsg(ec.message());
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Result<std::string>> Exchange::readBody() {
+  std::string body;
+  if (bodyFailed_) co_return base::fail(kErrBodyTooLarge);
+  if (parser_.is_done()) co_return body;
+  if (auto st = co_await sendContinueIfAsked(); !st) co_return base::fail(st.error());
+  char chunk[16384];
+  while (!parser_.is_done()) {
+    parser_.get().body().data = chunk;
+    parser_.get().body().size = sizeof chunk;
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
+    if (ec && ec != http::error::need_buffer) {
+      bodyFailed_ = true;
+      forceClose_ = true;
+      co_return base::failMsg(ec == http::error::partial_message ? "unexpected EOF" : ec.message());
+    }
+    const size_t got = sizeof chunk - parser_.get().body().size;
+    bodyRead_ += got;
+    if (bodyLimit_ && bodyRead_ > *bodyLimit_) {
+      bodyFailed_ = true;
+      forceClose_ = true;
+      co_return base::fail(kErrBodyTooLarge);
+    }
+    body.append(chunk, got);
+  }
+  co_return body;
+}
+
+bool Exchange::keepAlive() const {
+  return !forceClose_ && !takenOver_ && parser_.is_done() && parser_.get().keep_alive();
+}
+
+asio::awaitable<void> Exchange::reply(http::status status, std::string body) {
+  if (responded_) co_return;
+  responded_ = true;
+  const bool head = header().method() == http::verb::head;
+  const bool keep = keepAlive();
+  const auto version = parser_.get().version();
+  beast::error_code ec;
+  if (head) {
+    http::response<http::empty_body> res{status, version};
+    for (const auto& f : responseHeaders_) res.insert(f.name_string(), f.value());
+    res.content_length(body.size());
+    res.keep_alive(keep);
+    http::response_serializer<http::empty_body> sr{res};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kTuple);
+  } else {
+    http::response<http::string_body> res{status, version};
+    for (const auto& f : responseHeaders_) res.insert(f.name_string(), f.value());
+    res.body() = std::move(body);
+    res.keep_alive(keep);
+    res.prepare_payload();
+    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kTuple);
+  }
+  if (ec) forceClose_ = true;
+}
+
+asio::awaitable<void> Exchange::replyText(http::status status, std::string_view text) {
+  responseHeaders_.set(http::field::content_type, "text/plain; charset=utf-8");
+  responseHeaders_.set("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body += '\n';
+  co_await reply(status, std::move(body));
+}
+
+}  // namespace tavix::gateway

@@ -1,0 +1,97 @@
+// One HTTP request and its answer, apart from the transport that carries
+// them. Handlers see the parsed header, read the body on demand (with a limit
+// of their choosing), collect answer headers and write one answer, or take
+// the connection over for a websocket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavix::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline constexpr base::ErrorKind kErrBodyTooLarge{"http: request body too large"};
+
+class Exchange {
+ public:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host,
+           std::string path, std::string rawQuery, bool tls);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // --- the request ---
+  const http::request_header<>& header() const { return parser_.get().base(); }
+  std::string_view method() const { return header().method_string(); }
+  std::string_view target() const { return header().target(); }
+  // The host the request names: the absolute-form authority, else Host.
+  const std::string& host() const { return host_; }
+  // The decoded path and the raw query text (without "?").
+  const std::string& path() const { return path_; }
+  const std::string& rawQuery() const { return rawQuery_; }
+  bool tls() const { return tls_; }
+  std::string_view scheme() const { return tls_ ? "https" : "http"; }
+  // A header's value, trimmed of nothing; empty when absent.
+  std::string_view headerValue(std::string_view name) const;
+  // The value of the first cookie with this name.
+  std::optional<std::string> cookie(std::string_view name) const;
+  bool isWebSocketUpgrade() const;
+
+  // Caps what readBody and readSome hand out; reading past it fails with
+  // kErrBodyTooLarge. No cap until one is set.
+  void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
+  // Reads the whole (remaining) body within the limit.
+  asio::awaitable<base::Result<std::string>> readBody();
+  bool bodyComplete() const { return parser_.is_done(); }
+
+  // --- the answer ---
+  http::fields& responseHeaders() { return responseHeaders_; }
+  asio::awaitable<void> reply(http::status status, std::string body);
+  // Go's plain-text error answer: the text and a line feed.
+  asio::awaitable<void> replyText(http::status status, std::string_view text);
+  bool responded() const { return responded_; }
+
+  // The connection stays open after the answer only when this holds.
+  bool keepAlive() const;
+  void closeAfterReply() { forceClose_ = true; }
+
+  // --- websocket take-over: the caller owns stream and buffer afterwards ---
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  void markTakenOver() { takenOver_ = true; }
+  bool takenOver() const { return takenOver_; }
+
+ private:
+  asio::awaitable<base::Status> sendContinueIfAsked();
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::string host_;
+  std::string path_;
+  std::string rawQuery_;
+  bool tls_;
+  std::optional<std::size_t> bodyLimit_;
+  std::size_t bodyRead_ = 0;
+  bool continueSent_ = false;
+  bool bodyFailed_ = false;
+  http::fields responseHeaders_;
+  bool responded_ = false;
+  bool forceClose_ = false;
+  bool takenOver_ = false;
+};
+
+}  // namespace tavix::gateway

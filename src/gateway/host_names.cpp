@@ -1,0 +1,78 @@
+#include "gateway/host_names.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+#include "gateway/exchange.h"
+
+namespace tavix::gateway {
+namespace {
+
+// Go's net.SplitHostPort: the host of "host:port" or "[v6]:port"; nothing
+// when the text has no port part.
+std::optional<std::string_view> splitHost(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    const auto end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') return std::nullopt;
+    if (hostport.find(':', end + 2) != std::string_view::npos) return std::nullopt;
+    return hostport.substr(1, end - 1);
+  }
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (hostport.find(':') != colon) return std::nullopt;  // too many colons
+  return hostport.substr(0, colon);
+}
+
+}  // namespace
+
+std::string requestHostname(std::string_view hostHeader) {
+  std::string_view value = base::trimSpace(hostHeader);
+  if (auto host = splitHost(value)) value = *host;
+  std::string name = base::toLowerAscii(value);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+bool isRemoteHostname(std::string_view name, std::string_view parentHost) {
+  const std::string suffix = "." + std::string(parentHost);
+  if (name.size() < 16 || !base::endsWith(name, suffix)) return false;
+  const std::string_view label = name.substr(0, name.size() - suffix.size());
+  if (label.size() != 33 || label[0] != 's') return false;
+  for (char c : label.substr(1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string_view contentType(std::string_view fileName) {
+  if (base::endsWith(fileName, ".css")) return "text/css; charset=utf-8";
+  if (base::endsWith(fileName, ".js")) return "text/javascript; charset=utf-8";
+  if (base::endsWith(fileName, ".svg")) return "image/svg+xml";
+  if (base::endsWith(fileName, ".png")) return "image/png";
+  if (base::endsWith(fileName, ".woff2")) return "font/woff2";
+  return "text/html; charset=utf-8";
+}
+
+std::string launcherContentSecurityPolicy(const Settings& s) {
+  const std::string anyHost = "http://*." + s.parentHost + ":*";
+  std::string img = "'self' data:";
+  if (!s.remoteImageOrigin.empty()) img += " " + s.remoteImageOrigin;
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + img +
+         "; connect-src 'self' ws://" + s.appHost() + ":* " + anyHost + "; frame-src " + anyHost +
+         "; object-src 'none'; base-uri 'none'; form-action 'self'";
+}
+
+std::optional<std::string> launcherOriginForRequest(const Exchange& ex, const Settings& settings) {
+  const std::string origin(base::trimSpace(ex.headerValue("Origin")));
+  if (origin.empty()) return std::nullopt;
+  auto url = boost::urls::parse_absolute_uri(origin);
+  if (!url || url->has_userinfo()) return std::nullopt;
+  if (!base::equalFoldAscii(url->host(), settings.appHost())) return std::nullopt;
+  if (!base::equalFoldAscii(url->scheme(), ex.scheme())) return std::nullopt;
+  const std::string_view host = base::trimSpace(ex.headerValue("Host"));
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size() || host.back() == ']') return std::nullopt;
+  if (url->port() != host.substr(colon + 1)) return std::nullopt;
+  return origin;
+}
+
+}  // namespace tavix::gateway

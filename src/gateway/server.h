@@ -1,0 +1,107 @@
+// The launcher's local HTTP server: one per process. It owns every live
+// manager and the references to the stores; every local API handler is one
+// of its methods.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "gateway/auth.h"
+#include "gateway/exchange.h"
+#include "gateway/http_server.h"
+#include "gateway/page_files.h"
+#include "gateway/sessions.h"
+#include "gateway/settings.h"
+#include "model/records.h"
+
+namespace tavix::gateway {
+
+inline constexpr std::string_view kDisplayName = "Tavix 管理器";
+inline constexpr std::string_view kVersion = "0.1.31";
+inline constexpr int kActiveSessionLimit = 8;
+
+class Server;
+using Option = std::function<base::Status(Server&)>;
+
+// What the frame needs from its surroundings beyond the stores; tests swap
+// the random source and the log sink.
+struct Environment {
+  std::shared_ptr<base::RandomSource> random = std::make_shared<base::SystemRandom>();
+  base::Logger logger{};
+  Settings settings{};
+  HttpLimits httpLimits{};
+  // Threads that run the listener's io_context; 0 picks from the machine.
+  unsigned ioThreads = 0;
+};
+
+class Server final : public HttpHandler {
+ public:
+  static base::Result<std::unique_ptr<Server>> New(PageFiles assets, Environment env,
+                                                   const std::vector<Option>& options = {});
+  ~Server() override;
+
+  base::Status Listen(std::string_view address);
+  std::string Address() const;
+  std::string AppURL() const;
+  // Serves until Shutdown; an orderly shutdown is success.
+  base::Status Serve();
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  asio::awaitable<void> serveHttp(Exchange& ex) override;
+
+  void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  base::Result<std::string> randomToken(size_t n);
+  std::shared_ptr<std::mutex> loginMutex(const std::string& id);
+  std::shared_ptr<std::mutex> refreshMutex(const std::string& id);
+  void resetServerRuntime(const std::string& id);
+
+  const Settings& settings() const { return env_.settings; }
+  asio::io_context& io() { return io_; }
+
+ private:
+  explicit Server(PageFiles assets, Environment env);
+
+  // Host dispatch and page files.
+  asio::awaitable<void> serveMain(Exchange& ex);
+  asio::awaitable<void> servePageFile(Exchange& ex);
+  void setLauncherHeaders(Exchange& ex) const;
+  asio::awaitable<void> serveRemote(Exchange& ex, std::string serverId);
+
+  // The API router.
+  asio::awaitable<void> serveAPI(Exchange& ex);
+
+  Environment env_;
+  PageFiles assets_;
+  authManager auth_;
+  connectionManager connections_;
+
+  std::shared_mutex statusMu_;
+  std::map<std::string, model::ServerStatus> statuses_;
+  std::mutex refreshMuMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> refreshMu_;
+  std::mutex loginMuMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> loginMu_;
+
+  asio::io_context io_;
+  std::unique_ptr<HttpServer> httpServer_;
+  std::string address_;
+  std::string basePort_;
+  std::mutex serveMu_;
+  bool serving_ = false;
+};
+
+}  // namespace tavix::gateway

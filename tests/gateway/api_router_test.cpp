@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "gateway/api_reply.h"
+#include "launcher_fixture.h"
+
+namespace tavix::gateway {
+namespace {
+
+using testing::LauncherFixture;
+using testing::RawClient;
+
+std::string post(std::string_view path, std::string_view host, std::string_view origin, std::string_view body = "{}") {
+  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  if (!origin.empty()) req += "Origin: " + std::string(origin) + "\r\n";
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  return req;
+}
+
+TEST(APIRouter, OriginRuleForWrites) {
+  LauncherFixture f;
+  const std::string own = "http://" + f.appHost();
+  struct Case {
+    std::string method;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"POST", "", 404},
+      {"POST", own, 404},
+      {"POST", "  HTTP://APP.TAVIX.LOCALHOST:" + std::to_string(f.port()) + "  ", 404},
+      {"POST", "http://app.tavix.localhost:1", 403},
+      {"POST", "https://" + f.appHost(), 403},
+      {"POST", "http://evil.example", 403},
+      {"PUT", "null", 403},
+      {"DELETE", "http://evil.example", 403},
+      {"GET", "http://evil.example", 404},
+      {"HEAD", "http://evil.example", 404},
+  };
+  RawClient c(f.port());
+  for (const auto& tc : cases) {
+    std::string req = tc.method + " /api/pin/unlock HTTP/1.1\r\nHost: " + f.appHost() + "\r\n";
+    if (!tc.origin.empty()) req += "Origin: " + tc.origin + "\r\n";
+    req += "Content-Length: 0\r\n\r\n";
+    auto r = c.roundTrip(req, tc.method == "HEAD");
+    EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.origin;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    if (tc.status == 403) {
+      EXPECT_EQ(r.msg.body(),
+                "{\"code\":\"cross_origin_request\",\"error\":\"request origin is not allowed\",\"ok\":false,"
+                "\"status\":403}\n");
+    }
+  }
+}
+
+TEST(APIRouter, UnknownPathsAndMethodsFallThroughToNotFound) {
+  LauncherFixture f;
+  RawClient c(f.port());
+  for (const char* path : {"/api/", "/api/pin/setup", "/api/status/", "/api/nothing", "/api/servers/x/connect"}) {
+    auto r = c.roundTrip(testing::get(path, f.appHost()));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.msg.body(),
+              "{\"code\":\"not_found\",\"error\":\"launcher API endpoint not found\",\"ok\":false,\"status\":404}\n");
+  }
+}
+
+TEST(APIReply, EnvelopeBytes) {
+  base::OrderedJson data = {{"zeta", 1}, {"alpha", "<b>"}};
+  EXPECT_EQ(okEnvelope(data), "{\"data\":{\"zeta\":1,\"alpha\":\"<b>\"},\"ok\":true}\n");
+  EXPECT_EQ(okEnvelope(nullptr), "{\"data\":null,\"ok\":true}\n");
+  base::OrderedJson detail = {{"fingerprint", "AB"}};
+  EXPECT_EQ(errorEnvelope(409, "tls_untrusted", "证书不受信任", &detail),
+            "{\"code\":\"tls_untrusted\",\"detail\":{\"fingerprint\":\"AB\"},\"error\":\"证书不受信任\",\"ok\":false,"
+            "\"status\":409}\n");
+  EXPECT_EQ(errorEnvelope(400, "bad_json", "bad \xff"),
+            "{\"code\":\"bad_json\",\"error\":\"bad \xEF\xBF\xBD\",\"ok\":false,\"status\":400}\n");
+}
+
+TEST(APIReply, UploadPaths) {
+  struct Case {
+    const char* path;
+    bool upload;
+  } cases[] = {
+      {"/config/import/inspect", true},
+      {"/config/import/inspect/", false},
+      {"/ssh/entries/abc/files/upload", true},
+      {"/servers/abc/files/upload", true},
+      {"/servers/abc/files/upload/batch", true},
+      {"/servers/abc/files/upload/check", true},
+      {"/servers/abc/files/upload/finish", true},
+      {"/servers/abc/files/uploads", false},
+      {"/servers//files/upload", false},
+      {"/servers/abc/files/read", false},
+      {"/pin/unlock", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isFileUploadPath(c.path), c.upload) << c.path;
+}
+
+// A record that a handler decodes strictly.
+struct UnlockBody {
+  std::string pin;
+};
+
+}  // namespace
+}  // namespace tavix::gateway
+
+template <>
+struct tavix::base::JsonSchema<tavix::gateway::UnlockBody> {
+  static constexpr auto fields = std::make_tuple(field("pin", &tavix::gateway::UnlockBody::pin));
+};
+
+namespace tavix::gateway {
+namespace {
+
+// Runs decodeBody under the router's cap over a real connection.
+class DecodeHandler : public HttpHandler {
+ public:
+  asio::awaitable<void> serveHttp(Exchange& ex) override {
+    ex.setBodyLimit(kAPIBodyLimit);
+    auto body = co_await decodeBody<UnlockBody>(ex);
+    if (!body) {
+      co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+      co_return;
+    }
+    base::OrderedJson data = base::OrderedJson::object();
+    data["pin"] = body->pin;
+    co_await writeOK(ex, data);
+  }
+};
+
+class DecodeServer {
+ public:
+  DecodeServer() : server_(io_, makeAcceptor(), handler_, HttpLimits{}) {
+    server_.start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DecodeServer() {
+    (void)server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::ip::tcp::acceptor makeAcceptor() {
+    asio::ip::tcp::acceptor a(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = a.local_endpoint().port();
+    return a;
+  }
+  asio::io_context io_;
+  DecodeHandler handler_;
+  unsigned short port_ = 0;
+  HttpServer server_;
+  std::thread thread_;
+};
+
+TEST(APIReply, DecodeBodyRules) {
+  DecodeServer s;
+  const std::string padded = std::string("{\"pin\":\"1\"}") + std::string(kAPIBodyLimit - 11, ' ');
+  ASSERT_EQ(padded.size(), kAPIBodyLimit);
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"{\"pin\":\"123456\"}", 200, "{\"data\":{\"pin\":\"123456\"},\"ok\":true}\n"},
+      {"{\"pin\":\"1\"} trailing", 200, "{\"data\":{\"pin\":\"1\"},\"ok\":true}\n"},
+      {padded, 200, "{\"data\":{\"pin\":\"1\"},\"ok\":true}\n"},
+      {"", 400, "{\"code\":\"bad_json\",\"error\":\"invalid request body: EOF\",\"ok\":false,\"status\":400}\n"},
+      {"{\"pin\":\"1\",\"extra\":2}", 400,
+       "{\"code\":\"bad_json\",\"error\":\"invalid request body: json: unknown field \\\"extra\\\"\",\"ok\":false,"
+       "\"status\":400}\n"},
+      {padded + " ", 400,
+       "{\"code\":\"bad_json\",\"error\":\"invalid request body: http: request body too large\",\"ok\":false,"
+       "\"status\":400}\n"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(s.port());
+    auto r = c.roundTrip(post("/x", "h", "", tc.body));
+    EXPECT_EQ(r.status, tc.status) << tc.body.substr(0, 40);
+    EXPECT_EQ(r.msg.body(), tc.text) << tc.body.substr(0, 40);
+    if (tc.status == 200) {
+      // A fully read body leaves the connection usable.
+      EXPECT_EQ(c.roundTrip(post("/x", "h", "", "{\"pin\":\"2\"}")).status, 200);
+    }
+  }
+}
+
+TEST(APIReply, ExpectContinueIsAnswered) {
+  DecodeServer s;
+  RawClient c(s.port());
+  c.send("POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+  auto interim = c.read();
+  EXPECT_EQ(interim.status, 100);
+  auto r = c.roundTrip("{\"pin\":\"7\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.msg.body(), "{\"data\":{\"pin\":\"7\"},\"ok\":true}\n");
+}
+
+TEST(APIReply, ChunkedBodyOverTheCapIsRefused) {
+  DecodeServer s;
+  RawClient c(s.port());
+  std::string req = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(70000, ' ');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  req += std::string(size) + "\r\n" + chunk + "\r\n" + std::string(size) + "\r\n" + chunk + "\r\n0\r\n\r\n";
+  c.send(req);
+  auto r = c.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.msg.body().find("request body too large"), std::string::npos);
+  EXPECT_TRUE(c.serverClosed());
+}
+
+}  // namespace
+}  // namespace tavix::gateway

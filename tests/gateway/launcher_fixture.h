@@ -1,0 +1,137 @@
+// A launcher server on a loopback port with its own serving thread, and a
+// small blocking client that speaks raw HTTP/1.1 to it.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gateway/server.h"
+
+namespace tavix::gateway::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Reply {
+  int status = 0;
+  http::response<http::string_body> msg;
+  bool closed = false;  // the server closed the connection after the answer
+  std::string header(std::string_view name) const {
+    auto it = msg.find(name);
+    return it == msg.end() ? std::string() : std::string(it->value());
+  }
+  bool has(std::string_view name) const { return msg.find(name) != msg.end(); }
+};
+
+// One client connection; requests are written raw so tests can send what a
+// browser never would.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  Reply read(bool head = false) {
+    Reply r;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    parser.skip(head);
+    beast::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) {
+      r.status = -1;
+      return r;
+    }
+    r.msg = parser.release();
+    r.status = r.msg.result_int();
+    return r;
+  }
+  Reply roundTrip(std::string_view bytes, bool head = false) {
+    send(bytes);
+    return read(head);
+  }
+  // True when the server has closed its side (a read gives end of stream).
+  bool serverClosed() {
+    char c;
+    beast::error_code ec;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  // Raw bytes until the server closes.
+  std::string readAll() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    char chunk[4096];
+    for (;;) {
+      beast::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      out.append(chunk, n);
+      if (ec) break;
+    }
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+class LauncherFixture {
+ public:
+  explicit LauncherFixture(Environment env = {}, PageFiles files = defaultFiles()) {
+    env.logger = base::Logger(std::make_shared<NullSink>());
+    auto s = Server::New(std::move(files), std::move(env));
+    if (!s) throw std::runtime_error(s.error().message());
+    server_ = std::move(*s);
+    if (auto st = server_->Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
+    port_ = static_cast<unsigned short>(std::stoi(server_->Address().substr(server_->Address().rfind(':') + 1)));
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~LauncherFixture() { stop(); }
+
+  base::Status stop(std::chrono::milliseconds deadline = std::chrono::milliseconds(2000)) {
+    if (!thread_.joinable()) return {};
+    auto st = server_->Shutdown(std::chrono::steady_clock::now() + deadline);
+    thread_.join();
+    return st;
+  }
+
+  Server& server() { return *server_; }
+  unsigned short port() const { return port_; }
+  std::string appHost() const { return "app.tavix.localhost:" + std::to_string(port_); }
+  const base::Status& served() const { return served_; }
+
+  static PageFiles defaultFiles() {
+    return PageFiles({{"index.html", "<!doctype html><title>t</title>"},
+                      {"app.js", "'use strict';"},
+                      {"app.css", "body{}"},
+                      {"favicon.svg", "<svg/>"},
+                      {"icon.png", "\x89PNG"},
+                      {"fonts/a.woff2", "w2"},
+                      {"xterm-LICENSE", "MIT"}});
+  }
+
+ private:
+  struct NullSink : base::LogSink {
+    void writeLine(std::string_view) override {}
+  };
+  std::unique_ptr<Server> server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  base::Status served_;
+};
+
+inline std::string get(std::string_view path, std::string_view host, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+}  // namespace tavix::gateway::testing
