@@ -1,0 +1,129 @@
+#include "platform/credential_vault.h"
+
+#include <openssl/crypto.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "platform/paths.h"
+#include "platform/record_id.h"
+
+namespace tavix::platform {
+namespace {
+
+// The sealed content of one credential file.
+struct StoredCredential {
+  std::string target;
+  std::string userName;
+  std::string blob;  // Base64
+};
+
+}  // namespace
+}  // namespace tavix::platform
+
+namespace tavix::base {
+template <>
+struct JsonSchema<platform::StoredCredential> {
+  using R = platform::StoredCredential;
+  static constexpr auto fields =
+      std::make_tuple(field("target", &R::target), field("user_name", &R::userName), field("blob", &R::blob));
+};
+}  // namespace tavix::base
+
+namespace tavix::platform {
+namespace {
+
+void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+void wipe(base::OrderedJson& j) {
+  if (j.is_string()) {
+    wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& e : j) wipe(e);
+  }
+}
+
+void wipe(base::Json& j) {
+  if (j.is_string()) {
+    wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& e : j) wipe(e);
+  }
+}
+
+// The file of a target; only targets made of the prefix and a record id have
+// one.
+base::Result<std::string> fileNameOf(std::string_view target) {
+  if (!target.starts_with(kCredentialTargetPrefix) || !isRecordId(target.substr(kCredentialTargetPrefix.size())))
+    return base::failMsg("invalid credential target");
+  return std::string(target.substr(kCredentialTargetPrefix.size())) + ".bin";
+}
+
+SealBinding bindingOf(std::string_view target) { return {kCredentialFolderName, target}; }
+
+}  // namespace
+
+base::Result<std::shared_ptr<CredentialVault>> CredentialVault::open(const std::string& dataDirectory,
+                                                                     std::shared_ptr<const DataProtector> protector) {
+  if (dataDirectory.empty()) return base::failMsg("data directory is required");
+  if (!protector) return base::failMsg("data protector is required");
+  const std::string dir = joinPath(dataDirectory, kCredentialFolderName);
+  if (auto st = makeDirectories(dir, 0700); !st)
+    return base::fail(base::Error::wrap("create credential directory: ", st.error()));
+  return std::shared_ptr<CredentialVault>(new CredentialVault(dir, std::move(protector)));
+}
+
+base::Status CredentialVault::write(const Credential& cred) const {
+  auto name = fileNameOf(cred.target);
+  if (!name) return base::fail(name.error());
+  if (cred.blob.size() > kMaxCredentialBlobBytes)
+    return base::failMsg("credential blob exceeds " + std::to_string(kMaxCredentialBlobBytes) + " bytes");
+
+  StoredCredential stored{cred.target, cred.userName, base::base64StdEncode(cred.blob)};
+  base::OrderedJson j = base::toJson(stored);
+  std::string text = base::dumpJson(j);
+  wipe(j);
+  wipe(stored.blob);
+  auto sealed = protector_->protect(text, bindingOf(cred.target));
+  wipe(text);
+  if (!sealed) return base::fail(base::Error::wrap("seal credential: ", sealed.error()));
+  auto st = folder_.writeFile(*name, *sealed);
+  wipe(*sealed);
+  if (!st) return base::fail(base::Error::wrap("write credential: ", st.error()));
+  return {};
+}
+
+base::Result<std::optional<Credential>> CredentialVault::read(std::string_view target) const {
+  auto name = fileNameOf(target);
+  if (!name) return base::fail(name.error());
+  auto sealed = folder_.readFile(*name);
+  if (!sealed) return base::fail(base::Error::wrap("read credential: ", sealed.error()));
+  if (!*sealed) return std::optional<Credential>();
+  auto text = protector_->unprotect(**sealed, bindingOf(target));
+  if (!text) return base::fail(base::Error::wrap("open credential: ", text.error()));
+  auto parsed = base::parseJson(*text);
+  wipe(*text);
+  // The parser's message quotes the text it choked on, which is secret.
+  if (!parsed) return base::failMsg("decode credential: sealed content is not valid JSON");
+  StoredCredential stored;
+  auto st = base::fromJson(*parsed, stored);
+  wipe(*parsed);
+  if (!st) {
+    wipe(stored.blob);
+    return base::fail(base::Error::wrap("decode credential: ", st.error()));
+  }
+  auto blob = base::base64StdDecode(stored.blob);
+  wipe(stored.blob);
+  if (!blob) return base::failMsg("decode credential: invalid secret encoding");
+  Credential cred{std::move(stored.target), std::move(stored.userName), std::move(*blob)};
+  return std::optional<Credential>(std::move(cred));
+}
+
+base::Status CredentialVault::remove(std::string_view target) const {
+  auto name = fileNameOf(target);
+  if (!name) return base::fail(name.error());
+  auto removed = folder_.removeFile(*name);
+  if (!removed) return base::fail(base::Error::wrap("delete credential: ", removed.error()));
+  return {};
+}
+
+}  // namespace tavix::platform

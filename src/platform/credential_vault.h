@@ -1,0 +1,55 @@
+// The Linux stand-in for a system credential manager: generic credentials,
+// each addressed by a target name "TavixRemoteLogin/<record id>", kept as one
+// sealed file per target in an owner-only folder of the data directory.
+//
+// A credential holds a user name and a secret blob of at most 2560 bytes (the
+// blob limit of the Windows credential manager that the launcher's data
+// exports assume). The sealed file is bound to its target, so a file renamed
+// to another target's name does not open.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/data_protection.h"
+#include "platform/private_directory.h"
+
+namespace tavix::platform {
+
+inline constexpr std::string_view kCredentialTargetPrefix = "TavixRemoteLogin/";
+inline constexpr std::string_view kCredentialFolderName = "credentials";
+inline constexpr size_t kMaxCredentialBlobBytes = 2560;
+
+struct Credential {
+  std::string target;
+  std::string userName;
+  std::string blob;
+};
+
+class CredentialVault {
+ public:
+  // Creates <dataDirectory>/credentials (0700) when missing.
+  static base::Result<std::shared_ptr<CredentialVault>> open(const std::string& dataDirectory,
+                                                             std::shared_ptr<const DataProtector> protector);
+
+  // Creates or replaces the credential of cred.target.
+  base::Status write(const Credential& cred) const;
+  // nullopt when the target has no credential.
+  base::Result<std::optional<Credential>> read(std::string_view target) const;
+  // Removing a credential that does not exist succeeds.
+  base::Status remove(std::string_view target) const;
+
+  const std::string& directory() const { return folder_.path(); }
+
+ private:
+  CredentialVault(std::string directory, std::shared_ptr<const DataProtector> protector)
+      : folder_(std::move(directory)), protector_(std::move(protector)) {}
+
+  PrivateDirectory folder_;
+  std::shared_ptr<const DataProtector> protector_;
+};
+
+}  // namespace tavix::platform

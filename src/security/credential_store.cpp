@@ -1,0 +1,51 @@
+#include "security/credential_store.h"
+
+#include <openssl/crypto.h>
+
+#include "base/text.h"
+#include "platform/record_id.h"
+
+namespace tavix::security {
+namespace {
+
+std::string targetOf(std::string_view id) { return std::string(platform::kCredentialTargetPrefix) + std::string(id); }
+
+}  // namespace
+
+base::Status CredentialStore::Set(std::string_view serverId, std::string_view userName, std::string_view password) {
+  const std::string_view id = base::trimSpace(serverId);
+  if (id.empty()) return base::failMsg("server ID is required");
+  // An empty password is never stored: saving "nothing" forgets the old one.
+  if (password.empty()) return Delete(id);
+  if (password.size() > kMaxSavedPasswordBytes)
+    return base::failMsg("saved password exceeds " + std::to_string(kMaxSavedPasswordBytes) + " bytes");
+  if (!platform::isRecordId(id)) return base::failMsg("encode credential target: invalid server ID");
+  if (userName.find('\0') != std::string_view::npos)
+    return base::failMsg("encode credential username: invalid argument");
+
+  platform::Credential cred{targetOf(id), std::string(userName), std::string(password)};
+  auto st = vault_->write(cred);
+  OPENSSL_cleanse(cred.blob.data(), cred.blob.size());
+  if (!st) return base::fail(base::Error::wrap("write saved credential: ", st.error()));
+  return {};
+}
+
+base::Result<std::optional<std::string>> CredentialStore::Get(std::string_view serverId) {
+  const std::string_view id = base::trimSpace(serverId);
+  // No Set ever writes under anything but a server id.
+  if (!platform::isRecordId(id)) return std::optional<std::string>();
+  auto cred = vault_->read(targetOf(id));
+  if (!cred) return base::fail(base::Error::wrap("read saved credential: ", cred.error()));
+  if (!*cred) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*cred)->blob));
+}
+
+base::Status CredentialStore::Delete(std::string_view serverId) {
+  const std::string_view id = base::trimSpace(serverId);
+  if (!platform::isRecordId(id)) return {};
+  if (auto st = vault_->remove(targetOf(id)); !st)
+    return base::fail(base::Error::wrap("delete saved credential: ", st.error()));
+  return {};
+}
+
+}  // namespace tavix::security

@@ -1,0 +1,51 @@
+// What the launcher server needs of the secret stores. The concrete stores
+// (CredentialStore, SSHSecretStore, ProxySecretStore) implement these; tests of
+// the server substitute fakes.
+//
+// Get answers nullopt when the owner has nothing saved; an error means the
+// saved secret exists but could not be read. Callers wipe returned secrets
+// (OPENSSL_cleanse) when they are done with them.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "model/records.h"
+
+namespace tavix::security {
+
+// Saved sign-in passwords of remote servers, by server id.
+class credentialStore {
+ public:
+  virtual ~credentialStore() = default;
+  virtual base::Status Delete(std::string_view serverId) = 0;
+  virtual base::Result<std::optional<std::string>> Get(std::string_view serverId) = 0;
+  // An empty password deletes the saved one.
+  virtual base::Status Set(std::string_view serverId, std::string_view userName, std::string_view password) = 0;
+};
+
+// Saved SSH passwords, private keys and passphrases, by SSH entry id.
+class sshSecretStore {
+ public:
+  virtual ~sshSecretStore() = default;
+  virtual base::Status Delete(std::string_view entryId) = 0;
+  virtual base::Result<std::optional<model::SSHSecret>> Get(std::string_view entryId) = 0;
+  virtual base::Status Set(std::string_view entryId, const model::SSHSecret& secret) = 0;
+};
+
+// Saved proxy passwords, by owner: a server id, an SSH entry id or
+// "launcher" for the launcher's own route.
+class proxySecretStore {
+ public:
+  virtual ~proxySecretStore() = default;
+  // Removes the files of owners that are not in keep.
+  virtual base::Status CleanupOrphans(const std::set<std::string>& keep) = 0;
+  virtual base::Status Delete(std::string_view ownerId) = 0;
+  virtual base::Result<std::optional<model::ProxySecret>> Get(std::string_view ownerId) = 0;
+  virtual base::Status Set(std::string_view ownerId, const model::ProxySecret& secret) = 0;
+};
+
+}  // namespace tavix::security
