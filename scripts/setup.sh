@@ -4,6 +4,7 @@
 # build folder. Quick when everything is already in place.
 #
 #   scripts/setup.sh <build-dir> [cmake options...]
+# TAVIX_BUILD_TARGETS names the targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,4 +50,5 @@ fi
 if [[ ! -f $build_dir/build.ninja ]]; then
   cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 fi
-cmake --build "$build_dir"
+# shellcheck disable=SC2086
+cmake --build "$build_dir" ${TAVIX_BUILD_TARGETS:+--target $TAVIX_BUILD_TARGETS}
