@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; a sanitizer report fails
-# the run.
+# the run. The state store's concurrency test also runs under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== ThreadSanitizer: state store concurrency"
+TAVIX_BUILD_TARGETS=test_store scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
+
+if compgen -G "tests/webui/*.test.mjs" >/dev/null; then
+  echo "== Page tests in Chromium"
+  TAVIX_LAUNCHER_BIN=$PWD/build-asan/src/app/tavix-remote-login node --test tests/webui/
+fi
+
+echo "== C++ tests"
 cd build-asan
 ctest --output-on-failure --timeout 600 -j "$(nproc)"

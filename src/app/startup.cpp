@@ -1,18 +1,70 @@
 #include "app/startup.h"
 
+#include <set>
+
 #include "base/text.h"
+#include "platform/credential_vault.h"
+#include "platform/data_protection.h"
+#include "platform/paths.h"
+#include "security/credential_store.h"
+#include "security/proxy_secret_store.h"
+#include "security/ssh_secret_store.h"
 #include "webui/embed.h"
 
 namespace tavix::app {
 
-Launcher::Launcher() = default;
+Launcher::Launcher(std::shared_ptr<const platform::Environment> env) : env_(std::move(env)) {}
 Launcher::~Launcher() = default;
+
+base::Status Launcher::openStores() {
+  auto dataDir = platform::defaultDataDirectory(*env_);
+  if (!dataDir) return base::fail(base::Error::wrap("resolve data directory: ", dataDir.error()));
+  auto keyPath = platform::sealKeyPath(*env_);
+  if (!keyPath) return base::fail(base::Error::wrap("resolve local data directory: ", keyPath.error()));
+
+  store::StoreOptions options;
+  options.logger = logger_.withPrefix("[store] ");
+  auto opened = store::Store::Open(*dataDir, std::move(options));
+  if (!opened) return base::fail(base::Error::wrap("open state store: ", opened.error()));
+  store_ = std::move(*opened);
+
+  auto protector = std::make_shared<const platform::DataProtector>(*keyPath);
+  auto vault = platform::CredentialVault::open(*dataDir, protector);
+  if (!vault) return base::fail(base::Error::wrap("open credential vault: ", vault.error()));
+  credentials_ = std::make_shared<security::CredentialStore>(*vault);
+  auto ssh = security::NewSSHSecretStore(store_->DataPath(), protector);
+  if (!ssh) return base::fail(base::Error::wrap("open SSH secret store: ", ssh.error()));
+  auto proxy = security::NewProxySecretStore(store_->DataPath(), protector);
+  if (!proxy) return base::fail(base::Error::wrap("open proxy secret store: ", proxy.error()));
+  sshSecrets_ = *ssh;
+  proxySecrets_ = *proxy;
+
+  // A state recovered from a damaged or missing primary may name fewer
+  // records than the archived copy: keep every secret until the user has
+  // looked at it.
+  if (store_->loadReport().recovered) {
+    logger_.logf("state was recovered; orphaned secret cleanup skipped");
+    return {};
+  }
+  const model::State state = store_->Snapshot();
+  std::set<std::string> sshIds, proxyOwners{std::string(model::kLauncherProxyOwnerId)};
+  for (const auto& e : state.sshEntries) sshIds.insert(e.id), proxyOwners.insert(e.id);
+  for (const auto& s : state.servers) proxyOwners.insert(s.id);
+  if (auto st = (*ssh)->CleanupOrphans(sshIds); !st)
+    logger_.logf("cleanup SSH secrets: %s", st.error().message().c_str());
+  if (auto st = (*proxy)->CleanupOrphans(proxyOwners); !st)
+    logger_.logf("cleanup proxy secrets: %s", st.error().message().c_str());
+  return {};
+}
 
 base::Status Launcher::start(std::string_view listenAddress) {
   const auto started = std::chrono::steady_clock::now();
+  if (auto st = openStores(); !st) return st;
+
   gateway::Environment env;
   env.logger = logger_;
-  auto server = gateway::Server::New(webui::pageFiles(), std::move(env));
+  auto server = gateway::Server::New(store_, credentials_, sshSecrets_, webui::pageFiles(), std::move(env),
+                                     {gateway::Server::WithProxySecretStore(proxySecrets_)});
   if (!server) return base::fail(base::Error::wrap("gateway create failed: ", server.error()));
   server_ = std::move(*server);
 
@@ -28,7 +80,6 @@ base::Status Launcher::run() {
   {
     std::lock_guard lock(stopMu_);
     if (stopRequested_) return {};
-    serving_ = true;
   }
   return server_->Serve();
 }

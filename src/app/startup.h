@@ -7,11 +7,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "gateway/server.h"
+#include "platform/environment.h"
+#include "store/store.h"
 
 namespace tavix::app {
 
@@ -20,11 +21,11 @@ inline constexpr std::chrono::seconds kShutdownDeadline{5};
 
 class Launcher {
  public:
-  Launcher();
+  explicit Launcher(std::shared_ptr<const platform::Environment> env = std::make_shared<platform::ProcessEnvironment>());
   ~Launcher();
 
-  // Builds the launcher server and listens; an empty or blank address means
-  // the default one.
+  // Opens the stores, builds the launcher server and listens; a blank
+  // address means the default one.
   base::Status start(std::string_view listenAddress);
   // Serves until requestStop; then shuts down within the deadline.
   base::Status run();
@@ -35,11 +36,17 @@ class Launcher {
   base::Logger& logger() { return logger_; }
 
  private:
+  base::Status openStores();
+
+  std::shared_ptr<const platform::Environment> env_;
   base::Logger logger_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<security::credentialStore> credentials_;
+  std::shared_ptr<security::sshSecretStore> sshSecrets_;
+  std::shared_ptr<security::proxySecretStore> proxySecrets_;
   std::unique_ptr<gateway::Server> server_;
   std::mutex stopMu_;
   bool stopRequested_ = false;
-  bool serving_ = false;
 };
 
 }  // namespace tavix::app

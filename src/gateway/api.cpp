@@ -1,6 +1,7 @@
 // The local API router: the rules every request passes first, then one
 // table of methods and paths.
 #include <array>
+#include <span>
 
 #include "base/text.h"
 #include "gateway/api_reply.h"
@@ -32,15 +33,22 @@ constexpr http::verb PUT = http::verb::put;
 constexpr http::verb POST = http::verb::post;
 constexpr http::verb ANY = http::verb::unknown;
 
+}  // namespace
+
 // The whole table in matching order; the first row whose path and method
-// match wins.
-const Route kRoutes[] = {
-    {{GET, ANY}, "/status", false, LockRule::None, nullptr},
-    {{POST, ANY}, "/pin/setup", false, LockRule::None, nullptr},
-    {{POST, ANY}, "/pin/unlock", false, LockRule::None, nullptr},
-    {{POST, ANY}, "/pin/change", false, LockRule::Locked, nullptr},
-    {{POST, ANY}, "/pin/lock", false, LockRule::Locked, nullptr},
-    {{POST, ANY}, "/activity", false, LockRule::Locked, nullptr},
+// match wins. A friend of Server, so the rows can name its handlers.
+struct ApiRouteTable {
+  static std::span<const Route> routes();
+};
+
+std::span<const Route> ApiRouteTable::routes() {
+  static const Route kRoutes[] = {
+    {{GET, ANY}, "/status", false, LockRule::None, &Server::apiStatus},
+    {{POST, ANY}, "/pin/setup", false, LockRule::None, &Server::apiPinSetup},
+    {{POST, ANY}, "/pin/unlock", false, LockRule::None, &Server::apiPinUnlock},
+    {{POST, ANY}, "/pin/change", false, LockRule::Locked, &Server::apiPinChange},
+    {{POST, ANY}, "/pin/lock", false, LockRule::Locked, &Server::apiPinLock},
+    {{POST, ANY}, "/activity", false, LockRule::Locked, &Server::apiActivity},
     {{GET, ANY}, "/dashboard", false, LockRule::Locked, nullptr},
     {{PUT, ANY}, "/preferences", false, LockRule::Locked, nullptr},
     {{POST, ANY}, "/config/export", false, LockRule::Locked, nullptr},
@@ -57,7 +65,11 @@ const Route kRoutes[] = {
     {{POST, ANY}, "/servers/test", false, LockRule::Locked, nullptr},
     {{POST, ANY}, "/servers", false, LockRule::Locked, nullptr},
     {{ANY, ANY}, "/servers/", true, LockRule::Locked, nullptr},
-};
+  };
+  return kRoutes;
+}
+
+namespace {
 
 // Websocket routes read no body of their own; only they may skip the cap,
 // and only for the GET that opens them.
@@ -77,14 +89,26 @@ asio::awaitable<void> Server::serveAPI(Exchange& ex) {
   const std::string path = ex.path().substr(std::string_view("/api").size());
   if (!isWebSocketRoute(method, path) && !isFileUploadPath(path)) ex.setBodyLimit(kAPIBodyLimit);
 
-  for (const auto& route : kRoutes) {
+  for (const auto& route : ApiRouteTable::routes()) {
     if (!route.handler || !route.matchesPath(path) || !route.matchesMethod(method)) continue;
-    // Locked rows pass the lock check here once the PIN lock exists; the
-    // handlers that need it arrive with it.
+    if ((route.lock == LockRule::Locked || route.lock == LockRule::LockedWithCookie) && !co_await requireUnlocked(ex))
+      co_return;
     co_await (this->*route.handler)(ex);
     co_return;
   }
   co_await writeError(ex, http::status::not_found, "not_found", "launcher API endpoint not found");
+}
+
+asio::awaitable<bool> Server::requireUnlocked(Exchange& ex) {
+  const model::Preferences prefs = store_->Snapshot().preferences;
+  const auto cookie = ex.cookie(kSessionCookieName);
+  if (cookie && auth_->Unlocked(*cookie, prefs)) co_return true;
+  co_await writeError(ex, http::status::unauthorized, "locked", "launcher is locked");
+  co_return false;
+}
+
+void Server::setAuthCookie(Exchange& ex) {
+  ex.responseHeaders().insert(http::field::set_cookie, sessionCookie(auth_->CookieValue()));
 }
 
 }  // namespace tavix::gateway

@@ -42,16 +42,29 @@ Server::Server(PageFiles assets, Environment env) : env_(std::move(env)), assets
 
 Server::~Server() = default;
 
-base::Result<std::unique_ptr<Server>> Server::New(PageFiles assets, Environment env,
+base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> store,
+                                                  std::shared_ptr<security::credentialStore> credentials,
+                                                  std::shared_ptr<security::sshSecretStore> sshSecrets,
+                                                  PageFiles assets, Environment env,
                                                   const std::vector<Option>& options) {
-  auto auth = authManager::create(*env.random);
+  auto auth = authManager::create(store.get(), env.random, env.clock);
   if (!auth) return base::fail(auth.error());
   std::unique_ptr<Server> s(new Server(std::move(assets), std::move(env)));
+  s->store_ = std::move(store);
+  s->credentials_ = std::move(credentials);
+  s->sshSecrets_ = std::move(sshSecrets);
   s->auth_ = std::move(*auth);
   for (const auto& option : options) {
     if (auto st = option(*s); !st) return base::fail(st.error());
   }
   return s;
+}
+
+Option Server::WithProxySecretStore(std::shared_ptr<security::proxySecretStore> proxySecrets) {
+  return [proxySecrets](Server& s) -> base::Status {
+    s.proxySecrets_ = proxySecrets;
+    return {};
+  };
 }
 
 base::Status Server::Listen(std::string_view address) {

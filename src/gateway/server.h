@@ -27,6 +27,8 @@
 #include "gateway/sessions.h"
 #include "gateway/settings.h"
 #include "model/records.h"
+#include "security/secret_stores.h"
+#include "store/store.h"
 
 namespace tavix::gateway {
 
@@ -41,6 +43,7 @@ using Option = std::function<base::Status(Server&)>;
 // the random source and the log sink.
 struct Environment {
   std::shared_ptr<base::RandomSource> random = std::make_shared<base::SystemRandom>();
+  std::shared_ptr<const base::Clock> clock = std::make_shared<base::SystemClock>();
   base::Logger logger{};
   Settings settings{};
   HttpLimits httpLimits{};
@@ -48,10 +51,18 @@ struct Environment {
   unsigned ioThreads = 0;
 };
 
+struct ApiRouteTable;
+
 class Server final : public HttpHandler {
  public:
-  static base::Result<std::unique_ptr<Server>> New(PageFiles assets, Environment env,
+  // The stores outlive the server; the desktop shell owns them.
+  static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<store::Store> store,
+                                                   std::shared_ptr<security::credentialStore> credentials,
+                                                   std::shared_ptr<security::sshSecretStore> sshSecrets,
+                                                   PageFiles assets, Environment env,
                                                    const std::vector<Option>& options = {});
+  // Option: the saved proxy passwords.
+  static Option WithProxySecretStore(std::shared_ptr<security::proxySecretStore> proxySecrets);
   ~Server() override;
 
   base::Status Listen(std::string_view address);
@@ -70,10 +81,12 @@ class Server final : public HttpHandler {
   void resetServerRuntime(const std::string& id);
 
   const Settings& settings() const { return env_.settings; }
+  authManager& auth() { return *auth_; }
   asio::io_context& io() { return io_; }
 
  private:
-  explicit Server(PageFiles assets, Environment env);
+  friend struct ApiRouteTable;
+  Server(PageFiles assets, Environment env);
 
   // Host dispatch and page files.
   asio::awaitable<void> serveMain(Exchange& ex);
@@ -81,12 +94,27 @@ class Server final : public HttpHandler {
   void setLauncherHeaders(Exchange& ex) const;
   asio::awaitable<void> serveRemote(Exchange& ex, std::string serverId);
 
-  // The API router.
+  // The API router and the rules its handlers share.
   asio::awaitable<void> serveAPI(Exchange& ex);
+  // True when the caller may go on; otherwise the 401 answer is written.
+  asio::awaitable<bool> requireUnlocked(Exchange& ex);
+  void setAuthCookie(Exchange& ex);
 
+  // Launcher endpoints.
+  asio::awaitable<void> apiStatus(Exchange& ex);
+  asio::awaitable<void> apiPinSetup(Exchange& ex);
+  asio::awaitable<void> apiPinUnlock(Exchange& ex);
+  asio::awaitable<void> apiPinChange(Exchange& ex);
+  asio::awaitable<void> apiPinLock(Exchange& ex);
+  asio::awaitable<void> apiActivity(Exchange& ex);
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<security::credentialStore> credentials_;
+  std::shared_ptr<security::sshSecretStore> sshSecrets_;
+  std::shared_ptr<security::proxySecretStore> proxySecrets_;
   Environment env_;
   PageFiles assets_;
-  authManager auth_;
+  std::unique_ptr<authManager> auth_;
   connectionManager connections_;
 
   std::shared_mutex statusMu_;

@@ -25,9 +25,10 @@ TEST(APIRouter, OriginRuleForWrites) {
     std::string origin;
     int status;
   } cases[] = {
-      {"POST", "", 404},
-      {"POST", own, 404},
-      {"POST", "  HTTP://APP.TAVIX.LOCALHOST:" + std::to_string(f.port()) + "  ", 404},
+      // Allowed writes reach the handler, which finds no body.
+      {"POST", "", 400},
+      {"POST", own, 400},
+      {"POST", "  HTTP://APP.TAVIX.LOCALHOST:" + std::to_string(f.port()) + "  ", 400},
       {"POST", "http://app.tavix.localhost:1", 403},
       {"POST", "https://" + f.appHost(), 403},
       {"POST", "http://evil.example", 403},
@@ -55,7 +56,7 @@ TEST(APIRouter, OriginRuleForWrites) {
 TEST(APIRouter, UnknownPathsAndMethodsFallThroughToNotFound) {
   LauncherFixture f;
   RawClient c(f.port());
-  for (const char* path : {"/api/", "/api/pin/setup", "/api/status/", "/api/nothing", "/api/servers/x/connect"}) {
+  for (const char* path : {"/api/", "/api/pin/setup", "/api/status/", "/api/nothing", "/api/Status"}) {
     auto r = c.roundTrip(testing::get(path, f.appHost()));
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "gateway/server.h"
+#include "platform/temp_dir.h"
+#include "store/store.h"
 
 namespace tavix::gateway::testing {
 
@@ -85,11 +87,29 @@ class RawClient {
   beast::flat_buffer buffer_;
 };
 
+struct NullSink : base::LogSink {
+  void writeLine(std::string_view) override {}
+};
+
+inline base::Logger quietLogger() { return base::Logger(std::make_shared<NullSink>()); }
+
+// A state store in a fresh folder of its own.
+inline std::shared_ptr<store::Store> openTestStore(const std::string& dir,
+                                                  std::shared_ptr<const base::Clock> clock = nullptr) {
+  store::StoreOptions options;
+  options.logger = quietLogger();
+  options.clock = std::move(clock);
+  auto s = store::Store::Open(dir, std::move(options));
+  if (!s) throw std::runtime_error(s.error().message());
+  return std::shared_ptr<store::Store>(std::move(*s));
+}
+
 class LauncherFixture {
  public:
   explicit LauncherFixture(Environment env = {}, PageFiles files = defaultFiles()) {
-    env.logger = base::Logger(std::make_shared<NullSink>());
-    auto s = Server::New(std::move(files), std::move(env));
+    env.logger = quietLogger();
+    store_ = openTestStore(dir_.sub("data"), env.clock);
+    auto s = Server::New(store_, nullptr, nullptr, std::move(files), std::move(env));
     if (!s) throw std::runtime_error(s.error().message());
     server_ = std::move(*s);
     if (auto st = server_->Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
@@ -106,6 +126,7 @@ class LauncherFixture {
   }
 
   Server& server() { return *server_; }
+  store::Store& store() { return *store_; }
   unsigned short port() const { return port_; }
   std::string appHost() const { return "app.tavix.localhost:" + std::to_string(port_); }
   const base::Status& served() const { return served_; }
@@ -121,9 +142,8 @@ class LauncherFixture {
   }
 
  private:
-  struct NullSink : base::LogSink {
-    void writeLine(std::string_view) override {}
-  };
+  tavix::testing::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
   std::unique_ptr<Server> server_;
   unsigned short port_ = 0;
   std::thread thread_;

@@ -12,15 +12,20 @@ namespace {
 using testing::LauncherFixture;
 using testing::RawClient;
 
-struct NullSink : base::LogSink {
-  void writeLine(std::string_view) override {}
-};
-
 Environment quietEnv() {
   Environment env;
-  env.logger = base::Logger(std::make_shared<NullSink>());
+  env.logger = testing::quietLogger();
   return env;
 }
+
+// A server over a store of its own that is not listening yet.
+struct Unstarted {
+  tavix::testing::TempDir dir;
+  std::shared_ptr<store::Store> store = testing::openTestStore(dir.sub("data"));
+  base::Result<std::unique_ptr<Server>> make(Environment env = quietEnv(), const std::vector<Option>& options = {}) {
+    return Server::New(store, nullptr, nullptr, {}, std::move(env), options);
+  }
+};
 
 class FailingRandom : public base::RandomSource {
  public:
@@ -28,7 +33,8 @@ class FailingRandom : public base::RandomSource {
 };
 
 TEST(ServerFrame, AddressesBeforeAndAfterListen) {
-  auto s = Server::New({}, quietEnv());
+  Unstarted u;
+  auto s = u.make();
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Address(), "");
   EXPECT_EQ((*s)->AppURL(), "");
@@ -46,15 +52,16 @@ TEST(ServerFrame, AddressesBeforeAndAfterListen) {
 }
 
 TEST(ServerFrame, ListensOnLoopbackOnly) {
+  Unstarted u;
   for (const char* addr : {"0.0.0.0:0", "192.168.1.10:0", ":0", "[::]:0", "example.com:80", "127.0.0.1", "127.0.0.1:99999"}) {
-    auto s = Server::New({}, quietEnv());
+    auto s = u.make();
     ASSERT_TRUE(s);
     auto st = (*s)->Listen(addr);
     ASSERT_FALSE(st) << addr;
     EXPECT_EQ(st.error().message().rfind("listen on launcher address: ", 0), 0u) << st.error().message();
   }
   for (const char* addr : {" 127.0.0.1:0 ", "127.1.2.3:0", "[::1]:0"}) {
-    auto s = Server::New({}, quietEnv());
+    auto s = u.make();
     ASSERT_TRUE(s);
     auto st = (*s)->Listen(addr);
     // ::1 may be missing on a machine without IPv6; anything else must work.
@@ -65,7 +72,8 @@ TEST(ServerFrame, ListensOnLoopbackOnly) {
 
 TEST(ServerFrame, PortInUseIsReported) {
   LauncherFixture f;
-  auto s = Server::New({}, quietEnv());
+  Unstarted u;
+  auto s = u.make();
   ASSERT_TRUE(s);
   auto st = (*s)->Listen("127.0.0.1:" + std::to_string(f.port()));
   ASSERT_FALSE(st);
@@ -75,7 +83,8 @@ TEST(ServerFrame, PortInUseIsReported) {
 TEST(ServerFrame, NewFailsWithTheRandomSourceAndTheFirstFailingOption) {
   Environment env = quietEnv();
   env.random = std::make_shared<FailingRandom>();
-  auto s = Server::New({}, std::move(env));
+  Unstarted u;
+  auto s = u.make(std::move(env));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "entropy source unavailable");
 
@@ -85,14 +94,15 @@ TEST(ServerFrame, NewFailsWithTheRandomSourceAndTheFirstFailingOption) {
     ran.push_back(2);
     return base::failMsg("cache folder unusable");
   };
-  auto s2 = Server::New({}, quietEnv(), {okOption(1), failing, okOption(3)});
+  auto s2 = u.make(quietEnv(), {okOption(1), failing, okOption(3)});
   ASSERT_FALSE(s2);
   EXPECT_EQ(s2.error().message(), "cache folder unusable");
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 TEST(ServerFrame, HelpersHandOutStableMutexesAndTokens) {
-  auto s = Server::New({}, quietEnv());
+  Unstarted u;
+  auto s = u.make();
   ASSERT_TRUE(s);
   Server& server = **s;
   const std::string a(32, 'a'), b(32, 'b');

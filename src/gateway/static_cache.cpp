@@ -1,0 +1,245 @@
+#include "gateway/static_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "base/text.h"
+#include "gateway/static_cache_file.h"
+#include "gateway/static_cache_fs.h"
+#include "gateway/static_cache_parts.h"
+
+namespace tavix::gateway {
+namespace {
+
+namespace fs = static_cache_fs;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kTempPrefix = ".static-cache-";
+// The largest file a valid entry can be.
+constexpr uint64_t kMaxFileSize = 12 + kStaticCacheMaxMetadata + static_cast<uint64_t>(kStaticCacheMaxBody);
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+bool headerTextSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string statusText(unsigned status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+}  // namespace
+
+bool storableStaticAnswer(const StaticAnswer& answer) {
+  return answer.body.size() <= static_cast<size_t>(kStaticCacheMaxBody) &&
+         cacheableStaticAnswerHead(answer.status, answer.header, true, answer.body.size());
+}
+
+std::optional<StaticCacheHit> staticAssetCache::Files::load(std::string_view ns, std::string_view key) {
+  const auto path = filePath(root, ns, key);
+  if (!path) return std::nullopt;
+  std::shared_lock lock(fileMu);
+  auto fd = fs::openRegular(*path);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  const bool oversized = ::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxFileSize;
+  auto bytes = oversized ? base::Result<std::string>(std::string()) : fs::readAll(fd->get(), *path, kMaxFileSize);
+  if (!bytes) return std::nullopt;
+  auto decoded = decodeStaticCacheFile(*bytes);
+  if (oversized || !decoded) {
+    // Entries are only ever renamed into place whole, so this one is damaged
+    // or foreign; stores are excluded while the read lock is held.
+    ::unlink(path->c_str());
+    return std::nullopt;
+  }
+  const base::Time now = clock->now();
+  // Compared as instants: a stored time far in the past would overflow a
+  // nanosecond difference.
+  const base::Time storedAt = decoded->metadata.StoredAt;
+  if (maxAge.count() > 0 && now > storedAt.add(maxAge)) return std::nullopt;
+  (void)fs::touch(fd->get(), now);
+
+  StaticCacheHit hit;
+  hit.status = static_cast<unsigned>(decoded->metadata.StatusCode);
+  hit.statusText = statusText(hit.status);
+  for (const auto& [name, values] : *decoded->metadata.Header) {
+    if (base::equalFoldAscii(name, "Content-Length") || name.empty() || !headerTextSafe(name)) continue;
+    for (const auto& value : values) {
+      if (headerTextSafe(value)) hit.header.insert(name, value);
+    }
+  }
+  hit.header.set(kStaticCacheHitHeader, "hit");
+  hit.body.assign(decoded->body);
+  hit.storedAt = decoded->metadata.StoredAt;
+  hit.stale = now > storedAt.add(freshFor);
+  return hit;
+}
+
+base::Status staticAssetCache::Files::store(std::string_view ns, std::string_view key, const StaticAnswer& answer) {
+  if (ns.empty() || key.empty() || answer.body.size() > static_cast<size_t>(kStaticCacheMaxBody)) return {};
+  const auto path = filePath(root, ns, key);
+  if (!path) return base::failMsg("invalid static cache entry name");
+
+  staticCacheMetadata metadata;
+  metadata.StatusCode = answer.status;
+  metadata.Header = storedStaticHeaders(answer.header);
+  metadata.BodySize = static_cast<int64_t>(answer.body.size());
+  metadata.StoredAt = clock->now();
+  auto json = encodeStaticCacheMetadata(metadata);
+  if (!json) return base::fail(json.error());
+
+  std::unique_lock lock(fileMu);
+  const std::string shard = parentOf(*path);
+  if (auto st = fs::mkdirAll(shard, 0700); !st) return base::fail(base::Error::wrap("create static cache shard: ", st.error()));
+  auto temp = fs::createTemp(shard, kTempPrefix, *random);
+  if (!temp) return base::fail(base::Error::wrap("create static cache file: ", temp.error()));
+
+  // Whatever fails from here on leaves no temporary file behind.
+  bool published = false;
+  struct Cleanup {
+    fs::TempFile& temp;
+    bool& published;
+    ~Cleanup() {
+      temp.fd.reset();
+      if (!published) ::unlink(temp.path.c_str());
+    }
+  } cleanup{*temp, published};
+
+  const int fd = temp->fd.get();
+  if (auto st = fs::writeAll(fd, temp->path, kStaticCacheMagic); !st)
+    return base::fail(base::Error::wrap("write static cache magic: ", st.error()));
+  if (auto st = fs::writeAll(fd, temp->path, staticCacheLengthBytes(static_cast<uint32_t>(json->size()))); !st)
+    return base::fail(base::Error::wrap("write static cache metadata length: ", st.error()));
+  if (auto st = fs::writeAll(fd, temp->path, *json); !st)
+    return base::fail(base::Error::wrap("write static cache metadata: ", st.error()));
+  if (auto st = fs::writeAll(fd, temp->path, answer.body); !st)
+    return base::fail(base::Error::wrap("write static cache body: ", st.error()));
+  // The modification time is an entry's last use; it starts at storing.
+  (void)fs::touch(fd, metadata.StoredAt);
+  if (auto st = temp->fd.close(temp->path); !st)
+    return base::fail(base::Error::wrap("close static cache file: ", st.error()));
+
+  if (::rename(temp->path.c_str(), path->c_str()) != 0) {
+    const auto renameErr = fs::sysError("rename " + temp->path, *path, errno);
+    if (::remove(path->c_str()) != 0 && errno != ENOENT) {
+      return base::fail(base::Error::wrap("replace static cache file: ", renameErr));
+    }
+    if (::rename(temp->path.c_str(), path->c_str()) != 0) {
+      return base::fail(
+          base::Error::wrap("publish static cache file: ", fs::sysError("rename " + temp->path, *path, errno)));
+    }
+  }
+  published = true;
+  return {};
+}
+
+StaticCacheUsage staticAssetCache::Files::usageWithoutLock() {
+  StaticCacheUsage usage;
+  (void)fs::walkRegularFiles(root, [&](const fs::FileInfo& f) {
+    usage.bytes += f.size;
+    usage.files += 1;
+  });
+  return usage;
+}
+
+StaticCacheUsage staticAssetCache::Files::usage() {
+  std::shared_lock lock(fileMu);
+  return usageWithoutLock();
+}
+
+StaticCachePruneResult staticAssetCache::Files::prune(std::chrono::nanoseconds maxAgeLimit, int64_t byteLimit) {
+  std::unique_lock lock(fileMu);
+  const base::Time now = clock->now();
+  const bool byAge = maxAgeLimit.count() > 0;
+  const base::Time cutoff = byAge ? now.add(-maxAgeLimit) : base::Time();
+  std::vector<fs::FileInfo> kept;
+  int64_t total = 0;
+  auto walked = fs::walkRegularFiles(root, [&](const fs::FileInfo& f) {
+    if (byAge && f.modTime < cutoff) {
+      ::unlink(f.path.c_str());
+      return;
+    }
+    total += f.size;
+    kept.push_back(f);
+  });
+  if (!walked) return {usageWithoutLock(), base::fail(walked.error())};
+
+  if (byteLimit > 0 && total > byteLimit) {
+    std::stable_sort(kept.begin(), kept.end(), [](const fs::FileInfo& a, const fs::FileInfo& b) {
+      if (a.modTime != b.modTime) return a.modTime < b.modTime;
+      return a.path < b.path;
+    });
+    for (const auto& f : kept) {
+      if (total <= byteLimit) break;
+      if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) total -= f.size;
+    }
+  }
+  return {usageWithoutLock(), {}};
+}
+
+base::Status staticAssetCache::Files::clear() {
+  std::unique_lock lock(fileMu);
+  bool missing = false;
+  auto names = fs::listFolder(root, &missing);
+  if (!names) return base::fail(names.error());
+  for (const auto& name : *names) {
+    const std::string path = root + "/" + name;
+    std::error_code ec;
+    // remove_all does not follow links: a link is removed, not its target.
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::fail(fs::sysError("remove", path, ec.value()));
+  }
+  return {};
+}
+
+staticAssetCache::staticAssetCache(std::string root, StaticCacheOptions options)
+    : files_(std::make_shared<Files>()),
+      background_(std::make_shared<Background>()),
+      pool_(std::max(1u, options.fileThreads)) {
+  files_->root = std::move(root);
+  files_->clock = options.clock ? std::move(options.clock) : std::make_shared<base::SystemClock>();
+  files_->random = options.random ? std::move(options.random) : std::make_shared<base::SystemRandom>();
+  files_->freshFor = options.freshFor;
+  files_->maxAge = options.maxAge;
+  background_->pool = &pool_;
+  background_->refreshLimit = options.refreshLimit;
+}
+
+const std::string& staticAssetCache::root() const { return files_->root; }
+
+std::optional<StaticCacheHit> staticAssetCache::load(std::string_view ns, std::string_view key) {
+  return files_->load(ns, key);
+}
+
+base::Status staticAssetCache::store(std::string_view ns, std::string_view key, const StaticAnswer& answer) {
+  return files_->store(ns, key, answer);
+}
+
+StaticCachePruneResult staticAssetCache::prune(std::chrono::nanoseconds maxAge, int64_t byteLimit) {
+  return files_->prune(maxAge, byteLimit);
+}
+
+StaticCacheUsage staticAssetCache::usage() { return files_->usage(); }
+
+base::Status staticAssetCache::clear() { return files_->clear(); }
+
+base::Result<std::shared_ptr<staticAssetCache>> newStaticAssetCache(std::string_view root,
+                                                                    StaticCacheOptions options) {
+  std::string trimmedRoot = base::trimmed(root);
+  if (trimmedRoot.empty()) return base::failMsg("static cache directory is required");
+  while (trimmedRoot.size() > 1 && trimmedRoot.back() == '/') trimmedRoot.pop_back();
+  if (auto st = static_cache_fs::mkdirAll(trimmedRoot, 0700); !st) {
+    return base::fail(base::Error::wrap("create static cache directory: ", st.error()));
+  }
+  return std::make_shared<staticAssetCache>(std::move(trimmedRoot), std::move(options));
+}
+
+}  // namespace tavix::gateway

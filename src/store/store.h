@@ -1,0 +1,151 @@
+// The single owner of the persisted launcher state. Readers get deep copies;
+// every writer builds the new state on a copy, checks it as a whole, writes
+// it durably and only then makes it current, so a failure anywhere leaves
+// memory and the state file as they were.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/time.h"
+#include "model/records.h"
+#include "model/validate.h"
+#include "store/env.h"
+#include "store/errors.h"
+
+namespace tavix::store {
+
+// Held for the life of a store so two processes never write one directory.
+inline constexpr std::string_view kLockFileName = "launcher-state.lock";
+
+enum class LoadSource { Primary, Backup, Defaults };
+
+struct LoadReport {
+  LoadSource source = LoadSource::Defaults;
+  // The primary was damaged, or missing while a backup existed: the state in
+  // use may name fewer records than an older copy on disk, so secrets that
+  // look orphaned may still be wanted by that copy.
+  bool recovered = false;
+  // Where the damaged primary went; empty when none was archived.
+  std::string archivedPath;
+};
+
+struct StoreOptions {
+  std::shared_ptr<Env> env;                    // the real file system when empty
+  std::shared_ptr<const base::Clock> clock;    // the system clock when empty
+  std::shared_ptr<base::RandomSource> random;  // the system CSPRNG when empty
+  std::optional<base::Logger> logger;          // standard error when empty; lines get "[store] "
+};
+
+// Runs on a copy of the stored record under the store's write lock: it must
+// only change the copy and must never call the store.
+using ServerChange = std::function<base::Status(model::Server&)>;
+using SSHEntryChange = std::function<base::Status(model::SSHEntry&)>;
+
+class Store {
+ public:
+  // Creates the data directory (0700), locks it, and loads the state file
+  // with migrations and recovery. The caller computes the directory.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir, StoreOptions options = {});
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Absolute path of the primary state file.
+  const std::string& DataPath() const { return path_; }
+  // How Open came by the state it started with.
+  const LoadReport& loadReport() const { return report_; }
+
+  // Readers: deep copies, taken under the shared lock.
+  model::State Snapshot() const;
+  std::optional<model::Server> Server(std::string_view id) const;
+  std::optional<model::SSHEntry> SSHEntry(std::string_view id) const;
+  std::optional<model::MetricsSnapshot> MetricsSnapshot(std::string_view serverId) const;
+  std::optional<model::SSHSystemInfo> SSHSystemInfo(std::string_view entryId) const;
+
+  // Writers: exclusive lock for the whole change, the file write included.
+  base::Result<model::Server> CreateServer(model::Server server);
+  base::Result<model::Server> UpdateServer(std::string_view id, const ServerChange& change);
+  base::Result<model::Server> DeleteServer(std::string_view id);
+  base::Status ReorderServers(const std::vector<std::string>& ids);
+
+  base::Result<model::SSHEntry> CreateSSHEntry(model::SSHEntry entry);
+  base::Result<model::SSHEntry> UpdateSSHEntry(std::string_view id, const SSHEntryChange& change);
+  base::Result<model::SSHEntry> TrustSSHHostKey(std::string_view id, std::string_view fingerprint);
+  // Compare-and-swap: fails with ErrSSHHostKeyChanged when the stored
+  // fingerprint is no longer `expected`.
+  base::Result<model::SSHEntry> ReplaceSSHHostKey(std::string_view id, std::string_view expected,
+                                                  std::string_view fingerprint);
+  base::Result<model::SSHEntry> DeleteSSHEntry(std::string_view id);
+  base::Status ReorderSSHEntries(const std::vector<std::string>& ids);
+
+  base::Status SetPin(const model::PinRecord& pin);
+  base::Status ChangePin(const model::PinRecord& pin);
+  base::Status UpdatePreferences(const model::Preferences& prefs);
+  base::Status SetTerminalCommands(const std::vector<model::TerminalCommand>& commands);
+  base::Status SetMetricsSnapshot(std::string_view serverId, const model::MetricsSnapshot& snapshot);
+  base::Status SetSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info);
+  // Configuration import: normalised, checked as a whole, then written.
+  base::Status ReplaceState(const model::State& state);
+
+ private:
+  struct Deps {
+    std::shared_ptr<Env> env;
+    std::shared_ptr<const base::Clock> clock;
+    std::shared_ptr<base::RandomSource> random;
+    base::Logger log;
+  };
+  class WriteLock;
+  class ReadLock;
+
+  Store(Deps deps, std::string path, std::unique_ptr<FileLock> dirLock);
+
+  base::Status load();
+  base::Status recoverCorruptState(const base::Error& decodeError, std::string_view damagedBytes);
+  std::string backupPath() const { return path_ + ".bak"; }
+
+  // Both run with the write lock held (or before the store is shared).
+  base::Status saveLocked(model::State& next);
+  base::Status refreshBackupLocked();
+
+  // Builds the next state on a copy with `change`, checks it as a whole,
+  // saves it and makes it current. Runs with the write lock held.
+  base::Status commitLocked(const std::function<base::Status(model::State&)>& change);
+  base::Status storePin(const model::PinRecord& pin, bool wantConfigured);
+  void removeStaleTempFiles();
+
+  base::Result<std::string> randomId();
+  base::Time now() const { return deps_.clock->now(); }
+  void checkNotInsideChange() const;
+
+  Deps deps_;
+  std::string path_;
+  std::unique_ptr<FileLock> dirLock_;
+  LoadReport report_;
+
+  mutable std::shared_mutex mu_;
+  // The thread holding the write lock, so a change function that calls back
+  // into the store is caught instead of deadlocking.
+  std::atomic<std::thread::id> writer_{};
+  model::State state_;
+};
+
+// 32 lower-case hexadecimal characters from 16 bytes of the random source.
+base::Result<std::string> NewID(base::RandomSource& random);
+
+// Normalises and checks a copy of a state the way ReplaceState would,
+// leaving every store alone (an import is checked before it is committed).
+using model::ValidateReplacement;
+
+}  // namespace tavix::store
