@@ -1,0 +1,72 @@
+// Socket operations bounded by a Deadline. Each one races a timer; when the
+// timer wins, the operation is cancelled and reports asio::error::timed_out.
+// Cancellation of the awaiting coroutine reaches both and reports
+// operation_aborted.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+#include <tuple>
+
+#include "route/dialer.h"
+
+namespace tavix::route {
+
+// std::tuple of a completion signature's arguments.
+template <class Signature>
+struct CompletionTuple;
+template <class R, class... Args>
+struct CompletionTuple<R(Args...)> {
+  using type = std::tuple<std::decay_t<Args>...>;
+};
+
+// Awaits a deferred operation whose completion starts with an error_code,
+// e.g. withDeadline(sock.async_connect(ep, asio::deferred), deadline).
+// Returns the operation's completion arguments as a tuple.
+template <typename Op>
+auto withDeadline(Op op, Deadline deadline)
+    -> boost::asio::awaitable<typename CompletionTuple<boost::asio::completion_signature_of_t<Op>>::type> {
+  namespace asio = boost::asio;
+  if (!deadline) co_return co_await std::move(op)(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto all = co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // all = (order, op args..., timer error)
+  constexpr size_t n = std::tuple_size_v<decltype(all)>;
+  auto result = [&]<size_t... I>(std::index_sequence<I...>) { return std::make_tuple(std::get<I + 1>(all)...); }
+  (std::make_index_sequence<n - 2>{});
+  const boost::system::error_code timerEc = std::get<n - 1>(all);
+  auto& ec = std::get<0>(result);
+  if (ec == asio::error::operation_aborted && std::get<0>(all)[0] == 1 && !timerEc) {
+    ec = asio::error::timed_out;
+  }
+  co_return result;
+}
+
+// Reads exactly buf.size() bytes. Returns the error (eof when the stream ended
+// first) and the bytes read.
+inline boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> readFull(Conn& sock,
+                                                                                      boost::asio::mutable_buffer buf,
+                                                                                      Deadline deadline) {
+  return withDeadline(boost::asio::async_read(sock, buf, boost::asio::deferred), deadline);
+}
+
+inline boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> writeAll(Conn& sock,
+                                                                                      boost::asio::const_buffer buf,
+                                                                                      Deadline deadline) {
+  return withDeadline(boost::asio::async_write(sock, buf, boost::asio::deferred), deadline);
+}
+
+// Go-style texts for the I/O failures a peer causes: "EOF" / "unexpected EOF"
+// (the stream ended before / after the first byte), "i/o timeout", and the
+// system's text otherwise.
+std::string ioErrorText(const boost::system::error_code& ec, size_t bytesRead = 0);
+
+}  // namespace tavix::route
