@@ -110,14 +110,24 @@ void authManager::Touch() {
   lastUserActivity_ = clock_->now();
 }
 
-bool authManager::Unlocked(std::string_view cookie, const model::Preferences& prefs) {
-  std::lock_guard lock(mu_);
-  if (lastUserActivity_.isZero() || cookie.empty()) return false;
-  if (!secureEqual(cookie, token_)) return false;
+bool authManager::stillActiveLocked(const model::Preferences& prefs) {
+  if (lastUserActivity_.isZero()) return false;
   const int64_t minutes = prefs.autoLockMinutes > 0 ? prefs.autoLockMinutes : 15;
   if (clock_->now().since(lastUserActivity_) < std::chrono::minutes(minutes)) return true;
   lastUserActivity_ = base::Time();
   return false;
+}
+
+bool authManager::Unlocked(std::string_view cookie, const model::Preferences& prefs) {
+  std::lock_guard lock(mu_);
+  if (lastUserActivity_.isZero() || cookie.empty()) return false;
+  if (!secureEqual(cookie, token_)) return false;
+  return stillActiveLocked(prefs);
+}
+
+bool authManager::IsUnlocked(const model::Preferences& prefs) {
+  std::lock_guard lock(mu_);
+  return stillActiveLocked(prefs);
 }
 
 std::string authManager::CookieValue() const {

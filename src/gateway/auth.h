@@ -50,12 +50,17 @@ class authManager {
   void Touch();
   bool Unlocked(std::string_view cookie, const model::Preferences& prefs);
   std::string CookieValue() const;
+  // Whether the launcher is unlocked at all, whoever asks; as Unlocked, an
+  // idle time past the limit locks it. For origins that cannot see the
+  // session cookie (the per-session hosts).
+  bool IsUnlocked(const model::Preferences& prefs);
 
  private:
   authManager(store::Store* store, std::shared_ptr<base::RandomSource> random,
               std::shared_ptr<const base::Clock> clock, std::string token);
 
   base::Status unlockBlocking(std::string_view pin);
+  bool stillActiveLocked(const model::Preferences& prefs);
 
   store::Store* store_;
   std::shared_ptr<base::RandomSource> random_;

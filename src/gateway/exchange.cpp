@@ -36,6 +36,14 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser
       rawQuery_(std::move(rawQuery)),
       tls_(tls) {}
 
+struct Exchange::Streamed {
+  http::response<http::buffer_body> res;
+  http::response_serializer<http::buffer_body> sr{res};
+  bool head = false;
+};
+
+Exchange::~Exchange() = default;
+
 std::string_view Exchange::headerValue(std::string_view name) const {
   auto it = header().find(name);
   return it == header().end() ? std::string_view() : std::string_view(it->value());
@@ -99,6 +107,92 @@ asio::awaitable<base::Result<std::string>> Exchange::readBody() {
     body.append(chunk, got);
   }
   co_return body;
+}
+
+asio::awaitable<base::Result<std::size_t>> Exchange::readSome(asio::mutable_buffer into) {
+  if (bodyFailed_) co_return base::fail(kErrBodyTooLarge);
+  if (parser_.is_done() || into.size() == 0) co_return std::size_t{0};
+  if (auto st = co_await sendContinueIfAsked(); !st) co_return base::fail(st.error());
+  while (!parser_.is_done()) {
+    parser_.get().body().data = into.data();
+    parser_.get().body().size = into.size();
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+    if (ec && ec != http::error::need_buffer) {
+      bodyFailed_ = true;
+      forceClose_ = true;
+      co_return base::failMsg(ec == http::error::partial_message ? "unexpected EOF" : ec.message());
+    }
+    const std::size_t got = into.size() - parser_.get().body().size;
+    if (got == 0) continue;  // framing only (a chunk header): read on
+    bodyRead_ += got;
+    if (bodyLimit_ && bodyRead_ > *bodyLimit_) {
+      bodyFailed_ = true;
+      forceClose_ = true;
+      co_return base::fail(kErrBodyTooLarge);
+    }
+    co_return got;
+  }
+  co_return std::size_t{0};
+}
+
+asio::awaitable<base::Status> Exchange::beginStream(http::status status, std::optional<std::uint64_t> contentLength) {
+  if (responded_) co_return base::failMsg("answer already started");
+  responded_ = true;
+  streamed_ = std::make_unique<Streamed>();
+  auto& res = streamed_->res;
+  res.result(status);
+  res.version(parser_.get().version());
+  for (const auto& f : responseHeaders_) res.insert(f.name_string(), f.value());
+  streamed_->head = header().method() == http::verb::head;
+  const bool bodiless = status == http::status::no_content || status == http::status::not_modified;
+  if (contentLength) {
+    res.content_length(*contentLength);
+  } else if (bodiless || streamed_->head) {
+    // No body and no framing.
+  } else if (res.version() >= 11) {
+    res.chunked(true);
+  } else {
+    forceClose_ = true;  // the end of the connection ends the body
+  }
+  res.keep_alive(keepAlive());
+  res.body().data = nullptr;
+  res.body().more = !streamed_->head;
+  auto [ec, n] = co_await http::async_write_header(stream_, streamed_->sr, kTuple);
+  if (ec) {
+    forceClose_ = true;
+    co_return base::failMsg(ec.message());
+  }
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Exchange::writeBody(asio::const_buffer piece) {
+  if (!streamed_) co_return base::failMsg("answer not started");
+  if (streamed_->head || piece.size() == 0) co_return base::Status{};
+  auto& body = streamed_->res.body();
+  body.data = const_cast<void*>(piece.data());
+  body.size = piece.size();
+  body.more = true;
+  auto [ec, n] = co_await http::async_write(stream_, streamed_->sr, kTuple);
+  if (ec && ec != http::error::need_buffer) {
+    forceClose_ = true;
+    co_return base::failMsg(ec.message());
+  }
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Exchange::endStream() {
+  if (!streamed_) co_return base::failMsg("answer not started");
+  if (streamed_->head) co_return base::Status{};
+  auto& body = streamed_->res.body();
+  body.data = nullptr;
+  body.size = 0;
+  body.more = false;
+  auto [ec, n] = co_await http::async_write(stream_, streamed_->sr, kTuple);
+  if (ec && ec != http::error::need_buffer) {
+    forceClose_ = true;
+    co_return base::failMsg(ec.message());
+  }
+  co_return base::Status{};
 }
 
 bool Exchange::keepAlive() const {

@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ class Exchange {
 
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host,
            std::string path, std::string rawQuery, bool tls);
+  ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -55,6 +57,8 @@ class Exchange {
   void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
   // Reads the whole (remaining) body within the limit.
   asio::awaitable<base::Result<std::string>> readBody();
+  // Reads the next piece of the body into `into`; 0 once the body has ended.
+  asio::awaitable<base::Result<std::size_t>> readSome(asio::mutable_buffer into);
   bool bodyComplete() const { return parser_.is_done(); }
 
   // --- the answer ---
@@ -63,6 +67,13 @@ class Exchange {
   // Go's plain-text error answer: the text and a line feed.
   asio::awaitable<void> replyText(http::status status, std::string_view text);
   bool responded() const { return responded_; }
+
+  // A streamed answer: the collected headers and the status, then the body
+  // in pieces as they come. Without a known length HTTP/1.1 peers get
+  // chunked framing and HTTP/1.0 peers a body that ends with the connection.
+  asio::awaitable<base::Status> beginStream(http::status status, std::optional<std::uint64_t> contentLength);
+  asio::awaitable<base::Status> writeBody(asio::const_buffer piece);
+  asio::awaitable<base::Status> endStream();
 
   // The connection stays open after the answer only when this holds.
   bool keepAlive() const;
@@ -92,6 +103,9 @@ class Exchange {
   bool responded_ = false;
   bool forceClose_ = false;
   bool takenOver_ = false;
+
+  struct Streamed;
+  std::unique_ptr<Streamed> streamed_;
 };
 
 }  // namespace tavix::gateway

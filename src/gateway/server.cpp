@@ -1,10 +1,14 @@
 #include "gateway/server.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdarg>
 #include <cstdio>
 
 #include "base/text.h"
+#include "linkclient/client.h"
 
 namespace tavix::gateway {
 namespace {
@@ -38,7 +42,10 @@ base::Result<asio::ip::tcp::endpoint> parseListenAddress(std::string_view addres
 
 }  // namespace
 
-Server::Server(PageFiles assets, Environment env) : env_(std::move(env)), assets_(std::move(assets)) {}
+Server::Server(PageFiles assets, Environment env)
+    : env_(std::move(env)),
+      assets_(std::move(assets)),
+      connections_(env_.clock, env_.random, env_.settings.parentHost) {}
 
 Server::~Server() = default;
 
@@ -125,6 +132,10 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (!serving) httpServer_->closeUnstarted();
   }
   if (!serving) return {};
+  // Remote sessions are logged out while the listener still runs the
+  // io_context that carries their connections.
+  auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);
+  loggedOut.wait_until(deadline);
   return httpServer_->shutdown(deadline);
 }
 
@@ -154,8 +165,19 @@ std::shared_ptr<std::mutex> Server::refreshMutex(const std::string& id) {
 }
 
 void Server::resetServerRuntime(const std::string& id) {
-  // Terminal sockets, remote and metric sessions and the saved-credential
-  // failure mark join this reset as those parts of the launcher arrive.
+  // Terminal sockets, metric sessions and the saved-credential failure mark
+  // join this reset as those parts of the launcher arrive.
+  if (auto session = connections_.remove(id); session && session->client) {
+    // The caller never waits for the network; the logout has its own
+    // deadline and keeps the client alive until it ends.
+    auto client = session->client;
+    asio::co_spawn(
+        io_,
+        [client, token = session->token]() -> asio::awaitable<void> {
+          co_await client->Logout(token, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        },
+        asio::detached);
+  }
   std::unique_lock lock(statusMu_);
   statuses_.erase(id);
 }

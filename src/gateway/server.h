@@ -82,6 +82,7 @@ class Server final : public HttpHandler {
 
   const Settings& settings() const { return env_.settings; }
   authManager& auth() { return *auth_; }
+  connectionManager& connections() { return connections_; }
   asio::io_context& io() { return io_; }
 
  private:
@@ -93,6 +94,8 @@ class Server final : public HttpHandler {
   asio::awaitable<void> servePageFile(Exchange& ex);
   void setLauncherHeaders(Exchange& ex) const;
   asio::awaitable<void> serveRemote(Exchange& ex, std::string serverId);
+  asio::awaitable<void> serveRemoteClientStateReset(Exchange& ex);
+  asio::awaitable<void> serveRemoteEntry(Exchange& ex, const std::string& serverId);
 
   // The API router and the rules its handlers share.
   asio::awaitable<void> serveAPI(Exchange& ex);

@@ -1,5 +1,8 @@
 // Host dispatch: the application host gets the page and the API, each
 // connected server's own host its session, and every other name 421.
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+
 #include "base/text.h"
 #include "gateway/host_names.h"
 #include "gateway/server.h"
@@ -63,16 +66,131 @@ asio::awaitable<void> Server::servePageFile(Exchange& ex) {
   co_await ex.reply(http::status::ok, std::string(*file));
 }
 
+namespace {
+
+// The page of a session origin that refuses a request.
+asio::awaitable<void> refuse(Exchange& ex, std::string_view text) {
+  ex.responseHeaders().set(http::field::cache_control, "no-store");
+  ex.responseHeaders().set("Referrer-Policy", "no-referrer");
+  co_await ex.replyText(http::status::forbidden, text);
+}
+
+// A request made by another site: its Origin names a host outside the
+// launcher's parent name, or the browser says so itself.
+bool crossSite(const Exchange& ex, const std::string& parentHost) {
+  if (base::equalFoldAscii(base::trimSpace(ex.headerValue("Sec-Fetch-Site")), "cross-site")) return true;
+  const std::string_view origin = base::trimSpace(ex.headerValue("Origin"));
+  if (origin.empty()) return false;
+  auto url = boost::urls::parse_absolute_uri(origin);
+  if (!url || url->has_userinfo()) return true;
+  const std::string host = base::toLowerAscii(url->host());
+  return host != parentHost && !base::endsWith(host, "." + parentHost);
+}
+
+std::string queryValue(std::string_view query, std::string_view name) {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return {};
+  for (const auto& p : *params)
+    if (p.key.decode() == name) return p.value.decode();
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::serveRemote(Exchange& ex, std::string serverId) {
   if (serverId.empty()) {
     co_await ex.replyText(http::status::bad_request, "invalid server host");
     co_return;
   }
-  // No session is registered until sign-in exists: every request of a
-  // per-session host gets the fixed page that sends the user back.
-  ex.responseHeaders().set(http::field::content_type, "text/html; charset=utf-8");
+  auto session = connections_.activeFor(serverId);
+  if (!session) {
+    ex.responseHeaders().set(http::field::content_type, "text/html; charset=utf-8");
+    ex.responseHeaders().set(http::field::cache_control, "no-store");
+    co_await ex.reply(http::status::service_unavailable, std::string(kSessionMissingPage));
+    co_return;
+  }
+  if (ex.path() == "/.tavix/reset-client-state") {
+    co_await serveRemoteClientStateReset(ex);
+    co_return;
+  }
+  // The remote UI runs with the user's credentials: only the launcher's own
+  // pages, unlocked, holding this session's capability get through.
+  if (crossSite(ex, env_.settings.parentHost)) {
+    co_await refuse(ex, "cross-site request refused");
+    co_return;
+  }
+  if (!auth_->IsUnlocked(store_->Snapshot().preferences)) {
+    co_await refuse(ex, "launcher is locked");
+    co_return;
+  }
+  if (ex.path() == kSessionEntryPath) {
+    co_await serveRemoteEntry(ex, serverId);
+    co_return;
+  }
+  const auto key = ex.cookie(kSessionAccessCookie);
+  if (!key || !secureEqual(*key, session->accessKey)) {
+    co_await refuse(ex, "session access denied");
+    co_return;
+  }
+  if (!session->proxy) {
+    co_await ex.replyText(http::status::bad_gateway, "remote session has no proxy");
+    co_return;
+  }
+  co_await session->proxy->serve(ex);
+}
+
+asio::awaitable<void> Server::serveRemoteEntry(Exchange& ex, const std::string& serverId) {
+  const auto method = ex.header().method();
+  if (method != http::verb::get && method != http::verb::head) {
+    ex.responseHeaders().set(http::field::allow, "GET, HEAD");
+    co_await ex.replyText(http::status::method_not_allowed, "method not allowed");
+    co_return;
+  }
+  const auto key = connections_.redeemEntry(serverId, queryValue(ex.rawQuery(), "ticket"));
+  if (!key) {
+    co_await refuse(ex, "session access denied");
+    co_return;
+  }
+  // Only a path of this origin: no scheme, no authority, no backslash tricks.
+  std::string next = queryValue(ex.rawQuery(), "next");
+  if (next.empty() || next.front() != '/' || base::startsWith(next, "//") || next.find('\\') != std::string::npos ||
+      next.find_first_of("\r\n") != std::string::npos) {
+    next = "/";
+  }
+  ex.responseHeaders().set(http::field::set_cookie,
+                           std::string(kSessionAccessCookie) + "=" + *key + "; Path=/; HttpOnly; SameSite=Strict");
+  ex.responseHeaders().set(http::field::location, next);
   ex.responseHeaders().set(http::field::cache_control, "no-store");
-  co_await ex.reply(http::status::service_unavailable, std::string(kSessionMissingPage));
+  ex.responseHeaders().set("Referrer-Policy", "no-referrer");
+  co_await ex.reply(http::status::found, std::string());
+}
+
+asio::awaitable<void> Server::serveRemoteClientStateReset(Exchange& ex) {
+  const auto origin = launcherOriginForRequest(ex, env_.settings);
+  if (!origin) {
+    co_await ex.replyText(http::status::forbidden, "origin is not allowed");
+    co_return;
+  }
+  auto& h = ex.responseHeaders();
+  h.set("Access-Control-Allow-Origin", *origin);
+  h.set("Access-Control-Allow-Credentials", "true");
+  h.set("Access-Control-Allow-Methods", "POST");
+  h.set("Access-Control-Allow-Headers", "Accept");
+  h.set("Access-Control-Max-Age", "600");
+  h.set("Vary", "Origin");
+  const auto method = ex.header().method();
+  if (method == http::verb::options) {
+    co_await ex.reply(http::status::no_content, std::string());
+  } else if (method == http::verb::post) {
+    h.set(http::field::cache_control, "no-store");
+    h.set("Pragma", "no-cache");
+    h.set("Clear-Site-Data", "\"cache\"");
+    h.set("X-Tavix-Client-State-Reset", "applied");
+    co_await ex.reply(http::status::no_content, std::string());
+  } else {
+    h.set(http::field::allow, "POST");
+    co_await ex.replyText(http::status::method_not_allowed, "method not allowed");
+  }
 }
 
 }  // namespace tavix::gateway

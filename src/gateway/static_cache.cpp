@@ -98,7 +98,8 @@ base::Status staticAssetCache::Files::store(std::string_view ns, std::string_vie
 
   std::unique_lock lock(fileMu);
   const std::string shard = parentOf(*path);
-  if (auto st = fs::mkdirAll(shard, 0700); !st) return base::fail(base::Error::wrap("create static cache shard: ", st.error()));
+  if (auto st = fs::mkdirAll(shard, 0700); !st)
+    return base::fail(base::Error::wrap("create static cache shard: ", st.error()));
   auto temp = fs::createTemp(shard, kTempPrefix, *random);
   if (!temp) return base::fail(base::Error::wrap("create static cache file: ", temp.error()));
 
@@ -231,8 +232,7 @@ StaticCacheUsage staticAssetCache::usage() { return files_->usage(); }
 
 base::Status staticAssetCache::clear() { return files_->clear(); }
 
-base::Result<std::shared_ptr<staticAssetCache>> newStaticAssetCache(std::string_view root,
-                                                                    StaticCacheOptions options) {
+base::Result<std::shared_ptr<staticAssetCache>> newStaticAssetCache(std::string_view root, StaticCacheOptions options) {
   std::string trimmedRoot = base::trimmed(root);
   if (trimmedRoot.empty()) return base::failMsg("static cache directory is required");
   while (trimmedRoot.size() > 1 && trimmedRoot.back() == '/') trimmedRoot.pop_back();

@@ -82,8 +82,8 @@ struct StaticCachePruneResult {
 };
 
 struct StaticCacheOptions {
-  std::shared_ptr<const base::Clock> clock;     // system clock when empty
-  std::shared_ptr<base::RandomSource> random;   // temporary file names; system source when empty
+  std::shared_ptr<const base::Clock> clock;    // system clock when empty
+  std::shared_ptr<base::RandomSource> random;  // temporary file names; system source when empty
   std::chrono::nanoseconds freshFor = std::chrono::hours(24);
   std::chrono::nanoseconds maxAge = std::chrono::hours(24 * 30);  // not served beyond; 0: no limit
   std::chrono::milliseconds refreshLimit = std::chrono::seconds(30);

@@ -15,7 +15,9 @@ namespace {
 // Deeper trees are not ours; the cache has three levels.
 constexpr int kMaxWalkDepth = 16;
 
-base::Time timeOf(const struct timespec& ts) { return base::Time::fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)); }
+base::Time timeOf(const struct timespec& ts) {
+  return base::Time::fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+}
 
 void walkFolder(int dirFd, const std::string& dirPath, int depth, const std::function<void(const FileInfo&)>& onFile) {
   DIR* dir = ::fdopendir(dirFd);

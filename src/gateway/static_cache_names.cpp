@@ -18,9 +18,9 @@ namespace http = boost::beast::http;
 // changes.
 constexpr std::string_view kNamespaceLabel = "static-cache-v2";
 
-constexpr std::array<std::string_view, 17> kStaticExtensions = {
-    ".js",  ".mjs", ".css",  ".map",  ".png",  ".jpg", ".jpeg", ".gif", ".svg",
-    ".ico", ".webp", ".avif", ".woff", ".woff2", ".ttf", ".otf", ".eot"};
+constexpr std::array<std::string_view, 17> kStaticExtensions = {".js",   ".mjs",   ".css", ".map", ".png",  ".jpg",
+                                                                ".jpeg", ".gif",   ".svg", ".ico", ".webp", ".avif",
+                                                                ".woff", ".woff2", ".ttf", ".otf", ".eot"};
 
 std::string sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -99,8 +99,7 @@ bool isStaticAssetPath(std::string_view path) {
   return std::find(kStaticExtensions.begin(), kStaticExtensions.end(), ext) != kStaticExtensions.end();
 }
 
-bool cacheableStaticRequest(std::string_view method, std::string_view path, const http::fields& header,
-                            bool hasBody) {
+bool cacheableStaticRequest(std::string_view method, std::string_view path, const http::fields& header, bool hasBody) {
   if (method != "GET" || hasBody) return false;
   if (header.find("Range") != header.end() || header.find("If-Range") != header.end()) return false;
   return isStaticAssetPath(path);

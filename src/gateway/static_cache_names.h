@@ -29,8 +29,8 @@ bool isStaticAssetPath(std::string_view path);
 
 // A GET without body, without "Range" and "If-Range", for a static asset
 // path (the decoded URL path).
-bool cacheableStaticRequest(std::string_view method, std::string_view path,
-                            const boost::beast::http::fields& header, bool hasBody);
+bool cacheableStaticRequest(std::string_view method, std::string_view path, const boost::beast::http::fields& header,
+                            bool hasBody);
 
 // Whether an answer may be stored, judged from its head: a body is present,
 // status 200, no "Content-Range", a type that is neither HTML nor JSON, and a

@@ -32,8 +32,8 @@ std::string refreshName(std::string_view ns, std::string_view key) {
 template <class R, class Work>
 asio::awaitable<R> onFilePool(std::shared_ptr<staticAssetCache::Background> background, Work work, R whenGone) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [background = std::move(background), work = std::move(work), whenGone = std::move(whenGone)](
-          auto handler) mutable {
+      [background = std::move(background), work = std::move(work),
+       whenGone = std::move(whenGone)](auto handler) mutable {
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         std::lock_guard lock(background->mu);
         if (background->pool == nullptr) {
@@ -44,21 +44,19 @@ asio::awaitable<R> onFilePool(std::shared_ptr<staticAssetCache::Background> back
         }
         asio::post(*background->pool, [work = std::move(work), handler = std::move(handler), home]() mutable {
           R r = work();
-          asio::post(home, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
+          asio::post(home,
+                     [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
       asio::use_awaitable);
 }
 
-// Held by a refresh for as long as its coroutine frame lives (also when the
-// frame is destroyed without running to its end): releases the entry's name
+// Held by a refresh's completion handler, which lives until the spawned task
+// has completed or its frame was destroyed unrun: releases the entry's name
 // and the task's place, and wakes a waiting shutdown.
 class RefreshTicket {
  public:
-  RefreshTicket(std::shared_ptr<staticAssetCache::Background> background, std::string ns, std::string key,
-                uint64_t id)
+  RefreshTicket(std::shared_ptr<staticAssetCache::Background> background, std::string ns, std::string key, uint64_t id)
       : background_(std::move(background)), ns_(std::move(ns)), key_(std::move(key)), id_(id) {}
   RefreshTicket(RefreshTicket&& o) noexcept
       : background_(std::move(o.background_)), ns_(std::move(o.ns_)), key_(std::move(o.key_)), id_(o.id_) {}
@@ -73,14 +71,6 @@ class RefreshTicket {
     background_->changed.notify_all();
   }
 
-  const std::shared_ptr<staticAssetCache::Background>& background() const { return background_; }
-  const std::string& ns() const { return ns_; }
-  const std::string& key() const { return key_; }
-  bool closing() const {
-    std::lock_guard lock(background_->mu);
-    return background_->closed;
-  }
-
  private:
   std::shared_ptr<staticAssetCache::Background> background_;
   std::string ns_;
@@ -88,21 +78,25 @@ class RefreshTicket {
   uint64_t id_;
 };
 
-asio::awaitable<void> runRefresh(RefreshTicket ticket, std::shared_ptr<staticAssetCache::Files> files,
+asio::awaitable<void> runRefresh(std::shared_ptr<staticAssetCache::Background> background,
+                                 std::shared_ptr<staticAssetCache::Files> files, std::string ns, std::string key,
                                  StaticRefreshFetch fetch, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  const auto closing = [&background] {
+    std::lock_guard lock(background->mu);
+    return background->closed;
+  };
+  if (closing()) co_return;
   try {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto outcome = co_await (fetch(deadline) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() != 0) co_return;  // out of time
     auto answer = std::get<0>(std::move(outcome));
-    if (!answer || !storableStaticAnswer(*answer) || ticket.closing()) co_return;
-    auto work = [files, ns = ticket.ns(), key = ticket.key(), answer = std::move(*answer)] {
-      return files->store(ns, key, answer);
-    };
+    if (!answer || !storableStaticAnswer(*answer) || closing()) co_return;
+    auto work = [files, ns, key, answer = std::move(*answer)] { return files->store(ns, key, answer); };
     // A failed store leaves the old entry; the next stale hit tries again.
-    (void)co_await onFilePool<base::Status>(ticket.background(), std::move(work), base::Status{});
+    (void)co_await onFilePool<base::Status>(background, std::move(work), base::Status{});
   } catch (...) {
     // Cancellation, a failing fetch: the old entry stays.
   }
@@ -128,20 +122,30 @@ bool staticAssetCache::refresh(const asio::any_io_executor& executor, std::strin
                                StaticRefreshFetch fetch) {
   if (ns.empty() || key.empty() || !fetch) return false;
   if (!background_->start(ns, key)) return false;
-  std::lock_guard lock(background_->mu);
-  if (background_->closed) {
-    background_->refreshing.erase(refreshName(ns, key));
-    return false;
-  }
-  const uint64_t id = background_->nextTask++;
   Background::Task task{asio::make_strand(executor), std::make_shared<asio::cancellation_signal>()};
-  background_->tasks.emplace(id, task);
-  // Spawned under the lock: shutdown, which takes the task list under the
-  // same lock, then always finds the cancellation handler installed.
-  asio::co_spawn(task.strand,
-                 runRefresh(RefreshTicket(background_, std::move(ns), std::move(key), id), files_, std::move(fetch),
-                            background_->refreshLimit),
-                 asio::bind_cancellation_slot(task.signal->slot(), [](std::exception_ptr) {}));
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(background_->mu);
+    if (background_->closed) {
+      background_->refreshing.erase(refreshName(ns, key));
+      return false;
+    }
+    id = background_->nextTask++;
+    background_->tasks.emplace(id, task);
+  }
+  // The task is spawned from its own strand, where shutdown also delivers
+  // its cancellation, so the two never race; a cancellation that arrives
+  // before the spawn is caught by the closing check at the task's start. The
+  // caller's thread never runs any of the task.
+  auto run = runRefresh(background_, files_, ns, key, std::move(fetch), background_->refreshLimit);
+  asio::post(task.strand, [run = std::move(run), task,
+                           ticket = RefreshTicket(background_, std::move(ns), std::move(key), id)]() mutable {
+    // The completion handler keeps the signal alive for as long as the
+    // spawned task may use the handler installed on it.
+    asio::co_spawn(task.strand, std::move(run),
+                   asio::bind_cancellation_slot(
+                       task.signal->slot(), [ticket = std::move(ticket), signal = task.signal](std::exception_ptr) {}));
+  });
   return true;
 }
 

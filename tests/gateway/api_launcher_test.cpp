@@ -8,22 +8,6 @@ namespace {
 using testing::LauncherFixture;
 using testing::RawClient;
 
-class SteppedClock : public base::Clock {
- public:
-  base::Time now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  void advance(std::chrono::seconds d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Time now_ = base::Time::fromUnix(1'800'000'000);
-};
 
 struct Api {
   LauncherFixture& f;
@@ -50,7 +34,7 @@ std::string errBody(int status, std::string_view code, std::string_view message)
 }
 
 TEST(LauncherEndpoints, SetUpUnlockLockAndActivity) {
-  auto clock = std::make_shared<SteppedClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   Environment env;
   env.clock = clock;
   LauncherFixture f(std::move(env));

@@ -131,33 +131,9 @@ class DecodeHandler : public HttpHandler {
   }
 };
 
-class DecodeServer {
- public:
-  DecodeServer() : server_(io_, makeAcceptor(), handler_, HttpLimits{}) {
-    server_.start();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~DecodeServer() {
-    (void)server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  asio::ip::tcp::acceptor makeAcceptor() {
-    asio::ip::tcp::acceptor a(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = a.local_endpoint().port();
-    return a;
-  }
-  asio::io_context io_;
-  DecodeHandler handler_;
-  unsigned short port_ = 0;
-  HttpServer server_;
-  std::thread thread_;
-};
 
 TEST(APIReply, DecodeBodyRules) {
-  DecodeServer s;
+  testing::HandlerServer<DecodeHandler> s;
   const std::string padded = std::string("{\"pin\":\"1\"}") + std::string(kAPIBodyLimit - 11, ' ');
   ASSERT_EQ(padded.size(), kAPIBodyLimit);
   struct Case {
@@ -189,7 +165,7 @@ TEST(APIReply, DecodeBodyRules) {
 }
 
 TEST(APIReply, ExpectContinueIsAnswered) {
-  DecodeServer s;
+  testing::HandlerServer<DecodeHandler> s;
   RawClient c(s.port());
   c.send("POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
   auto interim = c.read();
@@ -200,7 +176,7 @@ TEST(APIReply, ExpectContinueIsAnswered) {
 }
 
 TEST(APIReply, ChunkedBodyOverTheCapIsRefused) {
-  DecodeServer s;
+  testing::HandlerServer<DecodeHandler> s;
   RawClient c(s.port());
   std::string req = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(70000, ' ');

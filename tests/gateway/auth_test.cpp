@@ -14,22 +14,6 @@
 namespace tavix::gateway {
 namespace {
 
-class FakeClock : public base::Clock {
- public:
-  base::Time now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  void advance(std::chrono::seconds d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Time now_ = base::Time::fromUnix(1'800'000'000);
-};
 
 // A PIN record made with small Argon2id parameters, so that tests may
 // check many guesses; the lock reads the parameters from the record.
@@ -57,7 +41,7 @@ T run(boost::asio::awaitable<T> work) {
 
 struct LockFixture {
   tavix::testing::TempDir dir;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   std::shared_ptr<store::Store> store = testing::openTestStore(dir.sub("data"), clock);
   std::unique_ptr<authManager> auth;
 

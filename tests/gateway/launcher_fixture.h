@@ -150,6 +150,55 @@ class LauncherFixture {
   base::Status served_;
 };
 
+// A clock that tests move by hand.
+class ManualClock : public base::Clock {
+ public:
+  base::Time now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.add(d);
+  }
+  void set(base::Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Time now_ = base::Time::fromUnix(1'800'000'000);
+};
+
+// The bare HTTP transport on a loopback port with a handler of the test's.
+template <class Handler>
+class HandlerServer {
+ public:
+  HandlerServer() : server_(io_, makeAcceptor(), handler_, HttpLimits{}) {
+    server_.start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HandlerServer() {
+    (void)server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::ip::tcp::acceptor makeAcceptor() {
+    asio::ip::tcp::acceptor a(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = a.local_endpoint().port();
+    return a;
+  }
+  asio::io_context io_;
+  Handler handler_;
+  unsigned short port_ = 0;
+  HttpServer server_;
+  std::thread thread_;
+};
+
 inline std::string get(std::string_view path, std::string_view host, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + std::string(extra) + "\r\n";
 }

@@ -2,8 +2,8 @@
 // real folder with an injected clock.
 #include "gateway/static_cache.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,9 +45,7 @@ std::string lengthPrefixed(std::string_view json, uint32_t length) {
   return std::string(kStaticCacheMagic) + staticCacheLengthBytes(length) + std::string(json);
 }
 
-std::string withLength(std::string_view json) {
-  return lengthPrefixed(json, static_cast<uint32_t>(json.size()));
-}
+std::string withLength(std::string_view json) { return lengthPrefixed(json, static_cast<uint32_t>(json.size())); }
 
 std::string validFile(std::string_view body, std::string_view extraJson = "") {
   const std::string json = R"({"status_code":200,"header":{"Content-Type":["text/css"]},"body_size":)" +
@@ -86,11 +84,21 @@ TEST(StaticCacheNames, StaticAssetPathByExtension) {
     std::string_view path;
     bool want;
   } cases[] = {
-      {"/app.js", true},          {"/a/b/MAIN.CSS", true},    {"/font.woff2", true},
-      {"/x.mjs", true},           {"/img/logo.SvG", true},    {"/index.html", false},
-      {"/api/data.json", false},  {"/assets.js/", false},     {"/assets.js/run", false},
-      {"/noext", false},          {"/", false},               {"", false},
-      {"/archive.tar.gz", false}, {"/a.jsx", false},          {"/eot", false},
+      {"/app.js", true},
+      {"/a/b/MAIN.CSS", true},
+      {"/font.woff2", true},
+      {"/x.mjs", true},
+      {"/img/logo.SvG", true},
+      {"/index.html", false},
+      {"/api/data.json", false},
+      {"/assets.js/", false},
+      {"/assets.js/run", false},
+      {"/noext", false},
+      {"/", false},
+      {"", false},
+      {"/archive.tar.gz", false},
+      {"/a.jsx", false},
+      {"/eot", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isStaticAssetPath(c.path), c.want) << c.path;
 }
@@ -145,8 +153,8 @@ TEST(StaticCacheNames, CacheableAnswerHeads) {
       {"content range", 200, partial, true, 2, false},
       {"no body", 200, typed("text/css"), false, 0, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cacheableStaticAnswerHead(c.status, c.header, c.hasBody, c.length), c.want)
-      << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(cacheableStaticAnswerHead(c.status, c.header, c.hasBody, c.length), c.want) << c.name;
 }
 
 TEST(StaticCacheNames, KeyUsesPathAndCanonicalQuery) {
@@ -171,8 +179,8 @@ TEST(StaticCacheNames, CanonicalQuery) {
       {"z=1&a=2", "a=2&z=1"},
       {"v", "v="},
       {"q=a%2Fb&q=%7E", "q=a%2Fb&q=~"},
-      {"k=%zz&ok=1", "ok=1"},    // an undecodable pair is dropped
-      {"a=1;b=2&c=3", "c=3"},    // so is one with a semicolon
+      {"k=%zz&ok=1", "ok=1"},  // an undecodable pair is dropped
+      {"a=1;b=2&c=3", "c=3"},  // so is one with a semicolon
       {"=x&&b=", "=x&b="},
       {"sp=a b+c", "sp=a+b+c"},
   };
@@ -377,12 +385,12 @@ TEST_F(StaticCacheStore, DamagedFilesAreMissesAndRemoved) {
   ASSERT_TRUE(cache->store(ns, key, cssAnswer("0123456789")));
   const std::string good = tavix::testing::readAll(pathOf(key));
   const std::vector<std::string> damaged = {
-      good.substr(0, good.size() - 1),  // truncated body
-      good.substr(0, 10),               // truncated head
-      "",                               // empty
+      good.substr(0, good.size() - 1),       // truncated body
+      good.substr(0, 10),                    // truncated head
+      "",                                    // empty
       std::string("TXSC001\n\0\0\0\0", 12),  // metadata length 0
       std::string("garbage") + std::string(100, '\xff'),
-      good + "!",                       // body longer than recorded
+      good + "!",  // body longer than recorded
   };
   for (const auto& bytes : damaged) {
     tavix::testing::writeAll(pathOf(key), bytes);
@@ -390,8 +398,7 @@ TEST_F(StaticCacheStore, DamagedFilesAreMissesAndRemoved) {
     EXPECT_FALSE(std::filesystem::exists(pathOf(key))) << bytes.size();
   }
   // A stored time far outside the usual range is handled, not overflowed.
-  const std::string ancient =
-      R"({"status_code":200,"header":{},"body_size":0,"stored_at":"0001-01-01T00:00:00Z"})";
+  const std::string ancient = R"({"status_code":200,"header":{},"body_size":0,"stored_at":"0001-01-01T00:00:00Z"})";
   tavix::testing::writeAll(pathOf(key), withLength(ancient));
   EXPECT_FALSE(cache->load(ns, key));
   // A link in place of an entry is not followed.

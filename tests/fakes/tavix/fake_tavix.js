@@ -1,0 +1,453 @@
+#!/usr/bin/env node
+// A stand-in for a remote Tavix instance, for tests of the launcher's remote
+// API client, reverse proxy and terminal relay. It answers the instance API
+// the launcher uses (session probe, link and browser logins, logouts,
+// overview, terminal ticket and websocket, health, entry page) and lets a
+// test steer its behaviour through a separate plain-HTTP control port:
+//
+//   GET  /__fake/stats   counters, recent requests and websocket handshakes
+//   POST /__fake/config  merge a JSON object into the behaviour settings
+//   POST /__fake/reset   back to the start-up settings, counters cleared
+//
+// Start-up flags: --tls-cert FILE --tls-key FILE (serve HTTPS; a plain HTTP
+// request on that port gets the standard "HTTP request to an HTTPS server"
+// answer), --admin-path P, --entry-query Q, --user U, --password P.
+// It listens on 127.0.0.1 on ports the system chooses and prints one JSON
+// line: {"port": N, "controlPort": M}.
+'use strict';
+
+const http = require('http');
+const https = require('https');
+const net = require('net');
+const fs = require('fs');
+const crypto = require('crypto');
+const { WebSocketServer } = require('ws');
+
+const PLAIN_HTTP_ANSWER = 'HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n';
+
+function parseFlags(argv) {
+  const flags = {};
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (!a.startsWith('--')) continue;
+    flags[a.slice(2)] = argv[i + 1];
+    i++;
+  }
+  return flags;
+}
+
+const flags = parseFlags(process.argv.slice(2));
+
+function startConfig() {
+  return {
+    adminPath: flags['admin-path'] || '/@admin',
+    entryQuery: flags['entry-query'] || '',
+    username: flags.user || 'admin',
+    password: flags.password || 'secret',
+    product: 'Tavix',
+    protocol: 1,
+    version: '1.2.3',
+    instanceId: 'inst-1',
+    // Answers of the link and browser logins may leave these out.
+    loginVersion: '1.2.3',
+    loginInstanceId: 'inst-1',
+    healthStatus: 200,
+    healthVersion: '',
+    envelope: true,
+    // "METHOD /path": {status, body, contentType, headers, size, delayMs,
+    // bodyDelayMs, hang, times}. Applied after redirects.
+    overrides: {},
+    // "METHOD /path": {hops, origin, status, setCookie}
+    redirects: {},
+  };
+}
+
+let cfg = startConfig();
+let stats;
+function resetStats() {
+  stats = { connections: { total: 0, open: 0 }, counts: {}, requests: [], wsHandshakes: [], wsMessages: 0 };
+}
+resetStats();
+
+const tokens = new Set();
+const sessions = new Set();
+const tickets = new Set();
+
+function randomText(n) {
+  return crypto.randomBytes(n).toString('hex');
+}
+
+function parseCookies(header) {
+  const out = {};
+  if (!header) return out;
+  for (const part of header.split(';')) {
+    const eq = part.indexOf('=');
+    if (eq < 0) continue;
+    out[part.slice(0, eq).trim()] = part.slice(eq + 1).trim();
+  }
+  return out;
+}
+
+function authOf(req) {
+  const auth = req.headers.authorization || '';
+  if (auth.startsWith('Bearer ') && tokens.has(auth.slice(7))) return 'bearer';
+  const cookies = parseCookies(req.headers.cookie);
+  if (cookies.tavix_session && sessions.has(cookies.tavix_session)) return 'cookie';
+  return 'none';
+}
+
+function envelope(value) {
+  return cfg.envelope ? { data: value } : value;
+}
+
+function sendJson(res, status, value, extraHeaders) {
+  const body = JSON.stringify(value);
+  const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+  res.writeHead(status, Object.assign(headers, extraHeaders || {}));
+  res.end(body);
+}
+
+function sessionCookie(value, maxAge) {
+  let c = `tavix_session=${value}; Path=/; HttpOnly; SameSite=Lax`;
+  if (maxAge !== undefined) c += `; Max-Age=${maxAge}`;
+  if (serverIsTLS) c += '; Secure';
+  return c;
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', () => resolve(''));
+  });
+}
+
+function parseJsonBody(text) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    return null;
+  }
+}
+
+function sessionInfo(loggedIn) {
+  return {
+    product: cfg.product,
+    protocol: cfg.protocol,
+    instance_id: cfg.instanceId,
+    version: cfg.version,
+    need_setup: false,
+    logged_in: loggedIn,
+  };
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function sizedBody(size) {
+  const prefix = '{"data":{"product":"Tavix","pad":"';
+  const suffix = '"}}';
+  const pad = Math.max(0, size - prefix.length - suffix.length);
+  return prefix + 'a'.repeat(pad) + suffix;
+}
+
+async function answerOverride(req, res, o) {
+  if (o.delayMs) await sleep(o.delayMs);
+  if (o.hang) return; // the client gives up and closes
+  let body = o.body === undefined ? '' : o.body;
+  if (typeof body !== 'string') body = JSON.stringify(body);
+  if (o.size !== undefined) body = sizedBody(o.size);
+  const headers = Object.assign({ 'Content-Type': o.contentType || 'application/json' }, o.headers || {});
+  if (o.bodyDelayMs) {
+    headers['Content-Length'] = Buffer.byteLength(body);
+    res.writeHead(o.status || 200, headers);
+    res.flushHeaders();
+    await sleep(o.bodyDelayMs);
+    res.end(body);
+    return;
+  }
+  res.writeHead(o.status || 200, headers);
+  res.end(body);
+}
+
+function takeOverride(key) {
+  const o = cfg.overrides[key];
+  if (!o) return null;
+  if (o.times !== undefined) {
+    if (o.times <= 0) return null;
+    o.times--;
+  }
+  return o;
+}
+
+async function handle(req, res) {
+  const url = new URL(req.url, 'http://fake');
+  const path = url.pathname;
+  const key = `${req.method} ${path}`;
+  stats.counts[key] = (stats.counts[key] || 0) + 1;
+  stats.requests.push({ method: req.method, path, query: url.search, rawHeaders: req.rawHeaders });
+  if (stats.requests.length > 500) stats.requests.shift();
+  const bodyText = await readBody(req);
+
+  const redirect = cfg.redirects[key];
+  if (redirect) {
+    const hop = Number(url.searchParams.get('__hop') || '0');
+    if (hop < redirect.hops) {
+      const last = hop + 1 === redirect.hops;
+      const origin = last && redirect.origin ? redirect.origin : '';
+      const headers = { Location: `${origin}${path}?__hop=${hop + 1}` };
+      if (redirect.setCookie) headers['Set-Cookie'] = redirect.setCookie;
+      res.writeHead(redirect.status || 302, headers);
+      res.end();
+      return;
+    }
+  }
+
+  const override = takeOverride(key);
+  if (override) return answerOverride(req, res, override);
+
+  const admin = cfg.adminPath;
+  if (path === '/@tavix/healthz') {
+    const headers = { 'Content-Type': 'text/plain' };
+    if (cfg.healthVersion) headers['X-Tavix-Version'] = cfg.healthVersion;
+    res.writeHead(cfg.healthStatus, headers);
+    res.end('ok\n');
+    return;
+  }
+
+  if (req.method === 'GET' && (path === admin || path === admin + '/')) {
+    const query = url.search.startsWith('?') ? url.search.slice(1) : url.search;
+    if (cfg.entryQuery && query !== cfg.entryQuery) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html', 'Set-Cookie': 'tavix_entry=granted; Path=/; HttpOnly' });
+    res.end('<!doctype html><html><body>Tavix</body></html>');
+    return;
+  }
+
+  if (!path.startsWith(admin + '/api/')) {
+    sendJson(res, 404, { error: 'not found' });
+    return;
+  }
+  if (cfg.entryQuery && parseCookies(req.headers.cookie).tavix_entry !== 'granted') {
+    sendJson(res, 403, { error: 'entry required' });
+    return;
+  }
+  const api = path.slice(admin.length);
+  const auth = authOf(req);
+  const body = parseJsonBody(bodyText) || {};
+
+  if (req.method === 'GET' && api === '/api/session') {
+    sendJson(res, 200, envelope(sessionInfo(auth === 'cookie')));
+    return;
+  }
+  if (req.method === 'GET' && api === '/api/link/session') {
+    if (auth !== 'bearer') {
+      sendJson(res, 401, { error: 'link token is not valid' });
+      return;
+    }
+    sendJson(res, 200, envelope(sessionInfo(true)));
+    return;
+  }
+  if (req.method === 'POST' && (api === '/api/link/login' || api === '/api/login')) {
+    if (body.username !== cfg.username || body.password !== cfg.password) {
+      sendJson(res, 401, { error: 'invalid username or password' });
+      return;
+    }
+    const result = {
+      protocol: cfg.protocol,
+      version: cfg.loginVersion,
+      instance_id: cfg.loginInstanceId,
+      admin_path: admin,
+      username: cfg.username,
+    };
+    if (api === '/api/link/login') {
+      const token = randomText(16);
+      tokens.add(token);
+      sendJson(res, 200, envelope(Object.assign({ token, expires_in: 3600 }, result)));
+    } else {
+      const sid = randomText(16);
+      sessions.add(sid);
+      sendJson(res, 200, envelope(result), { 'Set-Cookie': sessionCookie(sid) });
+    }
+    return;
+  }
+  if (req.method === 'POST' && api === '/api/link/logout') {
+    const auth = req.headers.authorization || '';
+    if (!auth.startsWith('Bearer ') || !tokens.delete(auth.slice(7))) {
+      sendJson(res, 401, { error: 'link token is not valid' });
+      return;
+    }
+    sendJson(res, 200, envelope({ ok: true }));
+    return;
+  }
+  if (req.method === 'POST' && api === '/api/logout') {
+    const sid = parseCookies(req.headers.cookie).tavix_session;
+    if (sid) sessions.delete(sid);
+    sendJson(res, 200, envelope({ ok: true }), { 'Set-Cookie': sessionCookie('', 0) });
+    return;
+  }
+  if (auth === 'none') {
+    sendJson(res, 401, { error: 'not logged in' });
+    return;
+  }
+  if (req.method === 'GET' && api === '/api/system/overview') {
+    sendJson(
+      res,
+      200,
+      envelope({
+        generated_at: '2024-05-01T10:00:00Z',
+        system: { hostname: 'fake-host', os_name: 'FakeOS' },
+        metrics: { cpu: { percent: 12.5 }, memory: { percent: null } },
+        disk_summary: { usage_percent: 0 },
+      })
+    );
+    return;
+  }
+  if (req.method === 'POST' && api === '/api/terminal/ws-ticket') {
+    const ticket = randomText(12);
+    tickets.add(ticket);
+    sendJson(res, 200, envelope({ ticket }));
+    return;
+  }
+  // Any other API path echoes what it received, for pass-through tests.
+  sendJson(res, 200, envelope({ method: req.method, path: api, query: url.search, body: bodyText, auth }));
+}
+
+function onRequest(req, res) {
+  handle(req, res).catch((e) => {
+    try {
+      res.writeHead(500, { 'Content-Type': 'text/plain' });
+      res.end(String(e));
+    } catch (ignored) {}
+  });
+}
+
+const wss = new WebSocketServer({ noServer: true, maxPayload: 4 * 1024 * 1024 });
+wss.on('connection', (ws) => {
+  ws.send('ready');
+  ws.on('message', (data, isBinary) => {
+    stats.wsMessages++;
+    ws.send(data, { binary: isBinary });
+  });
+});
+
+function onUpgrade(req, socket, head) {
+  const url = new URL(req.url, 'http://fake');
+  const query = {};
+  for (const [k, v] of url.searchParams) query[k] = v;
+  stats.wsHandshakes.push({ path: url.pathname, search: url.search, query, rawHeaders: req.rawHeaders });
+  const ticket = url.searchParams.get('ticket') || '';
+  if (url.pathname !== cfg.adminPath + '/api/terminal/ws' || !tickets.delete(ticket)) {
+    socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\nticket is not valid');
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
+}
+
+let serverIsTLS = false;
+let server;
+let httpServer; // the server that speaks HTTP (behind the front listener for TLS)
+let innerReady = Promise.resolve();
+if (flags['tls-cert']) {
+  serverIsTLS = true;
+  const tlsServer = https.createServer({ cert: fs.readFileSync(flags['tls-cert']), key: fs.readFileSync(flags['tls-key']) }, onRequest);
+  tlsServer.on('upgrade', onUpgrade);
+  httpServer = tlsServer;
+  tlsServer.keepAliveTimeout = 120000;
+  tlsServer.on('tlsClientError', () => {});
+  // The front listener looks at the first byte: a TLS handshake is piped on
+  // to the HTTPS server on an inner port, anything else gets the plain-HTTP
+  // answer. (Handing the socket itself to the TLS server would lose the byte
+  // already read: it reads from the socket's handle, not its stream.)
+  innerReady = new Promise((resolve) => tlsServer.listen(0, '127.0.0.1', resolve));
+  server = net.createServer((socket) => {
+    socket.once('data', (chunk) => {
+      if (chunk[0] !== 0x16) {
+        socket.end(PLAIN_HTTP_ANSWER);
+        return;
+      }
+      socket.pause();
+      const inner = net.connect(tlsServer.address().port, '127.0.0.1', () => {
+        inner.write(chunk);
+        socket.pipe(inner);
+        inner.pipe(socket);
+        socket.resume();
+      });
+      inner.on('error', () => socket.destroy());
+      socket.on('error', () => inner.destroy());
+      socket.on('close', () => inner.destroy());
+      inner.on('close', () => socket.destroy());
+    });
+  });
+} else {
+  server = http.createServer(onRequest);
+  httpServer = server;
+  server.on('upgrade', onUpgrade);
+  server.keepAliveTimeout = 120000;
+}
+server.on('connection', (socket) => {
+  stats.connections.total++;
+  stats.connections.open++;
+  socket.on('close', () => stats.connections.open--);
+  socket.on('error', () => {});
+});
+
+const control = http.createServer(async (req, res) => {
+  const body = await readBody(req);
+  if (req.method === 'GET' && req.url === '/__fake/stats') {
+    sendJson(res, 200, stats);
+    return;
+  }
+  if (req.method === 'POST' && req.url === '/__fake/config') {
+    const patch = parseJsonBody(body);
+    if (!patch || typeof patch !== 'object') {
+      sendJson(res, 400, { error: 'config must be a JSON object' });
+      return;
+    }
+    // Overrides and redirects merge per key; a null value removes one.
+    for (const key of ['overrides', 'redirects']) {
+      if (!patch[key]) continue;
+      for (const [k, v] of Object.entries(patch[key])) {
+        if (v === null) delete cfg[key][k];
+        else cfg[key][k] = v;
+      }
+      delete patch[key];
+    }
+    Object.assign(cfg, patch);
+    if (patch.keepAliveTimeoutMs) httpServer.keepAliveTimeout = patch.keepAliveTimeoutMs;
+    sendJson(res, 200, cfg);
+    return;
+  }
+  if (req.method === 'POST' && req.url === '/__fake/reset') {
+    cfg = startConfig();
+    httpServer.keepAliveTimeout = 120000;
+    resetStats();
+    tokens.clear();
+    sessions.clear();
+    tickets.clear();
+    sendJson(res, 200, cfg);
+    return;
+  }
+  sendJson(res, 404, { error: 'unknown control path' });
+});
+
+innerReady.then(() => {
+  server.listen(0, '127.0.0.1', () => {
+    control.listen(0, '127.0.0.1', () => {
+      process.stdout.write(JSON.stringify({ port: server.address().port, controlPort: control.address().port }) + '\n');
+    });
+  });
+});
+
+// The test that started us may die without stopping us: leave when our
+// parent changes.
+const parentAtStart = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parentAtStart) process.exit(0);
+}, 500).unref();
+process.on('SIGTERM', () => process.exit(0));
