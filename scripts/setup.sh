@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev
   nodejs npm
   argon2 curl openssl wrk tinyproxy microsocks dante-server openssh-server openssh-client
+  chromium
 )
 
 missing=()

@@ -1,12 +1,2358 @@
 'use strict';
 
+// Main script of the launcher page. Everything lives in this one closed scope;
+// the other page scripts reach the shared services only through the global
+// TavixHost object defined at the end.
 (function () {
-  function setStatus(text) {
-    var el = document.getElementById('app-status');
+  // ---------------------------------------------------------------------------
+  // Constants
+  // ---------------------------------------------------------------------------
+
+  const MAX_TABS = 8;
+  const SIDEBAR_STORAGE_KEY = 'tavix-login-sidebar-collapsed';
+  const PAGE_SIZE_STORAGE_KEY = 'tavix-login-page-size';
+  const SSH_SIDEBAR_EVENT = 'tavix:ssh-sidebar-updated';
+  const HOST_TERMINAL_FOCUS_PREFIX = 'tavix:terminal-focus:';
+  const HOST_OPEN_EXTERNAL_PREFIX = 'tavix:open-external:';
+
+  const ICON_STROKE_WIDTH = 1.9;
+  const TOAST_LIMIT = 3;
+  const TOAST_ERROR_MS = 5200;
+  const TOAST_DEFAULT_MS = 3200;
+  const TOAST_FADE_MS = 180;
+  const ACTIVITY_PING_INTERVAL_MS = 55000;
+  const LOCK_PIN_FOCUS_DELAYS_MS = [0, 80, 220];
+  const UNLOCK_FOCUS_DELAY_MS = 50;
+  const CLEANUP_ARM_MS = 4000;
+
+  const PAGE_SIZES = [10, 20, 30, 60, 100];
+  const DEFAULT_AUTO_PAGE_SIZE = 10;
+  const DEFAULT_ROW_HEIGHT = 70;
+  const DEFAULT_HEADER_HEIGHT = 41;
+  const POLL_REGULAR_MS = 20000;
+  const POLL_PENDING_MS = 1500;
+  const POLL_MIN_MS = 500;
+  const ONLINE_PENDING_MS = 30000;
+  const SEARCH_SETTLE_MS = 90;
+
+  const ROUTE_MODES = ['inherit', 'direct', 'proxy', 'bastion'];
+  const DEFAULT_PROXY_PORT = 8080;
+  const SOCKS5_PROXY_PORT = 1080;
+
+  const NETWORK_ERROR_TEXT = '本机管理器服务暂时无法连接。';
+  const FALLBACK_ERROR_TEXT = '操作失败，请再试一次。';
+  const AUTO_LOCK_TEXT = '管理器已自动锁定，请重新输入 PIN。';
+  const NOT_READY_TEXT = '该功能尚未提供。';
+
+  const FRIENDLY_ERRORS = Object.freeze({
+    locked: '管理器已锁定，请重新解锁。',
+    invalid_pin: 'PIN 不正确。',
+    pin_locked: '尝试次数过多，请稍后再试。',
+    pin_setup_failed: 'PIN 设置失败，请检查输入。',
+    pin_change_failed: 'PIN 修改失败，请检查新 PIN。',
+    password_required: '此 Tavix 需要密码。',
+    login_rejected: 'Tavix 拒绝了登录信息，请检查账户及密码。',
+    credential_rejected: '已保存的密码已失效，请输入新密码。',
+    password_not_saved: '该 Tavix 没有可显示的已保存密码。',
+    session_capacity: '同时最多只能连接 8 个 Tavix；保存条目数量不限。',
+    probe_failed: '未能连接 Tavix，请检查地址及网络。',
+    connect_failed: '远程登录失败，请检查 Tavix 状态。',
+    certificate_failed: '未能读取 TLS 证书。',
+    cross_origin_request: '请求来源不受信任，请重新打开管理器。',
+    invalid_server_order: '排序数据已过期，已重新载入 Tavix 列表。',
+    backup_password_required: '该备份包含受保护数据，请输入备份密码。',
+    invalid_backup_password: '备份密码不正确或不符合密码规则。',
+    invalid_backup: '备份文件无效、已损坏或不是受支持的 Tavix 备份。',
+    unsupported_backup_version: '该备份由更新版本的 Tavix 创建，请升级管理器后再导入。',
+    backup_too_large: '备份文件超过 64 MiB，无法导入。',
+    invalid_backup_selection: '请至少选择一个可导入的数据类型。',
+    import_token_expired: '本次导入已失效，请重新选择备份文件。',
+    credential_failed: '无法写入 Windows 凭据，导入未生效。',
+    ssh_secret_failed: '无法写入 SSH 凭据，导入未生效。',
+    credential_missing: '部分已保存凭据无法读取，无法生成完整备份。',
+    storage_failed: '无法保存导入配置，本机数据未变。',
+    proxy_config_failed: '代理配置无效，请检查协议、地址、端口及密码。',
+    proxy_secret_failed: '无法写入代理密码，代理配置未保存。',
+    route_config_failed: '连接代理无效，请检查代理或跳板机设置。',
+    bastion_secret_missing: '跳板机缺少已保存凭据，无法经它连接。',
+  });
+
+  // Labels of the server states; the server list view uses the same words.
+  const STATUS_LABELS = Object.freeze({
+    online: '可用',
+    offline: '离线',
+    unknown: '待检测',
+    auth_error: '密码错误',
+    error: '配置错误',
+  });
+
+  const VIEW_SECTIONS = Object.freeze({
+    dashboard: 'dashboard-view',
+    remote: 'remote-view',
+    terminal: 'terminal-view',
+    ssh: 'ssh-view',
+  });
+  const TOP_TABS = ['dashboard-tab', 'ssh-overview-tab', 'terminal-tab', 'ssh-terminal-tab'];
+
+  const TAVIX_FILTERS = [
+    { filter: 'all', key: 'all', label: '所有 Tavix', icon: 'server' },
+    { filter: 'favorites', key: 'favorite', label: '我的收藏', icon: 'star' },
+    { filter: 'online', key: 'online', label: '当前可用', icon: 'wifi' },
+  ];
+  const SSH_FILTERS = [
+    { filter: 'all', key: 'all', count: 'all', label: '所有 SSH', icon: 'server' },
+    { filter: 'favorite', key: 'favorite', count: 'favorites', label: '我的收藏', icon: 'star' },
+    { filter: 'active', key: 'online', count: 'online', label: '已连接', icon: 'wifi' },
+  ];
+
+  const DEFAULT_PREFERENCES = Object.freeze({
+    auto_lock_minutes: 15,
+    start_minimized: false,
+    close_to_tray: true,
+    route: { mode: 'direct' },
+  });
+  const AUTO_LOCK_CHOICES = [
+    [1, '1 分钟'],
+    [5, '5 分钟'],
+    [10, '10 分钟'],
+    [15, '15 分钟'],
+    [30, '30 分钟'],
+    [60, '1 小时'],
+    [120, '2 小时'],
+  ];
+
+  // Text inputs keep the browser's own context menu; these input types do not.
+  const NON_TEXT_INPUT_TYPES = new Set([
+    'button', 'checkbox', 'radio', 'submit', 'reset', 'file', 'image', 'range', 'color', 'hidden',
+  ]);
+  const TERMINAL_SURFACE_SELECTOR = '.xterm, [data-terminal-surface]';
+  const TERMINAL_ROOTS_SELECTOR = '#terminal-root, #ssh-root';
+
+  // ---------------------------------------------------------------------------
+  // State
+  // ---------------------------------------------------------------------------
+
+  const state = {
+    status: null,
+    dashboard: null,
+    filter: 'all',
+    search: '',
+    page: 1,
+    pageSize: 'auto',
+    autoPageSize: DEFAULT_AUTO_PAGE_SIZE,
+    renderedPageSize: DEFAULT_AUTO_PAGE_SIZE,
+    unlocked: false,
+    view: 'dashboard',
+    sshSurface: 'overview',
+    activeSessionId: '',
+    navigationRevision: 0,
+    sessions: new Map(),
+    pendingConnects: new Map(),
+    connectionCleanupTasks: new Map(),
+    dashboardLoading: false,
+    dashboardQueued: false,
+    dashboardTimer: 0,
+    lastActivityPing: 0,
+    closeModal: null,
+    draggingServerId: '',
+    contextMenu: null,
+    resumeRequestSequence: 0,
+    lockFocusRevision: 0,
+    lockFocusTimers: [],
+    terminalFocused: false,
+    pageSizeFrame: 0,
+    searchTimer: 0,
+  };
+
+  // ---------------------------------------------------------------------------
+  // Small helpers
+  // ---------------------------------------------------------------------------
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function escapeHTML(value) {
+    return String(value ?? '').replace(/[&<>"']/g, (ch) => ({
+      '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
+    })[ch]);
+  }
+
+  function iconHTML(name, className) {
+    const cls = className ? ` class="${escapeHTML(className)}"` : '';
+    return `<i data-lucide="${escapeHTML(name)}"${cls} aria-hidden="true"></i>`;
+  }
+
+  function icon(name, className) {
+    const el = document.createElement('i');
+    el.setAttribute('data-lucide', name);
+    el.setAttribute('aria-hidden', 'true');
+    if (className) el.className = className;
+    return el;
+  }
+
+  function setText(id, text) {
+    const el = $(id);
     if (el) el.textContent = text;
   }
 
-  document.addEventListener('DOMContentLoaded', function () {
-    setStatus('管理器已启动。');
+  function storageGet(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function storageSet(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (_) {
+      // Private mode or a full quota: the choice just is not remembered.
+    }
+  }
+
+  // Members of the other page scripts are optional: a script that failed to
+  // load must not take the shell down with it.
+  function optionalMember(globalName, member) {
+    const owner = window[globalName];
+    if (!owner || typeof owner[member] !== 'function') return null;
+    return owner[member].bind(owner);
+  }
+
+  function callOptional(globalName, member, ...args) {
+    const fn = optionalMember(globalName, member);
+    if (!fn) return undefined;
+    try {
+      return fn(...args);
+    } catch (error) {
+      console.warn(`${globalName}.${member} failed`, error);
+      return undefined;
+    }
+  }
+
+  function countOf(globalName, member) {
+    const value = Number(callOptional(globalName, member));
+    return Number.isFinite(value) && value > 0 ? value : 0;
+  }
+
+  function terminalCount() {
+    return countOf('TavixTerminal', 'count');
+  }
+
+  function sshShellCount() {
+    return countOf('TavixSSH', 'shellCount');
+  }
+
+  function postHostMessage(text) {
+    try {
+      window.chrome.webview.postMessage(text);
+    } catch (_) {
+      // Outside the desktop host there is nobody to tell.
+    }
+  }
+
+  function isVisible(el) {
+    return Boolean(el) && el.getClientRects().length > 0;
+  }
+
+  function isTextEditable(el) {
+    if (!el || el.nodeType !== 1) return false;
+    if (el.isContentEditable) return true;
+    const tag = el.tagName;
+    if (tag === 'TEXTAREA') return true;
+    if (tag === 'INPUT') return !NON_TEXT_INPUT_TYPES.has((el.getAttribute('type') || 'text').toLowerCase());
+    return false;
+  }
+
+  function isFormControl(el) {
+    if (!el || el.nodeType !== 1) return false;
+    return el.isContentEditable || ['INPUT', 'SELECT', 'TEXTAREA'].includes(el.tagName);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Formatting helpers shared by the views
+  // ---------------------------------------------------------------------------
+
+  const numberFormat = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 1 });
+  const groupingFormat = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 0 });
+
+  function formatByteSize(value) {
+    const bytes = Number(value);
+    if (!Number.isFinite(bytes) || bytes <= 0) return '0 B';
+    const units = ['B', 'KiB', 'MiB', 'GiB'];
+    let size = bytes;
+    let unit = 0;
+    while (size >= 1024 && unit < 3) {
+      size /= 1024;
+      unit += 1;
+    }
+    const text = unit === 0 || size >= 100 ? String(Math.round(size)) : size.toFixed(1);
+    return `${text} ${units[unit]}`;
+  }
+
+  function formatInterval(value) {
+    const seconds = Number(value);
+    if (!Number.isFinite(seconds) || seconds < 0) return '--';
+    if (seconds === 0) return '关闭';
+    if (seconds < 60) return `${seconds} 秒`;
+    if (seconds % 3600 === 0) return `${seconds / 3600} 小时`;
+    if (seconds % 60 === 0) return `${seconds / 60} 分钟`;
+    return `${seconds} 秒`;
+  }
+
+  function formatNumber(value) {
+    return numberFormat.format(Number(value));
+  }
+
+  function formatCount(value) {
+    const n = Number(value);
+    return groupingFormat.format(Number.isFinite(n) ? n : 0);
+  }
+
+  function formatDateTime(value) {
+    const date = new Date(value);
+    if (value === null || value === undefined || value === '' || Number.isNaN(date.getTime())) {
+      return value;
+    }
+    return date.toLocaleDateString('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit' });
+  }
+
+  // ---------------------------------------------------------------------------
+  // Icons
+  // ---------------------------------------------------------------------------
+
+  // Draws every element that still waits for its icon. Drawn icons are SVG
+  // elements and keep their data-lucide attribute, so they are skipped.
+  function refreshIcons() {
+    const library = window.lucide;
+    if (!library || typeof library.createElement !== 'function' || !library.icons) return;
+    document.querySelectorAll('[data-lucide]').forEach((el) => {
+      if (el.namespaceURI === 'http://www.w3.org/2000/svg') return;
+      const name = el.getAttribute('data-lucide') || '';
+      const key = name.replace(/(^|[-_\s])([a-z0-9])/gi, (_, __, ch) => ch.toUpperCase());
+      const node = library.icons[key];
+      if (!node) return;
+      const [tag, attrs, children] = node;
+      const extraClass = el.getAttribute('class') || '';
+      const svg = library.createElement([tag, {
+        ...attrs,
+        'stroke-width': ICON_STROKE_WIDTH,
+        'data-lucide': name,
+        'aria-hidden': 'true',
+        focusable: 'false',
+        class: `lucide lucide-${name}${extraClass ? ` ${extraClass}` : ''}`,
+      }, children]);
+      if (el.parentNode) el.parentNode.replaceChild(svg, el);
+    });
+  }
+
+  function replaceIcon(container, name) {
+    if (!container) return;
+    const current = container.querySelector('[data-lucide]');
+    if (current && current.getAttribute('data-lucide') === name) return;
+    container.replaceChildren(icon(name));
+  }
+
+  // ---------------------------------------------------------------------------
+  // API wrapper and error texts
+  // ---------------------------------------------------------------------------
+
+  async function api(path, options = {}) {
+    const method = String(options.method || 'GET').toUpperCase();
+    const headers = { Accept: 'application/json' };
+    let body;
+    if (options.body !== undefined && options.body !== null) {
+      if (typeof FormData !== 'undefined' && options.body instanceof FormData) {
+        body = options.body;
+      } else {
+        body = JSON.stringify(options.body);
+        headers['Content-Type'] = 'application/json';
+      }
+    }
+
+    let response;
+    try {
+      response = await fetch(`/api${path}`, {
+        method,
+        headers,
+        body,
+        credentials: 'same-origin',
+        cache: 'no-store',
+        signal: options.signal,
+      });
+    } catch (_) {
+      throw new Error(NETWORK_ERROR_TEXT);
+    }
+
+    let payload = null;
+    try {
+      const text = await response.text();
+      if (text) {
+        const parsed = JSON.parse(text);
+        if (parsed && typeof parsed === 'object') payload = parsed;
+      }
+    } catch (_) {
+      payload = null;
+    }
+
+    if (response.status < 200 || response.status > 299) {
+      const message = payload && typeof payload.error === 'string' && payload.error
+        ? payload.error
+        : `请求失败（HTTP ${response.status}）`;
+      const error = new Error(message);
+      error.code = payload && typeof payload.code === 'string' && payload.code ? payload.code : 'request_failed';
+      error.status = response.status;
+      error.detail = payload && payload.detail !== undefined ? payload.detail : null;
+      if (error.code === 'locked' && state.unlocked) showLockScreen(AUTO_LOCK_TEXT);
+      throw error;
+    }
+    return payload ? payload.data : undefined;
+  }
+
+  function friendlyError(error) {
+    if (error && typeof error === 'object') {
+      const code = typeof error.code === 'string' ? error.code : '';
+      if (code && Object.prototype.hasOwnProperty.call(FRIENDLY_ERRORS, code)) return FRIENDLY_ERRORS[code];
+      if (typeof error.message === 'string' && error.message) return error.message;
+    } else if (typeof error === 'string' && error) {
+      return error;
+    }
+    return FALLBACK_ERROR_TEXT;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Busy buttons and toasts
+  // ---------------------------------------------------------------------------
+
+  const busyContent = new WeakMap();
+
+  function setBusy(button, busy, label = '处理中') {
+    if (!button) return;
+    if (busy) {
+      if (!busyContent.has(button)) busyContent.set(button, Array.from(button.childNodes));
+      button.disabled = true;
+      button.classList.add('is-busy');
+      button.setAttribute('aria-busy', 'true');
+      const parts = [icon('loader-circle', 'spin')];
+      if (label) {
+        const span = document.createElement('span');
+        span.textContent = label;
+        parts.push(span);
+      }
+      button.replaceChildren(...parts);
+      refreshIcons();
+      return;
+    }
+    button.disabled = false;
+    button.classList.remove('is-busy');
+    button.removeAttribute('aria-busy');
+    if (busyContent.has(button)) {
+      button.replaceChildren(...busyContent.get(button));
+      busyContent.delete(button);
+    }
+  }
+
+  function toast(message, type = 'success') {
+    const root = $('toast-root');
+    if (!root) return;
+    while (root.children.length >= TOAST_LIMIT) root.firstElementChild.remove();
+    const isError = type === 'error';
+    const item = document.createElement('div');
+    item.className = `toast ${isError ? 'is-error' : 'is-success'}`;
+    if (isError) item.setAttribute('role', 'alert');
+    const text = document.createElement('span');
+    text.className = 'toast-text';
+    text.textContent = String(message ?? '');
+    item.append(icon(isError ? 'circle-alert' : 'circle-check', 'toast-icon'), text);
+    root.append(item);
+    refreshIcons();
+    window.setTimeout(() => {
+      item.classList.add('is-leaving');
+      window.setTimeout(() => item.remove(), TOAST_FADE_MS);
+    }, isError ? TOAST_ERROR_MS : TOAST_DEFAULT_MS);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Modals
+  // ---------------------------------------------------------------------------
+
+  // The HTML handed in is the page's own markup; anything that came from a
+  // server, a file or the user is filled in afterwards as text.
+  function openModal(html, options = {}) {
+    if (state.closeModal) state.closeModal();
+    const root = $('modal-root');
+    const backdrop = document.createElement('div');
+    backdrop.className = 'modal-backdrop';
+    backdrop.innerHTML = html;
+    root.replaceChildren(backdrop);
+    const modal = backdrop.querySelector('.modal') || backdrop.firstElementChild;
+    let closed = false;
+
+    function onKeyDown(event) {
+      if (event.key !== 'Escape' || contextMenuOpen()) return;
+      event.preventDefault();
+      close();
+    }
+
+    function close() {
+      if (closed) return;
+      closed = true;
+      backdrop.remove();
+      if (state.closeModal === close) state.closeModal = null;
+      document.removeEventListener('keydown', onKeyDown, true);
+      if (typeof options.onClose === 'function') {
+        try {
+          options.onClose();
+        } catch (error) {
+          console.warn('modal close hook failed', error);
+        }
+      }
+    }
+
+    document.addEventListener('keydown', onKeyDown, true);
+    backdrop.querySelectorAll('[data-modal-close]').forEach((el) => {
+      el.addEventListener('click', (event) => {
+        event.preventDefault();
+        close();
+      });
+    });
+    state.closeModal = close;
+    refreshIcons();
+    window.requestAnimationFrame(() => {
+      if (closed || !modal) return;
+      const first = Array.from(modal.querySelectorAll('input, select, textarea, button'))
+        .find((el) => !el.disabled && el.type !== 'hidden' && isVisible(el));
+      if (first) first.focus();
+    });
+    return { modal, backdrop, close };
+  }
+
+  function confirmDialog(title, message, confirmLabel = '确定', danger = false) {
+    return new Promise((resolve) => {
+      let settled = false;
+      const settle = (value) => {
+        if (settled) return;
+        settled = true;
+        resolve(value);
+      };
+      const { modal, close } = openModal(`
+        <div class="modal modal-compact" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-message">
+          <header class="modal-header">
+            <div class="modal-heading">
+              <h2 id="confirm-title" class="modal-title"></h2>
+              <p class="modal-subtitle">此操作需要确认</p>
+            </div>
+          </header>
+          <div class="modal-body"><p id="confirm-message" class="confirm-message"></p></div>
+          <footer class="modal-footer">
+            <button type="button" class="button" data-confirm-cancel>取消</button>
+            <button type="button" class="button ${danger ? 'danger' : 'primary'}" data-confirm-accept></button>
+          </footer>
+        </div>`, { onClose: () => settle(false) });
+      modal.querySelector('.modal-title').textContent = String(title ?? '');
+      modal.querySelector('.confirm-message').textContent = String(message ?? '');
+      modal.querySelector('[data-confirm-accept]').textContent = String(confirmLabel || '确定');
+      const cancel = modal.querySelector('[data-confirm-cancel]');
+      cancel.addEventListener('click', () => close());
+      modal.querySelector('[data-confirm-accept]').addEventListener('click', () => {
+        settle(true);
+        close();
+      });
+      window.requestAnimationFrame(() => cancel.focus());
+    });
+  }
+
+  // ---------------------------------------------------------------------------
+  // Route and proxy form helpers
+  // ---------------------------------------------------------------------------
+
+  function normalizeProxyConfig(proxy) {
+    const source = proxy && typeof proxy === 'object' ? proxy : {};
+    const port = Number(source.port);
+    const result = {
+      scheme: String(source.scheme ?? '').toLowerCase() === 'socks5' ? 'socks5' : 'http',
+      host: String(source.host ?? '').trim(),
+      port: Number.isFinite(port) && port > 0 ? port : DEFAULT_PROXY_PORT,
+      username: String(source.username ?? '').trim(),
+      save_password: Boolean(source.save_password),
+    };
+    const revision = source.secret_revision;
+    if (typeof revision === 'number' && Number.isFinite(revision) && revision > 0) {
+      result.secret_revision = revision;
+    }
+    return result;
+  }
+
+  function normalizeRoutePolicy(route, fallback = 'direct') {
+    const source = route && typeof route === 'object' ? route : {};
+    const given = typeof source.mode === 'string' ? source.mode.trim().toLowerCase() : '';
+    const mode = ROUTE_MODES.includes(given) ? given : fallback;
+    if (mode === 'proxy') return { mode, proxy: normalizeProxyConfig(source.proxy) };
+    if (mode === 'bastion') return { mode, bastion_entry_id: String(source.bastion_entry_id ?? '').trim() };
+    return { mode };
+  }
+
+  function routeRequestFields(route, password = '', saveFlag) {
+    const normalized = normalizeRoutePolicy(route);
+    if (normalized.mode !== 'proxy') {
+      return { route: normalized, proxy_password: '', proxy_save_password: false };
+    }
+    const save = saveFlag === undefined || saveFlag === null ? normalized.proxy.save_password : saveFlag;
+    return {
+      route: normalized,
+      proxy_password: password === undefined || password === null ? '' : String(password),
+      proxy_save_password: Boolean(save),
+    };
+  }
+
+  function effectiveRouteLabel(route, effective, options = {}) {
+    const withSuffix = options.includeManagerProxySuffix !== false;
+    const recordMode = normalizeRoutePolicy(route).mode;
+    const actual = normalizeRoutePolicy(effective, 'direct');
+    if (actual.mode === 'proxy') {
+      const scheme = actual.proxy.scheme.toUpperCase();
+      if (recordMode === 'inherit') return `管理器 ${scheme}${withSuffix ? ' 代理' : ''}`;
+      return `${scheme} 代理`;
+    }
+    if (actual.mode === 'bastion') return '经跳板机';
+    return recordMode === 'inherit' ? '管理器直连' : '直连';
+  }
+
+  function routeStatusTitle(route, effective) {
+    const record = normalizeRoutePolicy(route);
+    const actual = normalizeRoutePolicy(effective, 'direct');
+    let configured = '直连';
+    if (record.mode === 'inherit') configured = '跟随管理器';
+    else if (record.mode === 'proxy') configured = `${record.proxy.scheme.toUpperCase()} 代理`;
+    else if (record.mode === 'bastion') configured = '经跳板机';
+    let used = '直连';
+    if (actual.mode === 'proxy') {
+      used = `${actual.proxy.scheme.toUpperCase()} ${actual.proxy.host}:${actual.proxy.port}`;
+    } else if (actual.mode === 'bastion') {
+      used = '经跳板机';
+    }
+    return `连接配置：${configured}\n实际连接：${used}`;
+  }
+
+  function createRouteStatus(view) {
+    const source = view && typeof view === 'object' ? view : {};
+    const recordSource = source.route || source.policy;
+    const route = normalizeRoutePolicy(recordSource, 'direct');
+    const effective = normalizeRoutePolicy(source.effective_policy || recordSource, 'direct');
+    const line = document.createElement('div');
+    line.className = 'route-line';
+    const badge = document.createElement('span');
+    badge.className = `route-badge is-${effective.mode}`;
+    if (route.mode === 'inherit') badge.classList.add('is-inherited');
+    badge.textContent = effectiveRouteLabel(route, effective, { includeManagerProxySuffix: false });
+    badge.setAttribute('data-tooltip', routeStatusTitle(route, effective));
+    line.append(badge);
+    if (source.reconnect_required === true) {
+      const warning = document.createElement('span');
+      warning.className = 'route-reconnect';
+      warning.textContent = '需重新连接';
+      warning.setAttribute('data-tooltip', '连接配置已变更，当前会话仍使用旧路由；请重新连接以应用新配置。');
+      line.append(warning);
+    }
+    return line;
+  }
+
+  function proxyFieldsetHTML(prefix) {
+    const p = escapeHTML(prefix);
+    return `
+      <div class="route-proxy-panel span-2 is-hidden" data-proxy-panel="${p}">
+        <div class="form-grid proxy-grid">
+          <label class="field" for="${p}-scheme">
+            <span class="field-label">代理协议</span>
+            <select id="${p}-scheme" data-proxy-field="scheme">
+              <option value="http">HTTP</option>
+              <option value="socks5">SOCKS5</option>
+            </select>
+          </label>
+          <label class="field" for="${p}-port">
+            <span class="field-label">代理端口</span>
+            <input id="${p}-port" data-proxy-field="port" type="number" min="1" max="65535" value="8080" required>
+          </label>
+          <label class="field span-2" for="${p}-host">
+            <span class="field-label">代理主机</span>
+            <input id="${p}-host" data-proxy-field="host" type="text" required autocomplete="off" autocapitalize="off" spellcheck="false" placeholder="proxy.example.com 或 192.168.1.10">
+          </label>
+          <label class="field span-2" for="${p}-username">
+            <span class="field-label">代理用户名（可选）</span>
+            <input id="${p}-username" data-proxy-field="username" type="text" autocomplete="username" autocapitalize="off" spellcheck="false">
+          </label>
+          <div class="field span-2">
+            <div class="field-label-row">
+              <label class="field-label" for="${p}-password">代理密码（可选）</label>
+              <label class="check-inline" for="${p}-save-password"><input id="${p}-save-password" data-proxy-field="save_password" type="checkbox"><span>保存密码</span></label>
+            </div>
+            <div class="password-wrap">
+              <input id="${p}-password" data-proxy-field="password" type="password" autocomplete="new-password" placeholder="代理无需认证时可留空">
+              <button type="button" class="icon-button password-toggle" data-proxy-password-toggle data-tooltip="显示代理密码" aria-label="显示代理密码" aria-pressed="false">${iconHTML('eye')}</button>
+            </div>
+            <p class="field-help">代理密码由本机加密凭据库保存；已保存时留空表示继续使用原密码。</p>
+          </div>
+        </div>
+      </div>`;
+  }
+
+  function proxyPanel(root, prefix) {
+    if (!root) return null;
+    return Array.from(root.querySelectorAll('[data-proxy-panel]'))
+      .find((el) => el.getAttribute('data-proxy-panel') === prefix) || null;
+  }
+
+  function proxyControl(panel, field) {
+    return panel.querySelector(`[data-proxy-field="${field}"]`);
+  }
+
+  function setProxyFieldsetValues(root, prefix, proxy) {
+    const panel = proxyPanel(root, prefix);
+    if (!panel) return;
+    const value = normalizeProxyConfig(proxy);
+    proxyControl(panel, 'scheme').value = value.scheme;
+    proxyControl(panel, 'port').value = String(value.port);
+    proxyControl(panel, 'host').value = value.host;
+    proxyControl(panel, 'username').value = value.username;
+    proxyControl(panel, 'save_password').checked = value.save_password;
+    const password = proxyControl(panel, 'password');
+    password.value = '';
+    password.placeholder = value.save_password ? '已保存；留空则保留' : '代理无需认证时可留空';
+  }
+
+  function setProxyFieldsetEnabled(root, prefix, enabled) {
+    const panel = proxyPanel(root, prefix);
+    if (!panel) return;
+    panel.classList.toggle('is-hidden', !enabled);
+    panel.querySelectorAll('[data-proxy-field], [data-proxy-password-toggle]').forEach((el) => {
+      el.disabled = !enabled;
+    });
+  }
+
+  function bindProxyFieldset(root, prefix) {
+    const panel = proxyPanel(root, prefix);
+    if (!panel || panel.dataset.bound === 'true') return;
+    panel.dataset.bound = 'true';
+    const scheme = proxyControl(panel, 'scheme');
+    const port = proxyControl(panel, 'port');
+    scheme.addEventListener('change', () => {
+      if (scheme.value === 'socks5' && port.value.trim() === String(DEFAULT_PROXY_PORT)) {
+        port.value = String(SOCKS5_PROXY_PORT);
+      } else if (scheme.value === 'http' && port.value.trim() === String(SOCKS5_PROXY_PORT)) {
+        port.value = String(DEFAULT_PROXY_PORT);
+      }
+    });
+    const toggle = panel.querySelector('[data-proxy-password-toggle]');
+    const password = proxyControl(panel, 'password');
+    toggle.addEventListener('click', () => {
+      const show = password.type === 'password';
+      password.type = show ? 'text' : 'password';
+      toggle.classList.toggle('is-on', show);
+      const text = show ? '隐藏代理密码' : '显示代理密码';
+      toggle.setAttribute('data-tooltip', text);
+      toggle.setAttribute('aria-label', text);
+      toggle.setAttribute('aria-pressed', show ? 'true' : 'false');
+      toggle.replaceChildren(icon(show ? 'eye-off' : 'eye'));
+      refreshIcons();
+    });
+  }
+
+  function readProxyFieldset(root, prefix) {
+    const panel = proxyPanel(root, prefix);
+    if (!panel) return { proxy: normalizeProxyConfig(null), password: '' };
+    return {
+      proxy: normalizeProxyConfig({
+        scheme: proxyControl(panel, 'scheme').value,
+        host: proxyControl(panel, 'host').value,
+        port: proxyControl(panel, 'port').value === '' ? 0 : Number(proxyControl(panel, 'port').value),
+        username: proxyControl(panel, 'username').value,
+        save_password: proxyControl(panel, 'save_password').checked,
+      }),
+      password: proxyControl(panel, 'password').value,
+    };
+  }
+
+  // ---------------------------------------------------------------------------
+  // Navigation and the session counter
+  // ---------------------------------------------------------------------------
+
+  function desktopSessions() {
+    return Array.from(state.sessions.values()).filter((session) => session && session.desktop);
+  }
+
+  function showSection(view) {
+    Object.entries(VIEW_SECTIONS).forEach(([name, id]) => {
+      const el = $(id);
+      if (el) el.hidden = name !== view;
+    });
+  }
+
+  function markTopTab(activeId) {
+    TOP_TABS.forEach((id) => {
+      const tab = $(id);
+      if (!tab) return;
+      const active = id === activeId;
+      tab.classList.toggle('is-active', active);
+      tab.setAttribute('aria-selected', active ? 'true' : 'false');
+    });
+  }
+
+  function clearRemoteTabSelection() {
+    document.querySelectorAll('#remote-tabs [role="tab"]').forEach((tab) => {
+      tab.classList.remove('is-active');
+      tab.setAttribute('aria-selected', 'false');
+    });
+  }
+
+  function activateView(view) {
+    closeContextMenu();
+    if (view !== 'remote') markActiveDesktopHidden();
+
+    if (view === 'ssh-terminal') {
+      if (sshShellCount() === 0) {
+        activateView('ssh');
+        return;
+      }
+      enterTopView('ssh', 'ssh-terminal-tab');
+      state.sshSurface = 'terminal';
+      callOptional('TavixSSH', 'activateTerminal');
+      renderSidebarContext();
+      return;
+    }
+    if (view === 'dashboard' || view === 'terminal' || view === 'ssh') {
+      const tabs = { dashboard: 'dashboard-tab', terminal: 'terminal-tab', ssh: 'ssh-overview-tab' };
+      enterTopView(view, tabs[view]);
+      if (view === 'dashboard') scheduleAutoPageSizeUpdate();
+      if (view === 'terminal') callOptional('TavixTerminal', 'activate');
+      if (view === 'ssh') {
+        state.sshSurface = 'overview';
+        callOptional('TavixSSH', 'activateOverview');
+      }
+      renderSidebarContext();
+      return;
+    }
+    if (view === 'remote' && state.activeSessionId) activateTab(state.activeSessionId);
+  }
+
+  function enterTopView(view, tabId) {
+    state.navigationRevision += 1;
+    state.view = view;
+    state.activeSessionId = '';
+    showSection(view);
+    markTopTab(tabId);
+    clearRemoteTabSelection();
+  }
+
+  function updateSessionUI() {
+    const count = state.sessions.size;
+    const limitValue = Number(state.dashboard && state.dashboard.active_limit);
+    const limit = Number.isFinite(limitValue) && limitValue > 0 ? limitValue : MAX_TABS;
+    const counter = $('session-count');
+    if (counter) {
+      counter.textContent = `连接 ${count} / ${limit}`;
+      counter.title = `当前已连接 ${count} 个，同时最多连接 ${limit} 个；可保存的 Tavix 数量不限`;
+    }
+    renderSidebarContext();
+
+    const terminals = terminalCount();
+    const shells = sshShellCount();
+    showTabWithCount('terminal-tab', 'terminal-tab-count', terminals);
+    showTabWithCount('ssh-terminal-tab', 'ssh-terminal-tab-count', shells);
+
+    if (state.view === 'terminal' && terminals === 0) activateView('dashboard');
+    else if (state.view === 'ssh' && state.sshSurface === 'terminal' && shells === 0) activateView('ssh');
+  }
+
+  function showTabWithCount(tabId, badgeId, count) {
+    const tab = $(tabId);
+    const badge = $(badgeId);
+    if (tab) tab.hidden = count <= 0;
+    if (badge) {
+      badge.hidden = count <= 0;
+      badge.textContent = String(count);
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Lock screen and workspace
+  // ---------------------------------------------------------------------------
+
+  function showWorkspace() {
+    state.unlocked = true;
+    cancelScheduledLockPINFocus();
+    $('lock-screen').hidden = true;
+    $('workspace').hidden = false;
+
+    const active = state.activeSessionId ? state.sessions.get(state.activeSessionId) : null;
+    if (state.view === 'ssh' && state.sshSurface === 'terminal' && sshShellCount() > 0) {
+      activateView('ssh-terminal');
+    } else if (state.view === 'ssh') {
+      activateView('ssh');
+    } else if (state.view === 'terminal' && terminalCount() > 0) {
+      activateView('terminal');
+    } else if (state.view === 'remote' && active && active.desktop) {
+      activateTab(active.id);
+    } else {
+      activateView('dashboard');
+    }
+    scheduleDashboardRefresh();
+    callOptional('TavixSSH', 'preload');
+  }
+
+  function showLockScreen(message) {
+    state.unlocked = false;
+    closeContextMenu();
+    // A dialog must not stay usable above the lock screen.
+    if (state.closeModal) state.closeModal();
+    stopDashboardTimer();
+    markAllDesktopsInactive();
+    $('workspace').hidden = true;
+    $('lock-screen').hidden = false;
+    renderLockPanel(message);
+  }
+
+  async function lockLauncher() {
+    if (!state.unlocked) return;
+    try {
+      await api('/pin/lock', { method: 'POST' });
+      showLockScreen('管理器已锁定。');
+    } catch (error) {
+      if (error && error.code === 'locked') showLockScreen('管理器已锁定。');
+      else toast(friendlyError(error), 'error');
+    }
+  }
+
+  const UNLOCK_FORM_HTML = `
+    <form id="unlock-form" class="lock-form">
+      <label class="field-label" for="unlock-pin">访问 PIN</label>
+      <input id="unlock-pin" class="pin-input" name="pin" type="password" minlength="6" maxlength="128" required autocomplete="current-password">
+      <p class="field-help">输入管理器 PIN 码，访问已保存的 Tavix设备。</p>
+      <p class="form-error" role="alert" hidden></p>
+      <button type="submit" class="button primary lock-submit">${iconHTML('unlock-keyhole')}<span>解锁管理器</span></button>
+    </form>`;
+
+  const SETUP_FORM_HTML = `
+    <form id="setup-form" class="lock-form">
+      <label class="field-label" for="setup-pin">创建 PIN</label>
+      <input id="setup-pin" class="pin-input" name="pin" type="password" minlength="6" maxlength="128" required autocomplete="new-password">
+      <label class="field-label" for="setup-confirm">再次输入 PIN</label>
+      <input id="setup-confirm" class="pin-input" name="confirm" type="password" minlength="6" maxlength="128" required autocomplete="new-password">
+      <p class="field-help">最少 6 个字符。PIN 可以使用字母、数字或符号。</p>
+      <p class="form-error" role="alert" hidden></p>
+      <button type="submit" class="button primary lock-submit">${iconHTML('shield-check')}<span>创建并解锁</span></button>
+    </form>`;
+
+  function renderLockPanel(message) {
+    cancelScheduledLockPINFocus();
+    const panel = $('lock-panel');
+    const configured = Boolean(state.status && state.status.pin_configured);
+    setText('lock-subtitle', configured ? '轻松管理 Tavix 高效轻量的桌面系统' : '首次使用前，请设置一个本机访问 PIN。');
+    panel.innerHTML = configured ? UNLOCK_FORM_HTML : SETUP_FORM_HTML;
+    const form = panel.querySelector('form');
+    const errorLine = form.querySelector('.form-error');
+    if (message) {
+      errorLine.textContent = message;
+      errorLine.hidden = false;
+    }
+    form.addEventListener('submit', (event) => submitLockForm(event, form, configured));
+    refreshIcons();
+
+    const revision = state.lockFocusRevision;
+    window.requestAnimationFrame(() => window.requestAnimationFrame(() => {
+      if (revision === state.lockFocusRevision) scheduleLockPINFocus();
+    }));
+  }
+
+  async function submitLockForm(event, form, configured) {
+    event.preventDefault();
+    const errorLine = form.querySelector('.form-error');
+    const button = form.querySelector('button[type="submit"]');
+    errorLine.hidden = true;
+    errorLine.textContent = '';
+    setBusy(button, true, configured ? '解锁中' : '创建中');
+    try {
+      if (configured) {
+        await api('/pin/unlock', { method: 'POST', body: { pin: form.elements.pin.value } });
+      } else {
+        await api('/pin/setup', {
+          method: 'POST',
+          body: { pin: form.elements.pin.value, confirm: form.elements.confirm.value },
+        });
+        state.status = { ...(state.status || {}), pin_configured: true };
+      }
+    } catch (error) {
+      errorLine.textContent = friendlyError(error);
+      errorLine.hidden = false;
+      setBusy(button, false);
+      scheduleLockPINFocus();
+      return;
+    }
+    setBusy(button, false);
+    showWorkspace();
+    await loadDashboard();
+    if (state.unlocked && state.view === 'dashboard') {
+      const revision = state.navigationRevision;
+      window.setTimeout(() => focusFirstServerAction(revision), UNLOCK_FOCUS_DELAY_MS);
+    }
+  }
+
+  function focusFirstServerAction(revision) {
+    if (!state.unlocked || state.view !== 'dashboard' || state.closeModal) return;
+    if (revision !== state.navigationRevision) return;
+    // Leave the focus alone once the user has put it somewhere.
+    const active = document.activeElement;
+    if (active && active !== document.body && !$('lock-screen').contains(active)) return;
+    const connect = document.querySelector('#server-table-body [data-action="connect"]');
+    const emptyAdd = $('empty-add-button');
+    const target = connect || (isVisible(emptyAdd) ? emptyAdd : $('add-server-button'));
+    if (target) target.focus();
+  }
+
+  function lockPINField() {
+    return $('unlock-pin') || $('setup-pin');
+  }
+
+  function focusLockPIN(revision) {
+    if (revision !== state.lockFocusRevision) return;
+    if (state.unlocked || $('lock-screen').hidden || state.closeModal) return;
+    const field = lockPINField();
+    if (!field || field.disabled) return;
+    field.focus({ preventScroll: true });
+    const end = field.value.length;
+    try {
+      field.setSelectionRange(end, end);
+    } catch (_) {
+      // Some input types refuse a selection; the focus is what matters.
+    }
+  }
+
+  function scheduleLockPINFocus() {
+    state.lockFocusTimers.forEach((timer) => window.clearTimeout(timer));
+    const revision = state.lockFocusRevision;
+    state.lockFocusTimers = LOCK_PIN_FOCUS_DELAYS_MS.map((delay) => window.setTimeout(() => focusLockPIN(revision), delay));
+  }
+
+  function cancelScheduledLockPINFocus() {
+    state.lockFocusRevision += 1;
+    state.lockFocusTimers.forEach((timer) => window.clearTimeout(timer));
+    state.lockFocusTimers = [];
+  }
+
+  function handleLockScreenClick(event) {
+    const field = $('unlock-pin');
+    if (!field || state.unlocked) return;
+    cancelScheduledLockPINFocus();
+    if (event.target.closest && event.target.closest('button[type="submit"]')) return;
+    focusLockPIN(state.lockFocusRevision);
+  }
+
+  // Tab on the unlock form only moves between the PIN field and its button.
+  function handleLockScreenTab(event) {
+    if (event.key !== 'Tab' || event.ctrlKey || event.altKey || event.metaKey) return false;
+    if (state.unlocked || $('lock-screen').hidden) return false;
+    const field = $('unlock-pin');
+    if (!field) return false;
+    const button = field.form ? field.form.querySelector('button[type="submit"]') : null;
+    event.preventDefault();
+    if (!button || button.disabled) {
+      field.focus();
+      return true;
+    }
+    const order = [field, button];
+    const index = order.indexOf(document.activeElement);
+    let next;
+    if (index < 0) next = event.shiftKey ? button : field;
+    else next = order[(index + (event.shiftKey ? order.length - 1 : 1)) % order.length];
+    next.focus();
+    return true;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Settings dialog
+  // ---------------------------------------------------------------------------
+
+  function settingsHTML() {
+    const autoLockOptions = AUTO_LOCK_CHOICES
+      .map(([value, label]) => `<option value="${value}">${label}</option>`).join('');
+    return `
+      <div class="modal modal-wide settings-modal" role="dialog" aria-modal="true" aria-labelledby="settings-title">
+        <header class="modal-header">
+          <div class="modal-heading">
+            <h2 id="settings-title" class="modal-title">安全与偏好</h2>
+            <p class="modal-subtitle">管理使用偏好、配置备份、存储空间及本机安全选项。</p>
+          </div>
+          <button type="button" class="icon-button modal-close" data-modal-close data-tooltip="关闭" aria-label="关闭">${iconHTML('x')}</button>
+        </header>
+        <div class="settings-tabs" role="tablist" aria-label="安全与偏好分类">
+          <button type="button" class="settings-tab is-active" role="tab" id="settings-tab-general" aria-controls="settings-panel-general" aria-selected="true" tabindex="0" data-settings-tab="general">${iconHTML('settings-2')}<span>常规</span></button>
+          <button type="button" class="settings-tab" role="tab" id="settings-tab-storage" aria-controls="settings-panel-storage" aria-selected="false" tabindex="-1" data-settings-tab="storage">${iconHTML('archive-restore')}<span>备份与存储</span></button>
+          <button type="button" class="settings-tab" role="tab" id="settings-tab-security" aria-controls="settings-panel-security" aria-selected="false" tabindex="-1" data-settings-tab="security">${iconHTML('shield-check')}<span>安全</span></button>
+        </div>
+        <div class="modal-body settings-body">
+          <section class="settings-panel" role="tabpanel" id="settings-panel-general" aria-labelledby="settings-tab-general" data-settings-panel="general">
+            <form id="preferences-form" class="settings-form">
+              <div class="section-head">
+                <div>
+                  <h3 class="section-title">自动锁定</h3>
+                  <p class="section-copy">主界面闲置一段时间后仅锁定管理器界面；桌面、终端和已打开的远程窗口会继续保持运行。</p>
+                </div>
+                <button type="submit" class="button primary">${iconHTML('save')}<span>保存偏好</span></button>
+              </div>
+              <div class="form-grid">
+                <label class="field" for="auto-lock">
+                  <span class="field-label">闲置锁定时间</span>
+                  <select id="auto-lock">${autoLockOptions}</select>
+                </label>
+                <label class="check-row span-2" for="close-to-tray">
+                  <input id="close-to-tray" type="checkbox">
+                  <span><span class="check-title">关闭窗口最小化到托盘</span><small class="check-help">关闭主窗口后管理器继续在托盘运行；可右键托盘图标退出。</small></span>
+                </label>
+                <div class="proxy-block span-2">
+                  <div class="section-head">
+                    <div>
+                      <h3 class="section-title" id="manager-proxy-title">启用代理</h3>
+                      <p class="section-copy">关闭时管理器直连；开启后使用下方代理。代理失败时不会回退直连。</p>
+                    </div>
+                    <button type="button" id="manager-proxy-enabled" class="switch" role="switch" aria-checked="false" aria-labelledby="manager-proxy-title"><span class="switch-thumb"></span></button>
+                  </div>
+                  ${proxyFieldsetHTML('manager-proxy')}
+                </div>
+              </div>
+            </form>
+          </section>
+          <section class="settings-panel" role="tabpanel" id="settings-panel-storage" aria-labelledby="settings-tab-storage" data-settings-panel="storage" hidden>
+            <div class="settings-section">
+              <div class="section-head">
+                <div>
+                  <h3 class="section-title">配置备份</h3>
+                  <p class="section-copy">将 Tavix、SSH 主机、全局命令及管理器偏好打包成可移植的 ZIP 备份。</p>
+                </div>
+              </div>
+              <div class="button-row">
+                <button type="button" class="button" id="config-export-button">${iconHTML('download')}<span>导出配置</span></button>
+                <button type="button" class="button" id="config-import-button">${iconHTML('upload')}<span>导入配置</span></button>
+              </div>
+              <p class="note">备份可设置独立密码；包含已保存凭据时强制加密。导入前会先显示内容摘要，再由你选择追加或覆盖。</p>
+            </div>
+            <div class="settings-section">
+              <div class="section-head">
+                <div>
+                  <h3 class="section-title">缓存与临时文件</h3>
+                  <p class="section-copy">相同 Tavix 版本共用一份静态资源。旧缓存会按使用时间自动清理，也可以在这里立即释放空间。</p>
+                </div>
+                <button type="button" class="icon-button" id="maintenance-refresh" data-tooltip="刷新占用信息" aria-label="刷新占用信息">${iconHTML('refresh-cw')}</button>
+              </div>
+              <div class="figure-grid">
+                <div class="figure">
+                  <span class="figure-label">静态资源缓存</span>
+                  <strong id="maintenance-cache-size" class="figure-value">正在读取...</strong>
+                  <span id="maintenance-cache-files" class="figure-sub">--</span>
+                </div>
+                <div class="figure">
+                  <span class="figure-label">临时文件与日志</span>
+                  <strong id="maintenance-temp-size" class="figure-value">正在读取...</strong>
+                  <span id="maintenance-temp-files" class="figure-sub">--</span>
+                </div>
+              </div>
+              <div class="button-row">
+                <button type="button" class="button" id="cleanup-cache-button" data-cleanup-mode="cache">${iconHTML('trash-2')}<span>清理静态缓存</span></button>
+                <button type="button" class="button" id="cleanup-temp-button" data-cleanup-mode="temp">${iconHTML('eraser')}<span>清理临时文件</span></button>
+              </div>
+              <p class="note">缓存上限 512 MiB，超过 30 天未使用的项目会自动清理。清理操作不会删除连接配置、已保存密码、SSH 凭据或 PIN。</p>
+            </div>
+          </section>
+          <section class="settings-panel" role="tabpanel" id="settings-panel-security" aria-labelledby="settings-tab-security" data-settings-panel="security" hidden>
+            <form id="pin-change-form" class="settings-form">
+              <div class="section-head">
+                <div>
+                  <h3 class="section-title">更改访问 PIN</h3>
+                  <p class="section-copy">更改后立即生效；已连接的远程会话不会因此中断。</p>
+                </div>
+                <button type="submit" class="button primary">${iconHTML('key-round')}<span>更新 PIN</span></button>
+              </div>
+              <div class="form-grid">
+                <label class="field span-2" for="current-pin">
+                  <span class="field-label">当前 PIN</span>
+                  <input id="current-pin" type="password" required autocomplete="current-password">
+                </label>
+                <label class="field" for="new-pin">
+                  <span class="field-label">新 PIN</span>
+                  <input id="new-pin" type="password" minlength="6" maxlength="128" required autocomplete="new-password">
+                </label>
+                <label class="field" for="confirm-new-pin">
+                  <span class="field-label">再次输入新 PIN</span>
+                  <input id="confirm-new-pin" type="password" minlength="6" maxlength="128" required autocomplete="new-password">
+                </label>
+              </div>
+              <p class="form-error" role="alert" hidden></p>
+            </form>
+            <p class="note">PIN 用作本机操作授权。Tavix 地址及偏好设置仍会以普通文件形式保存在本机用户配置目录；远程密码则由本机加密凭据库保护。</p>
+          </section>
+        </div>
+        <footer class="modal-footer">
+          <button type="button" class="button" data-modal-close>关闭</button>
+          <button type="button" class="button danger-quiet" id="settings-lock-button">${iconHTML('lock-keyhole')}<span>立即锁定</span></button>
+        </footer>
+      </div>`;
+  }
+
+  function openSettings() {
+    const stored = state.dashboard && state.dashboard.preferences ? state.dashboard.preferences : null;
+    const prefs = stored || DEFAULT_PREFERENCES;
+    const cleanups = [];
+    let resizeFrame = 0;
+    let closed = false;
+
+    function onResize() {
+      if (resizeFrame) return;
+      resizeFrame = window.requestAnimationFrame(() => {
+        resizeFrame = 0;
+        if (!closed) fixSettingsWidth(modal);
+      });
+    }
+
+    const { modal, close } = openModal(settingsHTML(), {
+      onClose: () => {
+        closed = true;
+        window.removeEventListener('resize', onResize);
+        if (resizeFrame) window.cancelAnimationFrame(resizeFrame);
+        cleanups.forEach((disarm) => disarm());
+      },
+    });
+
+    const autoLock = modal.querySelector('#auto-lock');
+    const minutes = Number(prefs.auto_lock_minutes);
+    autoLock.value = AUTO_LOCK_CHOICES.some(([value]) => value === minutes) ? String(minutes) : '15';
+    modal.querySelector('#close-to-tray').checked = prefs.close_to_tray !== false;
+
+    const route = normalizeRoutePolicy(prefs.route, 'direct');
+    const proxySwitch = modal.querySelector('#manager-proxy-enabled');
+    const setSwitch = (on) => {
+      proxySwitch.setAttribute('aria-checked', on ? 'true' : 'false');
+      setProxyFieldsetEnabled(modal, 'manager-proxy', on);
+    };
+    setProxyFieldsetValues(modal, 'manager-proxy', route.mode === 'proxy' ? route.proxy : null);
+    bindProxyFieldset(modal, 'manager-proxy');
+    setSwitch(route.mode === 'proxy');
+    proxySwitch.addEventListener('click', () => setSwitch(proxySwitch.getAttribute('aria-checked') !== 'true'));
+
+    fixSettingsWidth(modal);
+    window.addEventListener('resize', onResize);
+    bindSettingsTabs(modal);
+
+    modal.querySelector('#preferences-form').addEventListener('submit', (event) => {
+      event.preventDefault();
+      savePreferences(modal, prefs, event.submitter || modal.querySelector('#preferences-form button[type="submit"]'));
+    });
+    modal.querySelector('#pin-change-form').addEventListener('submit', (event) => {
+      event.preventDefault();
+      changePIN(modal, event.submitter || modal.querySelector('#pin-change-form button[type="submit"]'));
+    });
+    modal.querySelector('#settings-lock-button').addEventListener('click', () => {
+      close();
+      lockLauncher();
+    });
+    modal.querySelector('#config-export-button').addEventListener('click', () => openConfigExport());
+    modal.querySelector('#config-import-button').addEventListener('click', () => openConfigImport());
+
+    const refresh = modal.querySelector('#maintenance-refresh');
+    refresh.addEventListener('click', async () => {
+      setBusy(refresh, true, '');
+      try {
+        await loadMaintenanceFigures(modal, false);
+      } finally {
+        setBusy(refresh, false);
+      }
+    });
+    modal.querySelectorAll('[data-cleanup-mode]').forEach((button) => {
+      cleanups.push(bindCleanupButton(modal, button));
+    });
+    loadMaintenanceFigures(modal, true);
+  }
+
+  function fixSettingsWidth(modal) {
+    const panels = Array.from(modal.querySelectorAll('[data-settings-panel]'));
+    const hiddenBefore = panels.map((panel) => panel.hidden);
+    modal.style.width = '';
+    modal.classList.add('is-measuring');
+    panels.forEach((panel) => { panel.hidden = false; });
+    const width = Math.ceil(modal.getBoundingClientRect().width);
+    panels.forEach((panel, index) => { panel.hidden = hiddenBefore[index]; });
+    modal.classList.remove('is-measuring');
+    if (width > 0) modal.style.width = `${width}px`;
+  }
+
+  function bindSettingsTabs(modal) {
+    const tabs = Array.from(modal.querySelectorAll('[data-settings-tab]'));
+    const select = (tab, focus) => {
+      tabs.forEach((other) => {
+        const active = other === tab;
+        other.classList.toggle('is-active', active);
+        other.setAttribute('aria-selected', active ? 'true' : 'false');
+        other.tabIndex = active ? 0 : -1;
+      });
+      modal.querySelectorAll('[data-settings-panel]').forEach((panel) => {
+        panel.hidden = panel.getAttribute('data-settings-panel') !== tab.getAttribute('data-settings-tab');
+      });
+      const body = modal.querySelector('.settings-body');
+      if (body) body.scrollTop = 0;
+      if (focus) tab.focus();
+    };
+    tabs.forEach((tab, index) => {
+      tab.addEventListener('click', () => select(tab, false));
+      tab.addEventListener('keydown', (event) => {
+        let next = -1;
+        if (event.key === 'ArrowRight') next = (index + 1) % tabs.length;
+        else if (event.key === 'ArrowLeft') next = (index - 1 + tabs.length) % tabs.length;
+        else if (event.key === 'Home') next = 0;
+        else if (event.key === 'End') next = tabs.length - 1;
+        if (next < 0) return;
+        event.preventDefault();
+        event.stopPropagation();
+        select(tabs[next], true);
+      });
+    });
+  }
+
+  async function savePreferences(modal, prefs, button) {
+    const enabled = modal.querySelector('#manager-proxy-enabled').getAttribute('aria-checked') === 'true';
+    let fields;
+    if (enabled) {
+      const { proxy, password } = readProxyFieldset(modal, 'manager-proxy');
+      fields = routeRequestFields({ mode: 'proxy', proxy }, password, proxy.save_password);
+    } else {
+      fields = routeRequestFields({ mode: 'direct' }, '', false);
+    }
+    const body = {
+      auto_lock_minutes: Number(modal.querySelector('#auto-lock').value),
+      start_minimized: Boolean(prefs.start_minimized),
+      close_to_tray: modal.querySelector('#close-to-tray').checked,
+      ...fields,
+    };
+    setBusy(button, true, '保存中');
+    try {
+      const saved = await api('/preferences', { method: 'PUT', body });
+      if (state.dashboard) state.dashboard.preferences = saved;
+      else state.dashboard = { preferences: saved };
+      loadDashboard({ silent: true });
+      callOptional('TavixSSH', 'reload');
+      toast('已更新偏好设置。');
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+    } finally {
+      setBusy(button, false);
+    }
+  }
+
+  async function changePIN(modal, button) {
+    const form = modal.querySelector('#pin-change-form');
+    const errorLine = form.querySelector('.form-error');
+    errorLine.hidden = true;
+    errorLine.textContent = '';
+    setBusy(button, true, '更新中');
+    try {
+      await api('/pin/change', {
+        method: 'POST',
+        body: {
+          current_pin: modal.querySelector('#current-pin').value,
+          new_pin: modal.querySelector('#new-pin').value,
+          confirm: modal.querySelector('#confirm-new-pin').value,
+        },
+      });
+      form.reset();
+      toast('访问 PIN 已更新。');
+    } catch (error) {
+      errorLine.textContent = friendlyError(error);
+      errorLine.hidden = false;
+    } finally {
+      setBusy(button, false);
+    }
+  }
+
+  async function loadMaintenanceFigures(modal, initial) {
+    try {
+      const stats = await api('/maintenance');
+      if (!modal.isConnected) return;
+      const figures = stats || {};
+      modal.querySelector('#maintenance-cache-size').textContent = formatByteSize(figures.cache_bytes);
+      modal.querySelector('#maintenance-cache-files').textContent =
+        `${formatCount(figures.cache_files)} 个文件 · 上限 ${formatByteSize(figures.cache_limit_bytes)}`;
+      modal.querySelector('#maintenance-temp-size').textContent = formatByteSize(figures.temp_bytes);
+      modal.querySelector('#maintenance-temp-files').textContent = `${formatCount(figures.temp_files)} 个文件`;
+    } catch (error) {
+      if (modal.isConnected && initial) {
+        modal.querySelector('#maintenance-cache-size').textContent = '无法读取';
+        modal.querySelector('#maintenance-temp-size').textContent = '无法读取';
+      }
+      toast(friendlyError(error), 'error');
+    }
+  }
+
+  // A cleanup button runs only on a second click within a few seconds; the
+  // returned function disarms it when the dialog goes away.
+  function bindCleanupButton(modal, button) {
+    let armedContent = null;
+    let timer = 0;
+
+    function disarm() {
+      if (timer) window.clearTimeout(timer);
+      timer = 0;
+      if (armedContent) {
+        button.replaceChildren(...armedContent);
+        armedContent = null;
+        button.classList.remove('is-armed');
+      }
+    }
+
+    button.addEventListener('click', async () => {
+      if (!armedContent) {
+        armedContent = Array.from(button.childNodes);
+        const label = document.createElement('span');
+        label.textContent = '再次点击确认';
+        button.replaceChildren(icon('circle-alert'), label);
+        button.classList.add('is-armed');
+        refreshIcons();
+        timer = window.setTimeout(disarm, CLEANUP_ARM_MS);
+        return;
+      }
+      disarm();
+      setBusy(button, true, '清理中');
+      try {
+        const result = await api('/maintenance/cleanup', {
+          method: 'POST',
+          body: { mode: button.getAttribute('data-cleanup-mode') },
+        });
+        const freed = Number(result && result.freed_bytes);
+        toast(freed > 0 ? `已释放 ${formatByteSize(freed)}。` : '没有可清理的项目。');
+        await loadMaintenanceFigures(modal, false);
+      } catch (error) {
+        toast(friendlyError(error), 'error');
+      } finally {
+        setBusy(button, false);
+      }
+    });
+    return disarm;
+  }
+
+  function openAbout() {
+    const { modal } = openModal(`
+      <div class="modal modal-compact about-modal" role="dialog" aria-modal="true" aria-labelledby="about-title">
+        <div class="modal-body about-body">
+          <img class="about-icon" src="/icon.png" alt="" width="72" height="72">
+          <h2 id="about-title" class="about-title">Tavix</h2>
+          <p class="about-version"></p>
+        </div>
+        <footer class="modal-footer about-footer">
+          <button type="button" class="button primary" data-modal-close>关闭</button>
+        </footer>
+      </div>`);
+    const version = state.status && state.status.version ? String(state.status.version) : '';
+    modal.querySelector('.about-version').textContent = version ? `Tavix 管理器 v${version}` : 'Tavix 管理器';
+    window.requestAnimationFrame(() => {
+      const button = modal.querySelector('[data-modal-close]');
+      if (button) button.focus();
+    });
+  }
+
+  // ---------------------------------------------------------------------------
+  // Dashboard frame: sidebar, filters, pagination and poll
+  // ---------------------------------------------------------------------------
+
+  function dashboardServers() {
+    return state.dashboard && Array.isArray(state.dashboard.servers) ? state.dashboard.servers : [];
+  }
+
+  function serverByID(id) {
+    return dashboardServers().find((server) => server && server.id === id) || null;
+  }
+
+  function groupServers(servers) {
+    return servers
+      .map((server, index) => ({ server, index }))
+      .sort((a, b) => (Number(Boolean(b.server.favorite)) - Number(Boolean(a.server.favorite))) || (a.index - b.index))
+      .map((entry) => entry.server);
+  }
+
+  function serverState(server) {
+    return server && server.status && typeof server.status.state === 'string' ? server.status.state : '';
+  }
+
+  function filterDashboardServers() {
+    let list = groupServers(dashboardServers());
+    if (state.filter === 'favorites') list = list.filter((server) => server.favorite);
+    else if (state.filter === 'online') list = list.filter((server) => serverState(server) === 'online');
+    const query = state.search;
+    if (query) {
+      list = list.filter((server) => [server.name, server.address, server.tavix_id, server.admin_path, server.username]
+        .some((value) => String(value ?? '').toLowerCase().includes(query)));
+    }
+    return list;
+  }
+
+  function renderSidebarContext() {
+    const servers = dashboardServers();
+    const tavixCounts = {
+      all: servers.length,
+      favorites: servers.filter((server) => server.favorite).length,
+      online: servers.filter((server) => serverState(server) === 'online').length,
+    };
+    TAVIX_FILTERS.forEach((item) => {
+      renderFilterButton('tavix', item, state.filter === item.filter, tavixCounts[item.filter]);
+    });
+
+    const sshState = callOptional('TavixSSH', 'sidebarState') || {};
+    const sshFilter = typeof sshState.filter === 'string' ? sshState.filter : 'all';
+    const sshCounts = sshState.counts && typeof sshState.counts === 'object' ? sshState.counts : {};
+    SSH_FILTERS.forEach((item) => {
+      renderFilterButton('ssh', item, sshFilter === item.filter, Number(sshCounts[item.count]) || 0);
+    });
+
+    const servicesWithInterval = servers
+      .map((server) => Number(server.check_interval_seconds))
+      .filter((value) => Number.isFinite(value) && value > 0);
+    let interval = '--';
+    if (servers.length > 0) interval = servicesWithInterval.length ? formatInterval(Math.min(...servicesWithInterval)) : '关闭';
+    setText('tavix-summary-active', String(Number(state.dashboard && state.dashboard.active_count) || 0));
+    setText('tavix-summary-interval', interval);
+  }
+
+  function renderFilterButton(scope, item, active, count) {
+    const nav = $(`${scope}-side-nav`);
+    const button = nav ? nav.querySelector(`[data-filter="${item.filter}"]`) : null;
+    if (!button) return;
+    button.classList.toggle('is-active', active);
+    button.setAttribute('aria-pressed', active ? 'true' : 'false');
+    button.setAttribute('data-tooltip', `${item.label}（${count}）`);
+    setText(`${scope}-nav-${item.key}-label`, item.label);
+    setText(`${scope}-nav-${item.key}-count`, String(count));
+    const iconBox = $(`${scope}-nav-${item.key}-icon`);
+    if (iconBox && iconBox.getAttribute('data-icon') !== item.icon) {
+      iconBox.setAttribute('data-icon', item.icon);
+      replaceIcon(iconBox, item.icon);
+    }
+  }
+
+  function listScale() {
+    const panel = $('server-table-panel');
+    if (!panel) return 1;
+    const value = parseFloat(getComputedStyle(panel).getPropertyValue('--list-scale'));
+    return Number.isFinite(value) && value > 0 ? value : 1;
+  }
+
+  function measureAutoPageSize() {
+    const area = $('server-table-scroll');
+    if (!area || !isVisible(area) || area.clientHeight <= 0) return state.autoPageSize || DEFAULT_AUTO_PAGE_SIZE;
+    const scale = listScale();
+    const header = area.querySelector('thead');
+    const headerHeight = (header && header.getBoundingClientRect().height) || DEFAULT_HEADER_HEIGHT * scale;
+    const footer = $('server-table-footer');
+    const footerHeight = footer && !footer.hidden ? footer.getBoundingClientRect().height : 0;
+    const row = $('server-table-body').querySelector('tr');
+    const rowHeight = (row && row.getBoundingClientRect().height) || DEFAULT_ROW_HEIGHT * scale;
+    const rows = Math.max(1, Math.floor((area.clientHeight - headerHeight - footerHeight + 1) / rowHeight));
+    state.autoPageSize = rows;
+    return rows;
+  }
+
+  function resolvePageSize() {
+    if (state.pageSize === 'auto') return measureAutoPageSize();
+    return state.pageSize;
+  }
+
+  function renderDashboard(options = {}) {
+    if (!options.keepContextMenu) closeContextMenu();
+    renderSidebarContext();
+    if (!state.dashboard) return;
+
+    const list = filterDashboardServers();
+    const footer = $('server-table-footer');
+    footer.hidden = list.length === 0;
+
+    const size = resolvePageSize();
+    state.renderedPageSize = size;
+    const autoOption = $('page-size').querySelector('option[value="auto"]');
+    autoOption.textContent = state.pageSize === 'auto' ? `自动（${size}）` : '自动';
+
+    const pages = Math.max(1, Math.ceil(list.length / size));
+    state.page = Math.min(Math.max(1, state.page), pages);
+    const start = (state.page - 1) * size;
+    const rows = list.slice(start, start + size);
+    $('server-table-body').replaceChildren(...rows.map((server) => createServerRow(server)));
+
+    setText('pagination-summary',
+      `第 ${rows.length ? start + 1 : 0}-${start + rows.length} 条 · 共 ${list.length} 条 · 第 ${state.page}/${pages} 页`);
+    renderPaginationButtons(pages);
+
+    const empty = $('empty-state');
+    empty.hidden = list.length > 0;
+    if (list.length === 0) {
+      const none = dashboardServers().length === 0;
+      setText('empty-title', none ? '尚未新增 Tavix' : '找不到符合项目');
+      setText('empty-copy', none ? '保存常用的 Tavix 远程地址，日后即可快速连接。' : '请调整搜索词或左侧筛选条件。');
+      $('empty-add-button').hidden = !none;
+    }
+
+    if (options.keepContextMenu && state.contextMenu && state.contextMenu.kind === 'server'
+      && !rows.some((server) => server.id === state.contextMenu.id)) {
+      closeContextMenu();
+    }
+    updateAddressVisibilityButton();
+    refreshIcons();
+  }
+
+  function renderPaginationButtons(pages) {
+    const box = $('pagination-buttons');
+    const current = state.page;
+    const buttons = [];
+    const nav = (page, label, iconName, disabled) => {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'icon-button page-button';
+      button.setAttribute('data-page', String(page));
+      button.setAttribute('aria-label', label);
+      button.setAttribute('data-tooltip', label);
+      button.disabled = disabled;
+      button.append(icon(iconName));
+      return button;
+    };
+    buttons.push(nav(1, '第一页', 'chevrons-left', current <= 1));
+    buttons.push(nav(current - 1, '上一页', 'chevron-left', current <= 1));
+    let first = Math.max(1, current - 2);
+    const last = Math.min(pages, first + 4);
+    first = Math.max(1, last - 4);
+    for (let page = first; page <= last; page += 1) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'page-button page-number';
+      button.setAttribute('data-page', String(page));
+      button.setAttribute('aria-label', `第 ${page} 页`);
+      button.textContent = String(page);
+      if (page === current) {
+        button.classList.add('is-current');
+        button.setAttribute('aria-current', 'page');
+      }
+      buttons.push(button);
+    }
+    buttons.push(nav(current + 1, '下一页', 'chevron-right', current >= pages));
+    buttons.push(nav(pages, '最后一页', 'chevrons-right', current >= pages));
+    box.replaceChildren(...buttons);
+  }
+
+  function moveDashboardPage(step) {
+    if (!state.dashboard) return false;
+    const size = state.renderedPageSize || DEFAULT_AUTO_PAGE_SIZE;
+    const pages = Math.max(1, Math.ceil(filterDashboardServers().length / size));
+    const next = Math.min(Math.max(1, state.page + (step < 0 ? -1 : 1)), pages);
+    if (next === state.page) return false;
+    state.page = next;
+    renderDashboard();
+    return true;
+  }
+
+  function scheduleAutoPageSizeUpdate() {
+    if (state.pageSizeFrame) return;
+    state.pageSizeFrame = window.requestAnimationFrame(() => {
+      state.pageSizeFrame = 0;
+      if (state.pageSize !== 'auto' || state.view !== 'dashboard' || !state.dashboard || !state.unlocked) return;
+      const previous = state.renderedPageSize;
+      const firstVisible = (state.page - 1) * previous;
+      const size = measureAutoPageSize();
+      if (size === previous) return;
+      state.page = Math.floor(firstVisible / size) + 1;
+      renderDashboard({ keepContextMenu: true });
+    });
+  }
+
+  function restorePageSize() {
+    const stored = storageGet(PAGE_SIZE_STORAGE_KEY);
+    const number = Number(stored);
+    state.pageSize = PAGE_SIZES.includes(number) && String(number) === stored ? number : 'auto';
+    $('page-size').value = String(state.pageSize);
+  }
+
+  function choosePageSize(value) {
+    const number = Number(value);
+    state.pageSize = PAGE_SIZES.includes(number) ? number : 'auto';
+    storageSet(PAGE_SIZE_STORAGE_KEY, String(state.pageSize));
+    state.page = 1;
+    renderDashboard();
+  }
+
+  function chooseTavixFilter(filter) {
+    state.filter = filter;
+    state.page = 1;
+    renderDashboard();
+    if (state.view !== 'dashboard') activateView('dashboard');
+  }
+
+  function chooseSSHFilter(filter) {
+    callOptional('TavixSSH', 'setSidebarFilter', filter);
+    renderSidebarContext();
+    if (!(state.view === 'ssh' && state.sshSurface === 'overview')) activateView('ssh');
+  }
+
+  function onSearchInput() {
+    if (state.searchTimer) window.clearTimeout(state.searchTimer);
+    state.searchTimer = window.setTimeout(() => {
+      state.searchTimer = 0;
+      const query = $('server-search').value.trim().toLowerCase();
+      if (query === state.search) return;
+      state.search = query;
+      state.page = 1;
+      renderDashboard();
+    }, SEARCH_SETTLE_MS);
+  }
+
+  async function loadDashboard(options = {}) {
+    if (!state.unlocked || state.draggingServerId) return;
+    if (state.dashboardLoading) {
+      state.dashboardQueued = true;
+      return;
+    }
+    state.dashboardLoading = true;
+    const button = options.manual ? $('refresh-button') : null;
+    if (button) setBusy(button, true, '刷新中');
+    try {
+      const data = await api('/dashboard');
+      state.dashboard = data && typeof data === 'object' ? data : {};
+      renderDashboard({ keepContextMenu: Boolean(options.silent) });
+      updateSessionUI();
+    } catch (error) {
+      if (!(error && error.code === 'locked') && !options.silent) toast(friendlyError(error), 'error');
+    } finally {
+      state.dashboardLoading = false;
+      if (button) setBusy(button, false);
+      if (state.dashboardQueued) {
+        state.dashboardQueued = false;
+        loadDashboard({ silent: true });
+      }
+      scheduleDashboardRefresh();
+    }
+  }
+
+  function stopDashboardTimer() {
+    if (state.dashboardTimer) window.clearTimeout(state.dashboardTimer);
+    state.dashboardTimer = 0;
+  }
+
+  // The launcher queues background refreshes only when the dashboard is
+  // asked for, so this timer decides how fresh statuses and metrics are.
+  function dashboardPollDelay(now) {
+    let pending = false;
+    let nextDue = null;
+    dashboardServers().forEach((server) => {
+      const status = server.status || {};
+      if (status.refreshing) pending = true;
+      const interval = Number(server.check_interval_seconds);
+      if (status.state === 'auth_error' || !server.background_metrics || !(interval > 0)) return;
+      const checked = Date.parse(status.checked_at || '');
+      // The zero time (year 1) means "never checked", not a due date.
+      const readable = Number.isFinite(checked) && checked > 0;
+      if (status.state === 'unknown') pending = true;
+      else if (status.state === 'online' && status.authenticated === false && readable && now - checked < ONLINE_PENDING_MS) {
+        pending = true;
+      }
+      if (readable) {
+        const due = checked + interval * 1000 - now;
+        nextDue = nextDue === null ? due : Math.min(nextDue, due);
+      }
+    });
+    if (pending) return POLL_PENDING_MS;
+    if (nextDue === null) return null;
+    return Math.min(POLL_REGULAR_MS, Math.max(POLL_MIN_MS, nextDue));
+  }
+
+  function scheduleDashboardRefresh() {
+    stopDashboardTimer();
+    if (!state.unlocked || document.visibilityState === 'hidden') return;
+    const delay = dashboardPollDelay(Date.now());
+    if (delay === null) return;
+    state.dashboardTimer = window.setTimeout(() => {
+      state.dashboardTimer = 0;
+      if ((state.view === 'remote' || state.view === 'terminal') && document.hasFocus()) pingActivity(true);
+      loadDashboard({ silent: true });
+    }, delay);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Activity ping, terminal focus, visibility
+  // ---------------------------------------------------------------------------
+
+  function pingActivity(force) {
+    if (!state.unlocked || document.visibilityState !== 'visible') return;
+    const now = Date.now();
+    if (!force && state.lastActivityPing && now - state.lastActivityPing < ACTIVITY_PING_INTERVAL_MS) return;
+    state.lastActivityPing = now;
+    // A "locked" answer brings back the lock screen through the API wrapper.
+    api('/activity', { method: 'POST' }).catch(() => {});
+  }
+
+  function reportTerminalFocus(focused) {
+    const value = Boolean(focused);
+    if (value === state.terminalFocused) return;
+    state.terminalFocused = value;
+    postHostMessage(`${HOST_TERMINAL_FOCUS_PREFIX}${value ? 1 : 0}`);
+  }
+
+  function isInTerminalSurface(el) {
+    return Boolean(el && el.closest && el.closest(TERMINAL_SURFACE_SELECTOR) && el.closest(TERMINAL_ROOTS_SELECTOR));
+  }
+
+  function checkTerminalFocus() {
+    const el = document.activeElement;
+    const isTerminalInput = Boolean(el && el.tagName === 'TEXTAREA' && isInTerminalSurface(el));
+    reportTerminalFocus(isTerminalInput);
+  }
+
+  function onVisibilityChange() {
+    if (document.visibilityState === 'visible') {
+      if (state.unlocked) {
+        loadDashboard({ silent: true });
+        pingActivity(true);
+        resumeActiveDesktop();
+      } else {
+        scheduleLockPINFocus();
+      }
+    } else {
+      markAllDesktopsInactive();
+      stopDashboardTimer();
+    }
+  }
+
+  function onWindowFocus() {
+    if (state.unlocked) {
+      pingActivity(true);
+      resumeActiveDesktop();
+    } else {
+      scheduleLockPINFocus();
+    }
+  }
+
+  function onWindowBlur() {
+    markAllDesktopsInactive();
+    closeContextMenu();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Keyboard
+  // ---------------------------------------------------------------------------
+
+  function handleKeyboardShortcuts(event) {
+    if (handleLockScreenTab(event)) return;
+    if (callOptional('TavixTerminal', 'handleF5', event) === true) return;
+    if (callOptional('TavixSSH', 'handleF5', event) === true) return;
+    if (event.key === 'F5' || event.code === 'F5') {
+      event.preventDefault();
+      return;
+    }
+    if (event.key === 'Escape') {
+      if (contextMenuOpen()) {
+        event.preventDefault();
+        closeContextMenu();
+      } else if (state.closeModal) {
+        event.preventDefault();
+        state.closeModal();
+      }
+      return;
+    }
+    const plain = !event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey;
+    if ((event.key === 'ArrowLeft' || event.key === 'ArrowRight') && plain) {
+      if (!state.unlocked || state.closeModal || isFormControl(event.target) || contextMenuOpen()) return;
+      const step = event.key === 'ArrowLeft' ? -1 : 1;
+      let moved = false;
+      if (state.view === 'dashboard') moved = moveDashboardPage(step);
+      else if (state.view === 'ssh' && state.sshSurface === 'overview') {
+        moved = callOptional('TavixSSH', 'moveOverviewPage', step) === true;
+      }
+      if (moved) event.preventDefault();
+      return;
+    }
+    if (state.unlocked && event.altKey && !event.ctrlKey && !event.metaKey) {
+      const key = String(event.key || '').toLowerCase();
+      if (event.code === 'KeyD' || key === 'd') {
+        event.preventDefault();
+        activateView('dashboard');
+        return;
+      }
+      const digit = /^Digit([1-9])$/.exec(event.code || '') || /^([1-9])$/.exec(key);
+      if (digit) {
+        const index = Number(digit[1]) - 1;
+        const desktops = desktopSessions();
+        if (index < desktops.length) {
+          event.preventDefault();
+          activateTab(desktops[index].id);
+        }
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Context menu
+  // ---------------------------------------------------------------------------
+
+  function contextMenuOpen() {
+    const root = $('context-menu-root');
+    return Boolean(root && !root.hidden);
+  }
+
+  // items: { action, label, icon, danger } or { separator: true };
+  // context: { kind: 'server' | 'tab', id }.
+  function openContextMenu(items, event, context) {
+    const root = $('context-menu-root');
+    closeContextMenu();
+    const nodes = items.map((item) => {
+      if (item.separator) {
+        const line = document.createElement('div');
+        line.className = 'context-separator';
+        line.setAttribute('role', 'separator');
+        return line;
+      }
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = `context-item${item.danger ? ' is-danger' : ''}`;
+      button.setAttribute('role', 'menuitem');
+      button.setAttribute('data-action', item.action);
+      if (item.icon) button.append(icon(item.icon));
+      const label = document.createElement('span');
+      label.textContent = item.label;
+      button.append(label);
+      return button;
+    });
+    root.replaceChildren(...nodes);
+    state.contextMenu = { kind: context.kind, id: context.id };
+    root.hidden = false;
+    refreshIcons();
+    const margin = 8;
+    const rect = root.getBoundingClientRect();
+    let left = Math.min(event.clientX, window.innerWidth - rect.width - margin);
+    left = Math.max(margin, left);
+    let top = event.clientY;
+    if (top + rect.height > window.innerHeight - margin) top = Math.max(margin, event.clientY - rect.height);
+    root.style.left = `${left}px`;
+    root.style.top = `${top}px`;
+    window.requestAnimationFrame(() => {
+      const first = root.querySelector('.context-item');
+      if (first && !root.hidden) first.focus();
+    });
+  }
+
+  function closeContextMenu() {
+    const root = $('context-menu-root');
+    if (!root) return;
+    state.contextMenu = null;
+    if (root.hidden && !root.firstChild) return;
+    root.hidden = true;
+    root.replaceChildren();
+    root.style.left = '';
+    root.style.top = '';
+  }
+
+  function onContextMenuClick(event) {
+    const item = event.target.closest('.context-item');
+    if (!item || !state.contextMenu) return;
+    const { id } = state.contextMenu;
+    const action = item.getAttribute('data-action') || '';
+    closeContextMenu();
+    if (action.startsWith('tab-')) handleTabMenuAction(action, id);
+    else handleTableAction(action, id);
+  }
+
+  function onContextMenuKeyDown(event) {
+    const items = Array.from($('context-menu-root').querySelectorAll('.context-item'));
+    if (!items.length) return;
+    const index = items.indexOf(document.activeElement);
+    let next = -1;
+    if (event.key === 'ArrowDown') next = (index + 1) % items.length;
+    else if (event.key === 'ArrowUp') next = index <= 0 ? items.length - 1 : index - 1;
+    else if (event.key === 'Home') next = 0;
+    else if (event.key === 'End') next = items.length - 1;
+    else if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      closeContextMenu();
+      return;
+    }
+    if (next < 0) return;
+    event.preventDefault();
+    event.stopPropagation();
+    items[next].focus();
+  }
+
+  function onDocumentContextMenu(event) {
+    const target = event.target;
+    if (isTextEditable(target)) return;
+    event.preventDefault();
+    if (target.closest && target.closest(TERMINAL_ROOTS_SELECTOR)) return;
+    if (!state.unlocked || state.closeModal) {
+      closeContextMenu();
+      return;
+    }
+    const tab = target.closest && target.closest('#remote-tabs [data-session-id]');
+    if (tab) {
+      const session = state.sessions.get(tab.getAttribute('data-session-id'));
+      if (session && session.desktop) {
+        openTabContextMenu(session, event);
+        return;
+      }
+    }
+    const row = target.closest && target.closest('#server-table-body [data-server-id]');
+    if (row) {
+      const server = serverByID(row.getAttribute('data-server-id'));
+      if (server) {
+        openServerContextMenu(server, event);
+        return;
+      }
+    }
+    closeContextMenu();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Sidebar
+  // ---------------------------------------------------------------------------
+
+  function applySidebarState(collapsed) {
+    const workspace = $('workspace');
+    workspace.classList.toggle('is-sidebar-collapsed', collapsed);
+    const toggle = $('sidebar-toggle');
+    const label = collapsed ? '展开侧边栏' : '收起侧边栏';
+    toggle.setAttribute('data-tooltip', label);
+    toggle.setAttribute('aria-label', label);
+    toggle.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+    replaceIcon(toggle, collapsed ? 'panel-left-open' : 'panel-left-close');
+    refreshIcons();
+  }
+
+  function toggleSidebar() {
+    const collapsed = !$('workspace').classList.contains('is-sidebar-collapsed');
+    applySidebarState(collapsed);
+    storageSet(SIDEBAR_STORAGE_KEY, collapsed ? '1' : '0');
+    scheduleAutoPageSizeUpdate();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Seams filled in by the server views, the workspace tabs and the backup
+  // dialogs. Until those land they keep the shell whole: rows show the plain
+  // facts, and actions that need them say they are not available yet.
+  // ---------------------------------------------------------------------------
+
+  function notReady() {
+    toast(NOT_READY_TEXT, 'error');
+  }
+
+  function createServerRow(server) {
+    const row = document.createElement('tr');
+    row.className = 'server-row';
+    row.setAttribute('data-server-id', String(server.id ?? ''));
+    if (server.favorite) row.classList.add('is-favorite');
+    const status = server.status || {};
+    if (status.message) row.title = String(status.message);
+
+    const cell = (className, text) => {
+      const td = document.createElement('td');
+      td.className = className;
+      if (text !== undefined) td.textContent = text;
+      row.append(td);
+      return td;
+    };
+    cell('col-drag');
+    const name = cell('col-name');
+    const title = document.createElement('div');
+    title.className = 'server-name';
+    title.textContent = String(server.name ?? '');
+    const address = document.createElement('div');
+    address.className = 'server-address';
+    if (server.address_hidden) {
+      address.textContent = '****';
+      address.classList.add('is-masked');
+    } else {
+      address.textContent = server.tavix_id ? `Tavix ID: ${server.tavix_id}` : String(server.address ?? '');
+    }
+    name.append(title, address);
+
+    const stateWord = serverState(server) || 'unknown';
+    const statusCell = cell('col-status');
+    const pill = document.createElement('span');
+    pill.className = `status-pill is-${Object.prototype.hasOwnProperty.call(STATUS_LABELS, stateWord) ? stateWord : 'warning'}`;
+    pill.textContent = STATUS_LABELS[stateWord] || stateWord;
+    statusCell.append(pill);
+
+    const ping = cell('col-ping');
+    const pingValue = document.createElement('div');
+    pingValue.textContent = Number(status.ping_ms) > 0 ? `${status.ping_ms} ms` : '--';
+    ping.append(pingValue, createRouteStatus(server));
+
+    ['cpu_percent', 'memory_percent', 'disk_percent'].forEach((key) => {
+      const value = status[key];
+      cell('col-metric', value === null || value === undefined || !Number.isFinite(Number(value))
+        ? '--' : `${formatNumber(Math.min(100, Math.max(0, Number(value))))}%`);
+    });
+    cell('col-interval', formatInterval(server.background_metrics ? server.check_interval_seconds : 0));
+
+    const actions = cell('col-actions');
+    const connect = document.createElement('button');
+    connect.type = 'button';
+    connect.className = 'button compact';
+    connect.setAttribute('data-action', 'connect');
+    connect.setAttribute('data-server-id', String(server.id ?? ''));
+    connect.textContent = server.active ? '切换到此连接' : '连接';
+    actions.append(connect);
+    return row;
+  }
+
+  function handleTableAction(action, id) {
+    const server = serverByID(id);
+    if (!server) return;
+    if (action === 'connect') connectServer(server, 'desktop');
+    else if (action === 'terminal') connectServer(server, 'terminal');
+    else notReady();
+  }
+
+  function openServerContextMenu(server, event) {
+    openContextMenu([
+      { action: 'connect', label: '连接', icon: 'monitor' },
+      { action: 'terminal', label: '终端', icon: 'square-terminal' },
+    ], event, { kind: 'server', id: server.id });
+  }
+
+  function updateAddressVisibilityButton() {
+    const button = $('address-visibility-button');
+    if (!button) return;
+    const servers = dashboardServers();
+    const allHidden = servers.length > 0 && servers.every((server) => server.address_hidden);
+    const label = allHidden ? '显示全部地址' : '隐藏全部地址';
+    button.disabled = servers.length === 0;
+    button.setAttribute('aria-pressed', allHidden ? 'true' : 'false');
+    button.setAttribute('aria-label', label);
+    button.setAttribute('data-tooltip', label);
+  }
+
+  function refreshAllServers() {
+    loadDashboard({ manual: true });
+  }
+
+  function toggleAllAddressVisibility() {
+    notReady();
+  }
+
+  function openServerModal() {
+    notReady();
+  }
+
+  function connectServer() {
+    notReady();
+  }
+
+  function openExternalURL(url) {
+    if (window.chrome && window.chrome.webview) postHostMessage(`${HOST_OPEN_EXTERNAL_PREFIX}${url}`);
+    else window.open(url, '_blank', 'noopener');
+  }
+
+  function activateTab(id) {
+    const session = state.sessions.get(id);
+    if (!session || !session.desktop) activateView('dashboard');
+  }
+
+  function markActiveDesktopHidden() {
+    const session = state.activeSessionId ? state.sessions.get(state.activeSessionId) : null;
+    if (session && session.desktop) markDesktopInactive(session);
+  }
+
+  function markDesktopInactive(session) {
+    if (session.desktop && !session.desktop.inactiveSince) session.desktop.inactiveSince = performance.now();
+  }
+
+  function markAllDesktopsInactive() {
+    desktopSessions().forEach(markDesktopInactive);
+  }
+
+  function resumeActiveDesktop() {}
+
+  function handleRemoteWorkspaceMessage() {}
+
+  function openTabContextMenu() {
+    closeContextMenu();
+  }
+
+  function handleTabMenuAction() {}
+
+  function disconnectSession(id) {
+    callOptional('TavixTerminal', 'remove', id);
+    state.sessions.delete(id);
+    updateSessionUI();
+    return Promise.resolve(true);
+  }
+
+  function openTerminalShortcutHelp() {
+    notReady();
+  }
+
+  function openConfigExport() {
+    notReady();
+  }
+
+  function openConfigImport() {
+    notReady();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Start
+  // ---------------------------------------------------------------------------
+
+  function bindEvents() {
+    document.addEventListener('keydown', handleKeyboardShortcuts);
+    document.addEventListener('contextmenu', onDocumentContextMenu);
+    document.addEventListener('visibilitychange', onVisibilityChange);
+    window.addEventListener('focus', onWindowFocus);
+    window.addEventListener('blur', onWindowBlur);
+    window.addEventListener('message', handleRemoteWorkspaceMessage);
+    window.addEventListener(SSH_SIDEBAR_EVENT, renderSidebarContext);
+
+    ['pointerdown', 'keydown', 'wheel', 'scroll'].forEach((type) => {
+      window.addEventListener(type, () => pingActivity(false), { capture: true, passive: true });
+    });
+    document.addEventListener('focusin', () => window.setTimeout(checkTerminalFocus, 0));
+    document.addEventListener('focusout', () => window.setTimeout(checkTerminalFocus, 0));
+    document.addEventListener('pointerdown', (event) => {
+      reportTerminalFocus(isInTerminalSurface(event.target));
+      const root = $('context-menu-root');
+      if (contextMenuOpen() && !root.contains(event.target)) closeContextMenu();
+    }, true);
+    window.addEventListener('resize', () => {
+      closeContextMenu();
+      scheduleAutoPageSizeUpdate();
+    });
+    window.addEventListener('scroll', (event) => {
+      if (!$('context-menu-root').contains(event.target)) closeContextMenu();
+    }, true);
+
+    $('lock-screen').addEventListener('click', handleLockScreenClick);
+    $('lock-button').addEventListener('click', () => lockLauncher());
+    $('sidebar-toggle').addEventListener('click', toggleSidebar);
+    $('settings-button').addEventListener('click', () => openSettings());
+    $('about-button').addEventListener('click', () => openAbout());
+    $('dashboard-tab').addEventListener('click', () => activateView('dashboard'));
+    $('ssh-overview-tab').addEventListener('click', () => activateView('ssh'));
+    $('terminal-tab').addEventListener('click', () => activateView('terminal'));
+    $('ssh-terminal-tab').addEventListener('click', () => activateView('ssh-terminal'));
+
+    $('tavix-side-nav').addEventListener('click', (event) => {
+      const button = event.target.closest('[data-filter]');
+      if (button) chooseTavixFilter(button.getAttribute('data-filter'));
+    });
+    $('ssh-side-nav').addEventListener('click', (event) => {
+      const button = event.target.closest('[data-filter]');
+      if (button) chooseSSHFilter(button.getAttribute('data-filter'));
+    });
+    $('server-search').addEventListener('input', onSearchInput);
+    $('page-size').addEventListener('change', (event) => choosePageSize(event.target.value));
+    $('pagination-buttons').addEventListener('click', (event) => {
+      const button = event.target.closest('[data-page]');
+      if (!button || button.disabled) return;
+      const page = Number(button.getAttribute('data-page'));
+      if (!Number.isFinite(page) || page === state.page) return;
+      state.page = page;
+      renderDashboard();
+    });
+    $('server-table-body').addEventListener('click', (event) => {
+      const button = event.target.closest('[data-action][data-server-id]');
+      if (button) handleTableAction(button.getAttribute('data-action'), button.getAttribute('data-server-id'));
+    });
+    $('refresh-button').addEventListener('click', () => {
+      if (state.unlocked) refreshAllServers();
+    });
+    $('address-visibility-button').addEventListener('click', () => toggleAllAddressVisibility());
+    $('add-server-button').addEventListener('click', () => openServerModal(null));
+    $('empty-add-button').addEventListener('click', () => openServerModal(null));
+
+    const menu = $('context-menu-root');
+    menu.addEventListener('click', onContextMenuClick);
+    menu.addEventListener('keydown', onContextMenuKeyDown);
+
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(() => scheduleAutoPageSizeUpdate()).observe($('server-table-scroll'));
+    }
+  }
+
+  function restoreSidebar() {
+    applySidebarState(storageGet(SIDEBAR_STORAGE_KEY) === '1');
+  }
+
+  function showStatusFailure(error) {
+    setText('lock-subtitle', '未能连接本机管理器服务');
+    const panel = $('lock-panel');
+    const box = document.createElement('div');
+    box.className = 'lock-failure';
+    const text = document.createElement('p');
+    text.className = 'form-error';
+    text.textContent = friendlyError(error);
+    const retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'button primary';
+    retry.append(icon('rotate-cw'));
+    const label = document.createElement('span');
+    label.textContent = '重新尝试';
+    retry.append(label);
+    retry.addEventListener('click', () => window.location.reload());
+    box.append(text, retry);
+    panel.replaceChildren(box);
+    refreshIcons();
+  }
+
+  async function boot() {
+    restoreSidebar();
+    restorePageSize();
+    bindEvents();
+    refreshIcons();
+    updateSessionUI();
+
+    let status;
+    try {
+      status = await api('/status');
+    } catch (error) {
+      showStatusFailure(error);
+      return;
+    }
+    state.status = status && typeof status === 'object' ? status : {};
+    const version = state.status.version ? String(state.status.version) : '';
+    setText('lock-foot', version ? `Tavix 管理器 v${version}` : 'Tavix 管理器');
+    setText('launcher-version', version ? `版本 ${version}` : '');
+
+    if (state.status.unlocked === true) {
+      showWorkspace();
+      loadDashboard();
+    } else {
+      showLockScreen();
+    }
+  }
+
+  window.TavixHost = Object.freeze({
+    api,
+    toast,
+    friendlyError,
+    setBusy,
+    refreshIcons,
+    serverByID,
+    connectServer: (server, surface = 'desktop') => connectServer(server, surface),
+    disconnectSession: (id, options) => disconnectSession(id, options),
+    activateView,
+    navigationRevision: () => state.navigationRevision,
+    loadDashboard: (options) => loadDashboard(options),
+    openModal,
+    openTerminalShortcutHelp: () => openTerminalShortcutHelp(),
+    confirmDialog,
+    updateSessionUI,
+    normalizeRoutePolicy,
+    routeRequestFields,
+    effectiveRouteLabel,
+    createRouteStatus,
+    proxyFieldsetHTML,
+    setProxyFieldsetValues,
+    setProxyFieldsetEnabled,
+    bindProxyFieldset,
+    readProxyFieldset,
+    focusLockPIN: () => scheduleLockPINFocus(),
   });
-})();
+
+  boot();
+}());
