@@ -30,6 +30,10 @@ bool endsWith(std::string_view s, std::string_view suffix);
 
 std::string hexEncode(std::string_view bytes, bool upper = false);
 
+// Go's url.QueryEscape: unreserved bytes stay, a blank becomes "+", every
+// other byte is percent-escaped.
+std::string queryEscape(std::string_view s);
+
 // Go's %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view s);
 

@@ -48,12 +48,16 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-unsigned daysInMonth(int64_t y, unsigned m) {
+}  // namespace
+
+unsigned Time::daysInMonth(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-}  // namespace
+Time Time::fromCivil(int64_t year, unsigned month, unsigned day, int hour, int minute, int second) {
+  return fromUnix(daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second);
+}
 
 Time Time::fromUnix(int64_t seconds, int32_t nanos) {
   Time t;

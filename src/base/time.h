@@ -21,6 +21,9 @@ class Time {
   static Time fromUnix(int64_t seconds, int32_t nanos = 0);
   static Time fromSystem(std::chrono::system_clock::time_point tp);
   static Time now() { return fromSystem(std::chrono::system_clock::now()); }
+  // A UTC calendar date and time of day; the caller checks the ranges.
+  static Time fromCivil(int64_t year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0);
+  static unsigned daysInMonth(int64_t year, unsigned month);
 
   bool isZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
   int64_t unixSeconds() const { return sec_; }

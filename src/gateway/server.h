@@ -24,8 +24,11 @@
 #include "gateway/exchange.h"
 #include "gateway/http_server.h"
 #include "gateway/page_files.h"
+#include "gateway/proxy_transaction.h"
+#include "gateway/route_resolver.h"
 #include "gateway/sessions.h"
 #include "gateway/settings.h"
+#include "gateway/tavix_resolver.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
 #include "store/store.h"
@@ -85,6 +88,25 @@ class Server final : public HttpHandler {
   connectionManager& connections() { return connections_; }
   asio::io_context& io() { return io_; }
 
+  // Routes of the launcher, servers and SSH entries with their saved proxy
+  // passwords (route_resolver.h, proxy_transaction.h).
+  RouteResolver routes() const { return RouteResolver(store_, proxySecrets_); }
+  // Plans a route change of one owner ("launcher" or a record id) after
+  // waiting for the owner's turn (until the deadline, or
+  // kProxyRouteTurnWait when none is given); the old route is the one
+  // stored for the owner when its turn comes (direct for a new record).
+  asio::awaitable<base::Result<proxyRouteTransaction>> prepareProxyRoute(std::string ownerId,
+                                                                         std::string typedPassword,
+                                                                         bool savePassword,
+                                                                         model::RoutePolicy newRoute,
+                                                                         route::Deadline deadline = {});
+  asio::awaitable<base::Status> applyProxyTransaction(proxyRouteTransaction& tx);
+  // Rollback; a failure is logged under the label and not returned.
+  asio::awaitable<void> restoreProxyTransaction(proxyRouteTransaction& tx, std::string label);
+  asio::awaitable<base::Status> proxySecretDelete(std::string ownerId);
+  // Tavix ID lookup through the launcher's own route (tavix_resolver.h).
+  asio::awaitable<base::Result<std::string>> resolveTavixID(std::string id, route::Deadline deadline = {});
+
  private:
   friend struct ApiRouteTable;
   Server(PageFiles assets, Environment env);
@@ -126,6 +148,10 @@ class Server final : public HttpHandler {
   std::map<std::string, std::shared_ptr<std::mutex>> refreshMu_;
   std::mutex loginMuMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> loginMu_;
+  // Per-owner turns of route changes and the pool for their secret files.
+  proxyRouteChanges proxyChanges_;
+  // When set, Tavix ID lookups use a copy of it; nothing sets it by default.
+  std::shared_ptr<linkclient::HttpClient> tavixHTTPClient_;
 
   asio::io_context io_;
   std::unique_ptr<HttpServer> httpServer_;

@@ -64,24 +64,6 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 bool isLowerHex(std::string_view s, size_t size) {
   return s.size() == size &&
@@ -131,12 +113,12 @@ std::string canonicalStaticQuery(std::string_view rawQuery) {
   }
   std::string out;
   for (const auto& [name, values] : params) {
-    const std::string escapedName = queryEscape(name);
+    const std::string escapedName = base::queryEscape(name);
     for (const auto& value : values) {
       if (!out.empty()) out.push_back('&');
       out += escapedName;
       out.push_back('=');
-      out += queryEscape(value);
+      out += base::queryEscape(value);
     }
   }
   return out;

@@ -13,24 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Go's url.QueryEscape: unreserved bytes stay, a blank becomes "+", the rest
-// is percent-escaped.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -110,7 +92,7 @@ std::string Client::redact(std::string_view text) const {
   const std::string& query = endpoint_.entryQuery;
   if (query.empty()) return out;
   replaceAll(out, query, kRedacted);
-  replaceAll(out, queryEscape(query), kRedacted);
+  replaceAll(out, base::queryEscape(query), kRedacted);
   return out;
 }
 
@@ -351,7 +333,7 @@ base::Result<std::string> Client::terminalWebSocketURL(std::string_view ticket, 
   std::string query;
   auto add = [&](std::string_view key, std::string_view value) {
     if (!query.empty()) query += "&";
-    query += std::string(key) + "=" + queryEscape(value);
+    query += std::string(key) + "=" + base::queryEscape(value);
   };
   if (cols > 0) add("cols", std::to_string(cols));
   if (!sessionID.empty()) add("offset", std::to_string(offset));

@@ -32,15 +32,6 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -181,8 +172,7 @@ std::optional<base::Time> parseCookieDate(std::string_view text) {
   const auto [h, mi, s] = *time;
   if (*day < 1 || *day > 31 || y < 1601 || h > 23 || mi > 59 || s > 59) return std::nullopt;
   if (static_cast<unsigned>(*day) > daysInMonth(y, static_cast<unsigned>(*month))) return std::nullopt;
-  const int64_t days = daysFromCivil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  return base::Time::fromUnix(days * 86400 + h * 3600 + mi * 60 + s);
+  return base::Time::fromCivil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day), h, mi, s);
 }
 
 std::optional<SetCookie> parseSetCookie(std::string_view line) {
