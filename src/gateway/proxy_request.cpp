@@ -1,0 +1,179 @@
+#include "gateway/proxy_request.h"
+
+#include <boost/url/parse.hpp>
+#include <vector>
+
+#include "base/text.h"
+#include "gateway/proxy_cookies.h"
+
+namespace tavix::gateway {
+namespace {
+
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+
+std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+// Comma-separated tokens of a header value.
+std::vector<std::string> tokens(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const auto t = base::trimSpace(list.substr(start, comma - start));
+    if (!t.empty()) out.push_back(base::toLowerAscii(t));
+    start = comma + 1;
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+base::Result<ProxyTarget> parseProxyTarget(std::string_view baseUrl) {
+  auto url = linkclient::parseHttpUrl(baseUrl);
+  if (!url) return base::fail(base::Error::wrap("parse proxy target: ", url.error()));
+  ProxyTarget t;
+  t.url = std::move(*url);
+  t.origin = t.url.scheme + "://" + t.url.hostPort;
+  t.remoteHost = t.url.host;
+  return t;
+}
+
+base::Result<linkclient::HttpUrl> proxyTargetURL(const ProxyTarget& target, std::string_view requestTarget) {
+  auto ref = urls::parse_uri_reference(requestTarget);
+  if (!ref) return base::failMsg("parse request target: " + ref.error().message());
+  linkclient::HttpUrl out = target.url;
+  // The base URL's path is "/" when it has none; joining treats both alike.
+  out.path = singleJoiningSlash(target.url.path == "/" ? std::string_view() : std::string_view(target.url.path),
+                                ref->encoded_path());
+  const std::string requestQuery(ref->encoded_query());
+  const std::string targetQuery = target.url.query;
+  out.query =
+      targetQuery.empty() || requestQuery.empty() ? targetQuery + requestQuery : targetQuery + "&" + requestQuery;
+  out.hasQuery = !out.query.empty();
+  out.text = out.scheme + "://" + out.hostPort + out.target();
+  return out;
+}
+
+std::string rewritePrefix(std::string_view targetOrigin, std::string_view referer) {
+  auto ref = urls::parse_uri_reference(referer);
+  if (!ref) return std::string(targetOrigin) + "/";
+  std::string out(targetOrigin);
+  out += ref->encoded_path();
+  if (!ref->encoded_query().empty()) {
+    out += '?';
+    out += ref->encoded_query();
+  }
+  return out;
+}
+
+http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const ProxyTarget& target,
+                                        const linkclient::HttpUrl& url, const ProxyCredentials& credentials,
+                                        const ProxyRequestContext& context, bool* askedGzip) {
+  // Headers that belong to the page's connection or that the proxy writes
+  // itself.
+  std::vector<std::string> drop = {"connection",
+                                   "proxy-connection",
+                                   "keep-alive",
+                                   "proxy-authenticate",
+                                   "proxy-authorization",
+                                   "te",
+                                   "trailer",
+                                   "transfer-encoding",
+                                   "upgrade",
+                                   "host",
+                                   "content-length",
+                                   "expect",
+                                   "authorization",
+                                   "cookie",
+                                   "forwarded",
+                                   "x-forwarded-host",
+                                   "x-forwarded-proto",
+                                   "x-forwarded-for",
+                                   "origin",
+                                   "referer",
+                                   "accept-encoding"};
+  auto [connFirst, connLast] = in.equal_range(http::field::connection);
+  for (auto it = connFirst; it != connLast; ++it) {
+    for (auto& t : tokens(it->value())) drop.push_back(std::move(t));
+  }
+  auto dropped = [&drop](std::string_view name) {
+    for (const auto& d : drop)
+      if (base::equalFoldAscii(d, name)) return true;
+    return false;
+  };
+
+  http::fields out;
+  std::string cookies;
+  std::string forwardedFor;
+  for (const auto& f : in) {
+    const std::string_view name = f.name_string();
+    if (f.name() == http::field::cookie) {
+      if (!cookies.empty()) cookies += "; ";
+      cookies += f.value();
+    } else if (base::equalFoldAscii(f.name_string(), "X-Forwarded-For")) {
+      if (!forwardedFor.empty()) forwardedFor += ", ";
+      forwardedFor += f.value();
+    }
+    if (!dropped(name)) out.insert(f.name_string(), f.value());
+  }
+
+  if (context.upgrade) {
+    out.set(http::field::connection, "Upgrade");
+    out.set(http::field::upgrade, in[http::field::upgrade]);
+  }
+  if (credentials.bearer && !credentials.token.empty()) {
+    out.set(http::field::authorization, "Bearer " + credentials.token);
+  }
+  if (const std::string page = restoreProxyCookies(cookies, context.dropCookie); !page.empty()) {
+    out.set(http::field::cookie, page);
+  }
+  if (!credentials.bearer && credentials.applyCookies) credentials.applyCookies(url, out);
+
+  if (!context.clientAddress.empty()) {
+    out.set("X-Forwarded-For",
+            forwardedFor.empty() ? context.clientAddress : forwardedFor + ", " + context.clientAddress);
+  }
+  out.set(http::field::origin, target.origin);
+  if (const auto referer = in[http::field::referer]; !referer.empty()) {
+    out.set(http::field::referer, rewritePrefix(target.origin, referer));
+  }
+  const bool gzip = !context.upgrade && in.method() != http::verb::head && in.find(http::field::range) == in.end();
+  if (gzip) out.set(http::field::accept_encoding, "gzip");
+  if (askedGzip) *askedGzip = gzip;
+  return out;
+}
+
+std::string decodeURLPath(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '%' && i + 2 < escaped.size()) {
+      const int hi = hexValue(escaped[i + 1]);
+      const int lo = hexValue(escaped[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(escaped[i]);
+  }
+  return out;
+}
+
+}  // namespace tavix::gateway
