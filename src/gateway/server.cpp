@@ -23,7 +23,8 @@ bool isLoopback(const asio::ip::address& a) {
 base::Result<asio::ip::tcp::endpoint> parseListenAddress(std::string_view address) {
   if (address.empty()) address = "127.0.0.1:0";
   const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::failMsg("address " + std::string(address) + ": missing port in address");
+  if (colon == std::string_view::npos)
+    return base::failMsg("address " + std::string(address) + ": missing port in address");
   std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -132,10 +133,15 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (!serving) httpServer_->closeUnstarted();
   }
   if (!serving) return {};
+  // Background refreshes, metric sign-ins and pending logouts stop first,
+  // so none of them registers a session after the registry is emptied.
+  (void)tasks_.cancelAndJoin(deadline);
   // Remote sessions are logged out while the listener still runs the
   // io_context that carries their connections.
   auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);
   loggedOut.wait_until(deadline);
+  auto metricsLoggedOut = asio::co_spawn(io_, metricSessions_.closeAll(deadline), asio::use_future);
+  metricsLoggedOut.wait_until(deadline);
   return httpServer_->shutdown(deadline);
 }
 
@@ -150,36 +156,47 @@ void Server::logf(const char* format, ...) {
 
 base::Result<std::string> Server::randomToken(size_t n) { return base::randomToken(*env_.random, n); }
 
-std::shared_ptr<std::mutex> Server::loginMutex(const std::string& id) {
+std::shared_ptr<serverLock> Server::loginMutex(const std::string& id) {
   std::lock_guard lock(loginMuMu_);
   auto& m = loginMu_[id];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<serverLock>();
   return m;
 }
 
-std::shared_ptr<std::mutex> Server::refreshMutex(const std::string& id) {
+std::shared_ptr<serverLock> Server::refreshMutex(const std::string& id) {
   std::lock_guard lock(refreshMuMu_);
   auto& m = refreshMu_[id];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<serverLock>();
   return m;
 }
 
 void Server::resetServerRuntime(const std::string& id) {
   // Terminal sockets, metric sessions and the saved-credential failure mark
   // join this reset as those parts of the launcher arrive.
-  if (auto session = connections_.remove(id); session && session->client) {
-    // The caller never waits for the network; the logout has its own
-    // deadline and keeps the client alive until it ends.
-    auto client = session->client;
-    asio::co_spawn(
-        io_,
-        [client, token = session->token]() -> asio::awaitable<void> {
-          co_await client->Logout(token, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        },
-        asio::detached);
+  {
+    // Work still on its way for the old settings sees the new generation
+    // and keeps nothing.
+    std::lock_guard lock(generationMu_);
+    ++generations_[id];
   }
-  std::unique_lock lock(statusMu_);
-  statuses_.erase(id);
+  // The caller never waits for the network; each logout has its own
+  // deadline and keeps its client alive until it ends.
+  if (auto session = connections_.remove(id); session && session->client) {
+    logoutInBackground(session->client, session->token, kBackgroundLogoutLimit);
+  }
+  if (auto metrics = metricSessions_.remove(id); metrics && metrics->client) {
+    logoutInBackground(metrics->client, metrics->token, kBackgroundLogoutLimit);
+  }
+  {
+    std::unique_lock lock(statusMu_);
+    statuses_.erase(id);
+  }
+  // The mark lives in memory; a stored suspension is lifted off the
+  // network threads.
+  connections_.clearAuthFailure(id);
+  if (auto stored = store_->Server(id); stored && stored->backgroundCheckSuspended) {
+    tasks_.spawn([this, id]() -> asio::awaitable<void> { co_await clearSavedCredentialFailure(id); });
+  }
 }
 
 }  // namespace tavix::gateway

@@ -3,8 +3,10 @@
 // of its methods.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,14 +23,21 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "gateway/auth.h"
+#include "gateway/background_tasks.h"
+#include "gateway/connection.h"
+#include "gateway/connection_test.h"
 #include "gateway/exchange.h"
 #include "gateway/http_server.h"
+#include "gateway/metrics_sessions.h"
 #include "gateway/page_files.h"
 #include "gateway/proxy_transaction.h"
 #include "gateway/route_resolver.h"
+#include "gateway/server_locks.h"
+#include "gateway/servers_edit.h"
 #include "gateway/sessions.h"
 #include "gateway/settings.h"
 #include "gateway/tavix_resolver.h"
+#include "gateway/tls_trust.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
 #include "store/store.h"
@@ -38,6 +47,9 @@ namespace tavix::gateway {
 inline constexpr std::string_view kDisplayName = "Tavix 管理器";
 inline constexpr std::string_view kVersion = "0.1.31";
 inline constexpr int kActiveSessionLimit = 8;
+// Refreshes that run at once; more wait for a slot (manual) or are left to
+// a later poll (background).
+inline constexpr int kMaxConcurrentRefreshes = 12;
 
 class Server;
 using Option = std::function<base::Status(Server&)>;
@@ -52,6 +64,9 @@ struct Environment {
   HttpLimits httpLimits{};
   // Threads that run the listener's io_context; 0 picks from the machine.
   unsigned ioThreads = 0;
+  // Trust roots and clock of the TLS checks of remote instances (the
+  // system's when empty).
+  linkclient::TlsEnv remoteTls{};
 };
 
 struct ApiRouteTable;
@@ -79,8 +94,10 @@ class Server final : public HttpHandler {
 
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   base::Result<std::string> randomToken(size_t n);
-  std::shared_ptr<std::mutex> loginMutex(const std::string& id);
-  std::shared_ptr<std::mutex> refreshMutex(const std::string& id);
+  // Per-server locks held across a whole sign-in or refresh (refresh
+  // first, then login, wherever both are taken).
+  std::shared_ptr<serverLock> loginMutex(const std::string& id);
+  std::shared_ptr<serverLock> refreshMutex(const std::string& id);
   void resetServerRuntime(const std::string& id);
 
   const Settings& settings() const { return env_.settings; }
@@ -95,10 +112,8 @@ class Server final : public HttpHandler {
   // waiting for the owner's turn (until the deadline, or
   // kProxyRouteTurnWait when none is given); the old route is the one
   // stored for the owner when its turn comes (direct for a new record).
-  asio::awaitable<base::Result<proxyRouteTransaction>> prepareProxyRoute(std::string ownerId,
-                                                                         std::string typedPassword,
-                                                                         bool savePassword,
-                                                                         model::RoutePolicy newRoute,
+  asio::awaitable<base::Result<proxyRouteTransaction>> prepareProxyRoute(std::string ownerId, std::string typedPassword,
+                                                                         bool savePassword, model::RoutePolicy newRoute,
                                                                          route::Deadline deadline = {});
   asio::awaitable<base::Status> applyProxyTransaction(proxyRouteTransaction& tx);
   // Rollback; a failure is logged under the label and not returned.
@@ -106,6 +121,34 @@ class Server final : public HttpHandler {
   asio::awaitable<base::Status> proxySecretDelete(std::string ownerId);
   // Tavix ID lookup through the launcher's own route (tavix_resolver.h).
   asio::awaitable<base::Result<std::string>> resolveTavixID(std::string id, route::Deadline deadline = {});
+  // A record as it is reached: a Tavix ID record gets its id resolved to
+  // the current address (servers_records.cpp).
+  asio::awaitable<base::Result<model::Server>> runtimeServer(model::Server record, route::Deadline deadline = {});
+  // Options of every remote API client and certificate observation.
+  linkclient::Client::Options remoteClientOptions() const;
+  // Single-use TLS trust tickets of connection tests (tls_trust.h).
+  tlsTrustTickets& trustTickets() { return tlsTrustTickets_; }
+
+  // Server statuses and background refresh (status.cpp).
+  model::ServerStatus status(const std::string& id);
+  void setStatus(model::ServerStatus st);
+  bool applyCachedMetrics(model::ServerStatus& st, const std::string& id);
+  // Queues a background refresh of the record when one is due.
+  void maybeRefresh(const model::Server& record);
+  // False when a refresh of the server is already queued or running (or,
+  // for a background refresh, when as many as may run at once already do).
+  bool enqueueRefresh(bool manual, model::Server record);
+  asio::awaitable<model::ServerStatus> refreshServerNow(bool manual, model::Server record, route::Deadline deadline);
+  metricSessionManager& metricSessions() { return metricSessions_; }
+  // Bumped by resetServerRuntime: work begun under an older value belongs
+  // to settings that no longer hold.
+  uint64_t serverGeneration(const std::string& id);
+  // Clears the failure mark of a rejected password and the stored
+  // suspension of background checks (sign-in, refresh, reset).
+  asio::awaitable<void> clearSavedCredentialFailure(std::string id);
+  // Logs a dropped remote session out on a task of its own (tracked, so
+  // shutdown waits for it) within the limit.
+  void logoutInBackground(std::shared_ptr<linkclient::Client> client, std::string token, std::chrono::seconds limit);
 
  private:
   friend struct ApiRouteTable;
@@ -133,6 +176,71 @@ class Server final : public HttpHandler {
   asio::awaitable<void> apiPinLock(Exchange& ex);
   asio::awaitable<void> apiActivity(Exchange& ex);
 
+  // Servers API (api_servers.cpp) and its managers (servers_*.cpp,
+  // connection_test.cpp); each action handler gets a copy of the record.
+  asio::awaitable<void> apiReorderServers(Exchange& ex);
+  asio::awaitable<void> apiCreateServer(Exchange& ex);
+  asio::awaitable<void> apiTestServerConnection(Exchange& ex);
+  asio::awaitable<void> apiServerAction(Exchange& ex);
+  asio::awaitable<void> apiUpdateServer(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiDeleteServer(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerCloneSource(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerPassword(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerManagementURL(Exchange& ex, model::Server stored);
+  asio::awaitable<apiResult<model::Server>> createServerRecord(serverInput input);
+  asio::awaitable<apiResult<model::Server>> updateServerRecord(model::Server old, serverInput input);
+  asio::awaitable<apiResult<bool>> deleteServerRecord(model::Server stored);
+  asio::awaitable<apiResult<serverCloneSource>> cloneSourceOf(model::Server stored);
+  asio::awaitable<apiResult<connectionTestReply>> testServerConnection(serverConnectionTestInput input);
+  asio::awaitable<base::Result<resolvedRoute>> resolveServerRouteOffThread(ExplicitPassword password,
+                                                                           model::Server record);
+  // The runtime record and its verified TLS identity before a save; the
+  // route change is rolled back when this fails.
+  asio::awaitable<apiResult<model::Server>> verifyBeforeSave(model::Server record, const resolvedRoute& route,
+                                                             tlsTrustInput trust, proxyRouteTransaction& tx,
+                                                             route::Deadline deadline);
+
+  // Sign-in and session upkeep (connection.cpp, api_connect.cpp).
+  asio::awaitable<void> apiConnectServer(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiDisconnectServer(Exchange& ex, model::Server stored);
+  asio::awaitable<base::Result<activeConnection>> ensureConnection(std::string typedPassword, model::Server record,
+                                                                   tlsTrustInput trust, route::Deadline deadline);
+  asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
+  asio::awaitable<void> suspendSavedCredentialChecks(std::string id, std::string message, uint64_t generation);
+  asio::awaitable<model::Server> rememberAuthenticatedInstanceID(std::string instanceId, model::Server record);
+  asio::awaitable<model::Server> rememberRemoteVersion(std::string version, model::Server record);
+  asio::awaitable<void> logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
+                                  route::Deadline deadline);
+  // The stored record when it still stands for the same sign-in target
+  // and the generation has not moved.
+  std::optional<model::Server> currentSignInTarget(const model::Server& record, uint64_t generation);
+
+  // Refresh and metric sessions (status.cpp).
+  asio::awaitable<void> apiRefreshServer(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiRefreshAllServers(Exchange& ex);
+  asio::awaitable<model::ServerStatus> refreshServerLocked(bool manual, model::Server record, route::Deadline deadline,
+                                                           uint64_t generation);
+  asio::awaitable<base::Result<metricSession>> ensureMetricSession(model::Server record, route::Deadline deadline,
+                                                                   uint64_t generation);
+  asio::awaitable<base::Result<linkclient::Overview>> backgroundOverview(model::Server record, route::Deadline deadline,
+                                                                         uint64_t generation);
+  // Stores the status unless the server was reset since `generation`.
+  void setStatusIfCurrent(model::ServerStatus st, uint64_t generation);
+  // Runs `keep` (which stores something about the server) only while the
+  // generation still holds; a reset cannot slip in between.
+  bool withCurrentGeneration(const std::string& id, uint64_t generation, const std::function<void()>& keep);
+  // The status of a server from its raw entry, its record and its cached
+  // figures (any may be absent).
+  model::ServerStatus composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
+                                    const model::Server* stored, const model::MetricsSnapshot* cached) const;
+  void cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot);
+  asio::awaitable<void> flushCachedMetrics();
+
+  // Dashboard and preferences (api_dashboard.cpp, api_preferences.cpp).
+  asio::awaitable<void> apiDashboard(Exchange& ex);
+  asio::awaitable<void> apiPreferences(Exchange& ex);
+  void resetInheritedRoutes();
+
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<security::credentialStore> credentials_;
   std::shared_ptr<security::sshSecretStore> sshSecrets_;
@@ -145,13 +253,34 @@ class Server final : public HttpHandler {
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;
   std::mutex refreshMuMu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> refreshMu_;
+  std::map<std::string, std::shared_ptr<serverLock>> refreshMu_;
   std::mutex loginMuMu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> loginMu_;
+  std::map<std::string, std::shared_ptr<serverLock>> loginMu_;
   // Per-owner turns of route changes and the pool for their secret files.
   proxyRouteChanges proxyChanges_;
   // When set, Tavix ID lookups use a copy of it; nothing sets it by default.
   std::shared_ptr<linkclient::HttpClient> tavixHTTPClient_;
+  // Blocking store and secret-file work of request handlers.
+  boost::asio::thread_pool blocking_{4};
+  // Single-use TLS trust tickets issued by connection tests.
+  tlsTrustTickets tlsTrustTickets_{env_.clock, env_.random};
+
+  // Background sign-ins for figures, per-server generations, and the
+  // tracked tasks no request waits for. They are declared before the
+  // io_context: its destruction destroys suspended tasks, whose frames
+  // still reach these.
+  metricSessionManager metricSessions_{env_.clock};
+  std::mutex generationMu_;
+  std::map<std::string, uint64_t> generations_;
+  // Background refreshes queued or running, and the slots they run in.
+  std::atomic<int> refreshesInFlight_{0};
+  std::shared_ptr<serverLock> refreshSlots_ = std::make_shared<serverLock>(kMaxConcurrentRefreshes);
+  // Figures waiting to be written to the state file's cache, gathered so a
+  // burst of refreshes costs one flush.
+  std::mutex metricsCacheMu_;
+  std::map<std::string, model::MetricsSnapshot> pendingMetrics_;
+  bool metricsFlushScheduled_ = false;
+  backgroundTasks tasks_{io_};
 
   asio::io_context io_;
   std::unique_ptr<HttpServer> httpServer_;

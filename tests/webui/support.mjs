@@ -134,6 +134,12 @@ export async function realEndpoints(launcher) {
 // unlocked.
 const FAKE_ENDPOINTS = ['GET /dashboard', 'PUT /preferences', 'GET /maintenance', 'POST /maintenance/cleanup'];
 
+// TODO(real endpoints): the servers endpoints below answer for the fixture
+// servers of the stand-in dashboard, which the launcher does not know, so
+// they stay stand-ins in the fixture tests; the end-to-end test passes the
+// launcher's own servers endpoints through (see `passServers`).
+const SERVER_PATH = /^\/servers(?:\/([^/]+))?(?:\/([^/]+))?\/?$/;
+
 export class FakeLauncherAPI {
   constructor(options = {}) {
     this.preferences = options.preferences || {
@@ -145,6 +151,7 @@ export class FakeLauncherAPI {
     // A list, or a function of the number of dashboard requests so far.
     this.servers = options.servers || [];
     this.dashboardLoads = 0;
+    this.latestVersion = options.latestVersion || '';
     this.activeCount = options.activeCount || 0;
     this.maintenance = options.maintenance || {
       cache_bytes: 0, cache_files: 0, temp_bytes: 0, temp_files: 0,
@@ -153,6 +160,25 @@ export class FakeLauncherAPI {
     this.freedBytes = options.freedBytes || 0;
     this.requests = [];
     this.real = new Set();
+    // Stubs tried before everything else: { method, path (text or RegExp),
+    // reply(body, match, request) -> [status, payload] or undefined to go on }.
+    this.stubs = [];
+    // With `passServers`, the servers endpoints go to the launcher and the
+    // records it answers with are mirrored into the stand-in dashboard.
+    this.passServers = Boolean(options.passServers);
+    this.launcherPort = options.launcherPort || 0;
+    this.connects = 0;
+    this.resetKey = 1000;
+  }
+
+  stub(method, pathPattern, reply) {
+    this.stubs.unshift({ method, path: pathPattern, reply });
+  }
+
+  // Requests the page made for a method and path (text or RegExp).
+  calls(method, pathPattern) {
+    return this.requests.filter((r) => r.method === method
+      && (pathPattern instanceof RegExp ? pathPattern.test(r.path) : r.path === pathPattern));
   }
 
   // Routes the page's API calls; endpoints present in `real` go to the launcher.
@@ -166,31 +192,146 @@ export class FakeLauncherAPI {
     const url = new URL(request.url());
     const apiPath = url.pathname.replace(/^\/api/, '');
     const key = `${request.method()} ${apiPath}`;
+    let body = null;
+    try { body = request.postDataJSON(); } catch (_) { body = null; }
+    for (const stub of this.stubs) {
+      if (stub.method !== request.method()) continue;
+      const match = stub.path instanceof RegExp ? stub.path.exec(apiPath) : (stub.path === apiPath ? [apiPath] : null);
+      if (!match) continue;
+      const answer = await stub.reply(body || {}, match, request);
+      if (!answer) continue;
+      this.requests.push({ method: request.method(), path: apiPath, body });
+      await fulfillJSON(route, answer);
+      return;
+    }
+    if (SERVER_PATH.test(apiPath)) {
+      if (this.passServers) {
+        this.requests.push({ method: request.method(), path: apiPath, body });
+        let answer;
+        try {
+          answer = await forwardToLauncher(route, this.launcherPort);
+        } catch (error) {
+          // The launcher dropped the connection: the page sees the network failure.
+          await route.abort('connectionreset');
+          return;
+        }
+        this.mirror(request.method(), apiPath, answer.body);
+        await route.fulfill(answer);
+        return;
+      }
+      this.requests.push({ method: request.method(), path: apiPath, body });
+      await fulfillJSON(route, this.serverAnswer(request.method(), apiPath, body || {}));
+      return;
+    }
     if (this.real.has(key) && key === 'PUT /preferences') {
       // The stand-in dashboard must report what the launcher stored.
-      const response = await route.fetch();
+      const answer = await forwardToLauncher(route, this.launcherPort || Number(new URL(request.url()).port));
       try {
-        const reply = JSON.parse(await response.text());
+        const reply = JSON.parse(answer.body);
         if (reply.ok) this.preferences = reply.data;
       } catch (_) {
         // Not an envelope: nothing to mirror.
       }
-      await route.fulfill({ response });
+      await route.fulfill(answer);
       return;
     }
     if (this.real.has(key) || !FAKE_ENDPOINTS.includes(key)) {
       await route.fallback();
       return;
     }
-    let body = null;
-    try { body = request.postDataJSON(); } catch (_) { body = null; }
     this.requests.push({ method: request.method(), path: apiPath, body });
-    const [status, payload] = this.answer(key, body || {});
-    await route.fulfill({
-      status,
-      headers: { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' },
-      body: `${JSON.stringify(payload)}\n`,
-    });
+    await fulfillJSON(route, this.answer(key, body || {}));
+  }
+
+  serverList() {
+    return Array.isArray(this.servers) ? this.servers : [];
+  }
+
+  // Stand-in answers of the servers endpoints over the fixture list.
+  serverAnswer(method, apiPath, body) {
+    const [, id, action] = SERVER_PATH.exec(apiPath);
+    const list = this.serverList();
+    if (id === 'order' && method === 'PUT') {
+      const byId = new Map(list.map((server) => [server.id, server]));
+      const ids = body.server_ids || [];
+      if (ids.length !== list.length || !ids.every((one) => byId.has(one))) {
+        return fail(400, 'invalid_server_order', 'server order is invalid');
+      }
+      this.servers = ids.map((one) => byId.get(one));
+      return ok({ ordered: true });
+    }
+    if (id === 'refresh-all' && method === 'POST') return ok({ scheduled: list.length, total: list.length });
+    if (id === 'test' && method === 'POST') {
+      return ok({
+        connected: true, address: body.address, base_url: body.address, admin_path: '/@admin', entry_query: '',
+        version: '1.2.3', instance_id: 'inst-1', latency_ms: 7, tls_origin: '', tls_fingerprint: '', tls_trust_ticket: '',
+      });
+    }
+    if (!id && method === 'POST') {
+      const { password, proxy_password: proxyPassword, ...fields } = body;
+      const server = serverView({ ...fields, id: randomId(), has_saved_password: Boolean(password && body.save_password) });
+      list.push(server);
+      return ok(server);
+    }
+    const server = list.find((one) => one.id === id);
+    if (!server) return fail(404, 'server_not_found', 'server not found');
+    if (!action && method === 'PUT') {
+      for (const key of ['name', 'address', 'tavix_id', 'admin_path', 'username', 'save_password', 'background_metrics',
+        'favorite', 'note', 'address_hidden', 'check_interval_seconds', 'tls_origin', 'tls_fingerprint', 'route']) {
+        if (key in body) server[key] = body[key];
+      }
+      if ('password' in body && body.password) server.has_saved_password = Boolean(body.save_password);
+      if (body.save_password === false) server.has_saved_password = false;
+      return ok(server);
+    }
+    if (!action && method === 'DELETE') {
+      this.servers = list.filter((one) => one.id !== id);
+      return ok({ deleted: true });
+    }
+    if (action === 'connect' && method === 'POST') return ok(this.connectReply(server));
+    if (action === 'disconnect' && method === 'POST') return ok({ disconnected: true });
+    if (action === 'refresh' && method === 'POST') return ok({ ...server.status, state: 'online', authenticated: true });
+    if (action === 'clone-source' && method === 'GET') return ok({ server, password: '', proxy_password: '' });
+    if (action === 'password' && method === 'GET') return fail(404, 'password_not_saved', 'no password is saved for this server');
+    if (action === 'management-url' && method === 'POST') return ok({ url: `${server.base_url}${server.admin_path}` });
+    return fail(404, 'not_found', 'server endpoint not found');
+  }
+
+  // A connect reply shaped as the launcher writes it; each reply carries a
+  // new one-time entry URL of the server's session origin.
+  connectReply(server, options = {}) {
+    this.connects += 1;
+    const origin = `http://s${server.id}.tavix.localhost:${this.launcherPort}`;
+    return {
+      client_state_reset_key: String(options.resetKey ?? this.resetKey),
+      client_state_reset_url: `${origin}/.tavix/reset-client-state`,
+      max_tabs: 8,
+      name: server.name,
+      route: { policy: server.route, effective_policy: server.route, reconnect_required: false },
+      server,
+      tab_id: server.id,
+      url: `${origin}/.tavix/enter?ticket=t${this.connects}&next=${encodeURIComponent(server.admin_path || '/@admin')}`,
+    };
+  }
+
+  // Keeps the stand-in dashboard in step with what the launcher stored.
+  mirror(method, apiPath, text) {
+    let reply = null;
+    try { reply = JSON.parse(text); } catch (_) { return; }
+    if (!reply || !reply.ok) return;
+    const [, id, action] = SERVER_PATH.exec(apiPath);
+    const list = this.serverList();
+    if (method === 'POST' && !id && reply.data) {
+      list.push(serverView({ ...reply.data, status: { state: 'unknown' } }));
+    } else if (method === 'PUT' && id && !action && reply.data) {
+      const index = list.findIndex((one) => one.id === id);
+      if (index >= 0) list[index] = serverView({ ...list[index], ...reply.data, status: list[index].status });
+    } else if (method === 'DELETE' && id && !action) {
+      this.servers = list.filter((one) => one.id !== id);
+    } else if (method === 'POST' && action === 'connect') {
+      const server = list.find((one) => one.id === id);
+      if (server) server.active = true;
+    }
   }
 
   answer(key, body) {
@@ -204,6 +345,7 @@ export class FakeLauncherAPI {
           servers: typeof this.servers === 'function' ? this.servers(++this.dashboardLoads) : this.servers,
           active_limit: 8,
           active_count: this.activeCount,
+          latest_version: this.latestVersion,
           launcher_address: '127.0.0.1:19788',
         });
       case 'PUT /preferences': {
@@ -235,12 +377,119 @@ export async function configurePIN(launcher, pin) {
   if (answer.status !== 200 && answer.status !== 409) throw new Error(`PIN setup failed: ${answer.text}`);
 }
 
-function ok(data) {
+export function ok(data) {
   return [200, { data, ok: true }];
 }
 
-function fail(status, code, error) {
-  return [status, { code, error, ok: false, status }];
+export function fail(status, code, error, detail) {
+  return [status, { code, error, ok: false, status, ...(detail === undefined ? {} : { detail }) }];
+}
+
+// Sends an intercepted page request to the launcher from this process. The
+// launcher's host names resolve only inside the browser, so the request goes
+// to the loopback port with the page's own Host, cookie and Origin.
+function forwardToLauncher(route, fallbackPort) {
+  const request = route.request();
+  const url = new URL(request.url());
+  const port = Number(url.port) || fallbackPort;
+  const headers = { ...request.headers(), host: url.host };
+  const payload = request.postDataBuffer();
+  if (payload) headers['content-length'] = String(payload.length);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method: request.method(), path: url.pathname + url.search, headers }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => {
+        const flat = {};
+        Object.entries(res.headers).forEach(([name, value]) => {
+          flat[name] = Array.isArray(value) ? value.join('\n') : String(value);
+        });
+        resolve({ status: res.statusCode, headers: flat, body: text });
+      });
+    });
+    req.on('error', reject);
+    if (payload) req.write(payload);
+    req.end();
+  });
+}
+
+function fulfillJSON(route, [status, payload]) {
+  return route.fulfill({
+    status,
+    headers: { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' },
+    body: `${JSON.stringify(payload)}\n`,
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Stand-in for the per-session origins of connected servers
+// ---------------------------------------------------------------------------
+
+// Answers every per-session host name: the client-state reset (with the CORS
+// answer of the launcher), the one-time entry (each ticket works once) and
+// the admin page, which posts the workspace-ready message like the injected
+// bootstrap does and answers repaint requests. `behaviour.ready` and
+// `behaviour.repaint` ('answer', 'stale' or 'none') steer it.
+export async function installSessionOrigins(page, launcher, behaviour = {}) {
+  const log = { resets: [], entries: [], usedTickets: new Set(), rejectedTickets: [] };
+  const settings = { ready: true, repaint: 'answer', resetStatus: 204, ...behaviour };
+  await page.route(/^http:\/\/s[0-9a-f]{32}\.tavix\.localhost:\d+\//, async (route) => {
+    const request = route.request();
+    const url = new URL(request.url());
+    const id = url.hostname.slice(1, 33);
+    if (url.pathname === '/.tavix/reset-client-state') {
+      log.resets.push({ id, method: request.method(), origin: request.headers().origin || '' });
+      await route.fulfill({
+        status: settings.resetStatus,
+        headers: {
+          'Access-Control-Allow-Origin': `http://app.tavix.localhost:${launcher.port}`,
+          'Access-Control-Allow-Credentials': 'true',
+          'Clear-Site-Data': '"cache"',
+        },
+        body: '',
+      });
+      return;
+    }
+    if (url.pathname === '/.tavix/enter') {
+      const ticket = url.searchParams.get('ticket') || '';
+      log.entries.push({ id, ticket, referer: request.headers().referer || '' });
+      if (log.usedTickets.has(ticket)) {
+        log.rejectedTickets.push(ticket);
+        await route.fulfill({ status: 403, contentType: 'text/plain', body: 'entry ticket already used' });
+        return;
+      }
+      log.usedTickets.add(ticket);
+      // The launcher answers with a redirect to the admin path; a routed
+      // redirect's target would bypass this stand-in, so the page comes at once.
+      await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: workspacePage(settings) });
+      return;
+    }
+    await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: workspacePage(settings) });
+  });
+  log.settings = settings;
+  return log;
+}
+
+function workspacePage(settings) {
+  const script = `
+    (function () {
+      var settings = ${JSON.stringify({ ready: settings.ready, repaint: settings.repaint })};
+      window.__repaintRequests = [];
+      if (settings.ready) requestAnimationFrame(function () { requestAnimationFrame(function () {
+        parent.postMessage({ type: 'tavix-workspace-ready' }, '*');
+      }); });
+      window.addEventListener('message', function (event) {
+        if (event.source !== parent || !event.data || event.data.type !== 'tavix-resume-repaint-request') return;
+        window.__repaintRequests.push(event.data.requestId);
+        if (settings.repaint === 'none') return;
+        var id = settings.repaint === 'stale' ? 'resume-0' : event.data.requestId;
+        parent.postMessage({ type: 'tavix-resume-repaint-ready', requestId: id }, '*');
+      });
+    }());`;
+  return `<!doctype html><html lang="en"><head><title>Remote admin</title></head>
+    <body style="background:#1b2430;color:#e8edf4;font:16px sans-serif"><div id="mainPage"><h1>Remote admin</h1>
+    <p>The remote administration UI of the instance.</p></div><script>${script}</script></body></html>`;
 }
 
 // A server view as the dashboard lists it.
@@ -331,6 +580,17 @@ export async function openPage(browser, launcher, options = {}) {
     }
   }, Boolean(options.host));
   if (options.init) await page.addInitScript(options.init);
+  // For work on the page: TAVIX_WEBUI_ASSETS=<folder> serves app.js and
+  // app.css from that folder instead of the launcher's built-in copies.
+  if (process.env.TAVIX_WEBUI_ASSETS) {
+    await page.route(/\/app\.(js|css)$/, (route) => {
+      const name = new URL(route.request().url()).pathname.slice(1);
+      return route.fulfill({
+        path: path.join(process.env.TAVIX_WEBUI_ASSETS, name),
+        contentType: name.endsWith('.js') ? 'text/javascript' : 'text/css',
+      });
+    });
+  }
   if (options.clock) await page.clock.install();
   if (options.fake) await options.fake.install(page, options.real);
   if (options.goto !== false) await page.goto(launcher.url);

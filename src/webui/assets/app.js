@@ -1830,8 +1830,14 @@
   }
 
   function onWindowBlur() {
-    markAllDesktopsInactive();
     closeContextMenu();
+    // Focus moving into a workspace frame blurs this window too, but the
+    // desktop is still in sight then.
+    window.setTimeout(() => {
+      const active = document.activeElement;
+      if (active && active.tagName === 'IFRAME' && active.classList.contains('remote-frame')) return;
+      markAllDesktopsInactive();
+    }, 0);
   }
 
   // ---------------------------------------------------------------------------
@@ -2031,88 +2037,517 @@
   }
 
   // ---------------------------------------------------------------------------
-  // Seams filled in by the server views, the workspace tabs and the backup
-  // dialogs. Until those land they keep the shell whole: rows show the plain
-  // facts, and actions that need them say they are not available yet.
+  // Server list view: rows, row actions, context menu, ordering, toolbar
   // ---------------------------------------------------------------------------
+
+  // Same rule as the launcher's Tavix ID normalisation: 3 to 32 characters,
+  // no hyphen at either end.
+  const TAVIX_ID_PATTERN = /^[a-z0-9][a-z0-9-]{1,30}[a-z0-9]$/;
+  const DEFAULT_ADMIN_PATH = '/@admin';
+  const METRIC_WARN = 65;
+  const METRIC_HIGH = 85;
+  const METRIC_KEYS = ['cpu_percent', 'memory_percent', 'disk_percent'];
 
   function notReady() {
     toast(NOT_READY_TEXT, 'error');
   }
 
+  function serverPath(id, action) {
+    return `/servers/${encodeURIComponent(String(id ?? ''))}${action ? `/${action}` : ''}`;
+  }
+
+  function formatRemoteVersion(value) {
+    const text = String(value ?? '').trim();
+    return /^[vV]\d/.test(text) ? text.slice(1) : text;
+  }
+
+  // Dot-separated numbers, an optional "-" pre-release of dot-separated
+  // identifiers and an optional "+" build part, which never counts.
+  function parseVersion(text) {
+    const match = /^(\d+(?:\.\d+)*)(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+[0-9A-Za-z.-]*)?$/.exec(formatRemoteVersion(text));
+    if (!match) return null;
+    return {
+      numbers: match[1].split('.').map(Number),
+      pre: match[2] ? match[2].split('.') : [],
+    };
+  }
+
+  function compareVersions(a, b) {
+    const length = Math.max(a.numbers.length, b.numbers.length);
+    for (let i = 0; i < length; i += 1) {
+      const diff = (a.numbers[i] || 0) - (b.numbers[i] || 0);
+      if (diff !== 0) return diff < 0 ? -1 : 1;
+    }
+    if (!a.pre.length || !b.pre.length) {
+      if (a.pre.length === b.pre.length) return 0;
+      return a.pre.length ? -1 : 1;
+    }
+    const count = Math.max(a.pre.length, b.pre.length);
+    for (let i = 0; i < count; i += 1) {
+      const x = a.pre[i];
+      const y = b.pre[i];
+      if (x === undefined) return -1;
+      if (y === undefined) return 1;
+      const xNumeric = /^\d+$/.test(x);
+      const yNumeric = /^\d+$/.test(y);
+      if (xNumeric && yNumeric) {
+        const diff = Number(x) - Number(y);
+        if (diff !== 0) return diff < 0 ? -1 : 1;
+      } else if (xNumeric !== yNumeric) {
+        return xNumeric ? -1 : 1;
+      } else if (x !== y) {
+        return x < y ? -1 : 1;
+      }
+    }
+    return 0;
+  }
+
+  function versionFreshness(version, latest) {
+    const mine = parseVersion(version);
+    const newest = parseVersion(latest);
+    if (!mine || !newest) return 'unknown';
+    return compareVersions(mine, newest) >= 0 ? 'latest' : 'outdated';
+  }
+
+  function serverAddressText(server) {
+    if (server.address_hidden) return '****';
+    if (server.tavix_id) return `Tavix ID: ${server.tavix_id}`;
+    return String(server.address ?? '');
+  }
+
+  function actionButton(action, id, label, iconName, extraClass) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = `icon-button row-action${extraClass ? ` ${extraClass}` : ''}`;
+    button.setAttribute('data-action', action);
+    button.setAttribute('data-server-id', id);
+    button.setAttribute('aria-label', label);
+    button.setAttribute('data-tooltip', label);
+    button.append(icon(iconName));
+    return button;
+  }
+
+  function versionElement(server) {
+    const status = server.status || {};
+    const version = formatRemoteVersion(status.version);
+    const el = document.createElement('span');
+    el.className = 'server-version';
+    if (!version) {
+      el.textContent = '--';
+      el.setAttribute('data-tooltip', '尚未获取远端版本');
+      return el;
+    }
+    const latest = formatRemoteVersion(state.dashboard && state.dashboard.latest_version);
+    const freshness = versionFreshness(version, latest);
+    el.textContent = version;
+    el.classList.add(`is-${freshness}`);
+    let tip = `远端版本 ${version}`;
+    if (freshness === 'latest') tip += ' · 当前为最新版';
+    else if (freshness === 'outdated') tip += ` · 有新版本可用（最新 ${latest}）`;
+    else tip += ' · 暂未获取最新版本信息';
+    el.setAttribute('data-tooltip', tip);
+    return el;
+  }
+
+  function metricCell(status, key) {
+    const td = document.createElement('td');
+    td.className = 'col-metric';
+    const raw = status[key];
+    const value = raw === null || raw === undefined || raw === '' ? NaN : Number(raw);
+    if (!Number.isFinite(value)) {
+      td.textContent = '--';
+      return td;
+    }
+    const clamped = Math.min(100, Math.max(0, value));
+    const box = document.createElement('div');
+    box.className = 'metric';
+    const text = document.createElement('span');
+    text.className = 'metric-value';
+    text.textContent = clamped > 0 && clamped < 0.1 ? '<0.1%' : `${formatNumber(clamped)}%`;
+    const bar = document.createElement('span');
+    bar.className = 'metric-bar';
+    const fill = document.createElement('span');
+    fill.className = 'metric-fill';
+    if (clamped >= METRIC_HIGH) fill.classList.add('high');
+    else if (clamped >= METRIC_WARN) fill.classList.add('warn');
+    fill.style.width = `${clamped}%`;
+    bar.append(fill);
+    box.append(text, bar);
+    if (status.metrics_cached) {
+      box.classList.add('is-cached');
+      let tip = '资源指标来自上次采集';
+      // The zero time (year 1) stands for "never observed".
+      const observed = Date.parse(status.metrics_observed_at || '');
+      if (Number.isFinite(observed) && observed > 0) {
+        tip += ` · ${new Date(observed).toLocaleString('zh-CN', { hour12: false })}`;
+      }
+      box.setAttribute('data-tooltip', tip);
+    }
+    td.append(box);
+    return td;
+  }
+
   function createServerRow(server) {
+    const id = String(server.id ?? '');
+    const name = String(server.name ?? '');
+    const status = server.status || {};
     const row = document.createElement('tr');
     row.className = 'server-row';
-    row.setAttribute('data-server-id', String(server.id ?? ''));
+    row.setAttribute('data-server-id', id);
+    row.setAttribute('data-favorite', server.favorite ? 'true' : 'false');
     if (server.favorite) row.classList.add('is-favorite');
-    const status = server.status || {};
+    if (server.active) row.classList.add('is-active');
     if (status.message) row.title = String(status.message);
 
-    const cell = (className, text) => {
+    const cell = (className) => {
       const td = document.createElement('td');
       td.className = className;
-      if (text !== undefined) td.textContent = text;
       row.append(td);
       return td;
     };
-    cell('col-drag');
-    const name = cell('col-name');
-    const title = document.createElement('div');
+
+    const drag = cell('col-drag');
+    const handle = document.createElement('button');
+    handle.type = 'button';
+    handle.className = 'drag-handle';
+    handle.draggable = true;
+    handle.setAttribute('data-tooltip', '拖动排序');
+    handle.setAttribute('aria-label', `拖动排序：${name}`);
+    handle.append(icon('grip-vertical'));
+    drag.append(handle);
+
+    const nameCell = cell('col-name');
+    const titleLine = document.createElement('div');
+    titleLine.className = 'server-title';
+    const star = document.createElement('button');
+    star.type = 'button';
+    star.className = `favorite-toggle${server.favorite ? ' is-on' : ''}`;
+    star.setAttribute('data-action', 'favorite');
+    star.setAttribute('data-server-id', id);
+    const starLabel = server.favorite ? '取消收藏' : '加入收藏';
+    star.setAttribute('data-tooltip', starLabel);
+    star.setAttribute('aria-label', starLabel);
+    star.setAttribute('aria-pressed', server.favorite ? 'true' : 'false');
+    star.append(icon('star'));
+    const title = document.createElement('span');
     title.className = 'server-name';
-    title.textContent = String(server.name ?? '');
+    title.textContent = name;
+    titleLine.append(star, title, versionElement(server));
     const address = document.createElement('div');
     address.className = 'server-address';
-    if (server.address_hidden) {
-      address.textContent = '****';
-      address.classList.add('is-masked');
-    } else {
-      address.textContent = server.tavix_id ? `Tavix ID: ${server.tavix_id}` : String(server.address ?? '');
-    }
-    name.append(title, address);
+    address.textContent = serverAddressText(server);
+    if (server.address_hidden) address.classList.add('is-masked');
+    nameCell.append(titleLine, address);
 
     const stateWord = serverState(server) || 'unknown';
-    const statusCell = cell('col-status');
+    const known = Object.prototype.hasOwnProperty.call(STATUS_LABELS, stateWord);
     const pill = document.createElement('span');
-    pill.className = `status-pill is-${Object.prototype.hasOwnProperty.call(STATUS_LABELS, stateWord) ? stateWord : 'warning'}`;
-    pill.textContent = STATUS_LABELS[stateWord] || stateWord;
-    statusCell.append(pill);
+    pill.className = `status-pill is-${known ? stateWord : 'warning'}`;
+    pill.textContent = known ? STATUS_LABELS[stateWord] : stateWord;
+    if (status.message) pill.title = String(status.message);
+    cell('col-status').append(pill);
 
     const ping = cell('col-ping');
     const pingValue = document.createElement('div');
-    pingValue.textContent = Number(status.ping_ms) > 0 ? `${status.ping_ms} ms` : '--';
+    pingValue.className = 'ping-value';
+    const pingMs = Number(status.ping_ms);
+    const latency = status.latency_ms === null || status.latency_ms === undefined ? NaN : Number(status.latency_ms);
+    if (pingMs > 0) {
+      pingValue.textContent = `${pingMs} ms`;
+    } else if (Number.isFinite(latency) && latency >= 0) {
+      pingValue.textContent = `${latency} ms`;
+      pingValue.classList.add('is-fallback');
+      pingValue.setAttribute('data-tooltip', 'Ping 不可用，暂显示 HTTP 往返延时');
+    } else {
+      pingValue.textContent = '--';
+    }
     ping.append(pingValue, createRouteStatus(server));
 
-    ['cpu_percent', 'memory_percent', 'disk_percent'].forEach((key) => {
-      const value = status[key];
-      cell('col-metric', value === null || value === undefined || !Number.isFinite(Number(value))
-        ? '--' : `${formatNumber(Math.min(100, Math.max(0, Number(value))))}%`);
-    });
-    cell('col-interval', formatInterval(server.background_metrics ? server.check_interval_seconds : 0));
+    METRIC_KEYS.forEach((key) => row.append(metricCell(status, key)));
+
+    const interval = cell('col-interval');
+    const intervalText = document.createElement('span');
+    intervalText.textContent = formatInterval(server.check_interval_seconds);
+    intervalText.setAttribute('data-tooltip', server.background_metrics ? '已启用后台信息检测' : '自动检测已关闭；可手动刷新');
+    interval.append(intervalText);
 
     const actions = cell('col-actions');
+    const box = document.createElement('div');
+    box.className = 'row-actions';
     const connect = document.createElement('button');
     connect.type = 'button';
-    connect.className = 'button compact';
+    connect.className = `button compact${server.active ? ' is-connected' : ' primary'}`;
     connect.setAttribute('data-action', 'connect');
-    connect.setAttribute('data-server-id', String(server.id ?? ''));
+    connect.setAttribute('data-server-id', id);
     connect.textContent = server.active ? '切换到此连接' : '连接';
-    actions.append(connect);
+    box.append(
+      actionButton('toggle-address', id, server.address_hidden ? '显示地址' : '隐藏地址', server.address_hidden ? 'eye' : 'eye-off'),
+      connect,
+      actionButton('terminal', id, '打开终端', 'square-terminal'),
+      actionButton('refresh', id, '清除旧资料并刷新全部资料', 'refresh-cw'),
+      actionButton('edit', id, '编辑 Tavix', 'pencil'),
+      actionButton('delete', id, '删除 Tavix', 'trash-2', 'is-danger'),
+    );
+    actions.append(box);
     return row;
   }
 
-  function handleTableAction(action, id) {
+  function rowActionButton(id, action) {
+    const row = Array.from(document.querySelectorAll('#server-table-body tr[data-server-id]'))
+      .find((el) => el.getAttribute('data-server-id') === id);
+    return row ? row.querySelector(`[data-action="${action}"]`) : null;
+  }
+
+  function handleTableAction(action, id, button) {
     const server = serverByID(id);
     if (!server) return;
-    if (action === 'connect') connectServer(server, 'desktop');
-    else if (action === 'terminal') connectServer(server, 'terminal');
-    else notReady();
+    switch (action) {
+      case 'toggle-address':
+        updateServer(server, { address_hidden: !server.address_hidden });
+        break;
+      case 'favorite':
+        updateServer(server, { favorite: !server.favorite }, '已更新收藏状态。');
+        break;
+      case 'connect':
+        connectServer(server, 'desktop');
+        break;
+      case 'terminal':
+        connectServer(server, 'terminal');
+        break;
+      case 'open-browser':
+        openServerInBrowser(server);
+        break;
+      case 'edit':
+        openServerModal(server);
+        break;
+      case 'clone':
+        openServerModal(server, { clone: true });
+        break;
+      case 'delete':
+        deleteServer(server);
+        break;
+      case 'refresh':
+        refreshServer(server, button || rowActionButton(id, 'refresh'));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The update body repeats every stored setting, so a quick edit changes
+  // only what the overrides name; an empty proxy password keeps the saved one.
+  function serverUpdatePayload(server, overrides = {}) {
+    const route = normalizeRoutePolicy(server.route || server.policy, 'direct');
+    return {
+      name: String(server.name ?? ''),
+      address: String(server.address ?? ''),
+      tavix_id: String(server.tavix_id ?? ''),
+      admin_path: String(server.admin_path ?? ''),
+      username: String(server.username ?? ''),
+      save_password: Boolean(server.save_password),
+      background_metrics: Boolean(server.background_metrics),
+      favorite: Boolean(server.favorite),
+      note: String(server.note ?? ''),
+      address_hidden: Boolean(server.address_hidden),
+      check_interval_seconds: Number(server.check_interval_seconds) || 0,
+      tls_origin: String(server.tls_origin ?? ''),
+      tls_fingerprint: String(server.tls_fingerprint ?? ''),
+      ...routeRequestFields(route),
+      ...overrides,
+    };
+  }
+
+  function putServerUpdate(server, changes) {
+    return apiWithTLSTrust(serverPath(server.id), { method: 'PUT', body: serverUpdatePayload(server, changes) });
+  }
+
+  async function updateServer(server, changes, successText) {
+    try {
+      await putServerUpdate(server, changes);
+      if (successText) toast(successText);
+      loadDashboard({ silent: true });
+      return true;
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+      return false;
+    }
+  }
+
+  async function deleteServer(server) {
+    const name = String(server.name ?? '');
+    const confirmed = await confirmDialog(
+      '删除 Tavix',
+      `确定要删除“${name}”吗？已保存的 Windows 凭据也会一并移除。`,
+      '删除',
+      true,
+    );
+    if (!confirmed) return;
+    try {
+      await api(serverPath(server.id), { method: 'DELETE' });
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+      return;
+    }
+    if (state.sessions.has(server.id)) removeSessionLocal(server.id);
+    toast(`已删除“${name}”。`);
+    loadDashboard();
+  }
+
+  async function refreshServer(server, button) {
+    const name = String(server.name ?? '');
+    setBusy(button, true, '');
+    try {
+      const status = (await api(serverPath(server.id, 'refresh'), { method: 'POST' })) || {};
+      if (status.state !== 'online') {
+        toast(status.message || `未能刷新「${name}」。`, 'error');
+      } else if (status.authenticated) {
+        toast(`已清除旧资料并重新获取「${name}」的连接、CPU、内存及硬盘信息。`);
+      } else {
+        toast(`已清除旧资料并重新连接「${name}」；${status.message || '未能读取系统资料。'}`, 'error');
+      }
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+    } finally {
+      setBusy(button, false);
+      loadDashboard({ silent: true });
+    }
   }
 
   function openServerContextMenu(server, event) {
     openContextMenu([
       { action: 'connect', label: '连接', icon: 'monitor' },
       { action: 'terminal', label: '终端', icon: 'square-terminal' },
+      { action: 'open-browser', label: '从浏览器打开', icon: 'external-link' },
+      { action: 'edit', label: '编辑', icon: 'pencil' },
+      { action: 'clone', label: '新建克隆', icon: 'copy' },
+      { action: 'refresh', label: '刷新', icon: 'refresh-cw' },
+      {
+        action: 'toggle-address',
+        label: server.address_hidden ? '显示地址' : '隐藏地址',
+        icon: server.address_hidden ? 'eye' : 'eye-off',
+      },
+      { separator: true },
+      { action: 'delete', label: '删除', icon: 'trash-2', danger: true },
     ], event, { kind: 'server', id: server.id });
+  }
+
+  function closeServerContextMenu() {
+    closeContextMenu();
+  }
+
+  function onServerRowDoubleClick(event) {
+    const target = event.target;
+    if (target.closest('button, a, input, select, textarea, [contenteditable="true"]')) return;
+    const row = target.closest('tr[data-server-id]');
+    const server = row ? serverByID(row.getAttribute('data-server-id')) : null;
+    if (server) connectServer(server, 'desktop');
+  }
+
+  // Drag-and-drop ordering: only the handle starts a drag, and a server moves
+  // only within its own favourite group.
+  function clearDropMarks(except) {
+    document.querySelectorAll('#server-table-body tr.drop-before, #server-table-body tr.drop-after').forEach((row) => {
+      if (row !== except) row.classList.remove('drop-before', 'drop-after');
+    });
+  }
+
+  function dropTargetRow(event) {
+    if (!state.draggingServerId) return null;
+    const row = event.target.closest && event.target.closest('#server-table-body tr[data-server-id]');
+    if (!row || row.getAttribute('data-server-id') === state.draggingServerId) return null;
+    const dragged = serverByID(state.draggingServerId);
+    const target = serverByID(row.getAttribute('data-server-id'));
+    if (!dragged || !target || Boolean(dragged.favorite) !== Boolean(target.favorite)) return null;
+    return row;
+  }
+
+  function finishServerDrag() {
+    const body = $('server-table-body');
+    body.classList.remove('is-dragging');
+    body.querySelectorAll('tr.is-dragging').forEach((row) => row.classList.remove('is-dragging'));
+    clearDropMarks(null);
+    state.draggingServerId = '';
+  }
+
+  function bindServerDrag() {
+    const body = $('server-table-body');
+    body.addEventListener('dragstart', (event) => {
+      const handle = event.target.closest && event.target.closest('.drag-handle');
+      const row = handle && handle.closest('tr[data-server-id]');
+      if (!row) {
+        event.preventDefault();
+        return;
+      }
+      closeContextMenu();
+      state.draggingServerId = row.getAttribute('data-server-id');
+      row.classList.add('is-dragging');
+      body.classList.add('is-dragging');
+      if (event.dataTransfer) {
+        event.dataTransfer.effectAllowed = 'move';
+        try {
+          event.dataTransfer.setData('text/plain', state.draggingServerId);
+          event.dataTransfer.setDragImage(row, 24, 24);
+        } catch (_) {
+          // The drag still works without a custom image.
+        }
+      }
+    });
+    body.addEventListener('dragover', (event) => {
+      if (!state.draggingServerId) return;
+      const row = dropTargetRow(event);
+      clearDropMarks(row);
+      if (!row) {
+        if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
+        return;
+      }
+      event.preventDefault();
+      if (event.dataTransfer) event.dataTransfer.dropEffect = 'move';
+      const rect = row.getBoundingClientRect();
+      const after = event.clientY > rect.top + rect.height / 2;
+      row.classList.toggle('drop-before', !after);
+      row.classList.toggle('drop-after', after);
+    });
+    body.addEventListener('drop', (event) => {
+      const row = dropTargetRow(event);
+      const draggedId = state.draggingServerId;
+      if (!row) {
+        finishServerDrag();
+        return;
+      }
+      event.preventDefault();
+      const rect = row.getBoundingClientRect();
+      const after = event.clientY > rect.top + rect.height / 2;
+      const targetId = row.getAttribute('data-server-id');
+      finishServerDrag();
+      reorderServers(draggedId, targetId, after);
+    });
+    body.addEventListener('dragend', finishServerDrag);
+    $('server-table-scroll').addEventListener('dragleave', (event) => {
+      if (!event.relatedTarget || !$('server-table-body').contains(event.relatedTarget)) clearDropMarks(null);
+    });
+  }
+
+  async function reorderServers(draggedId, targetId, after) {
+    if (!state.dashboard) return;
+    const previous = dashboardServers().slice();
+    const dragged = previous.find((server) => server.id === draggedId);
+    if (!dragged) return;
+    const list = previous.filter((server) => server.id !== draggedId);
+    let index = list.findIndex((server) => server.id === targetId);
+    if (index < 0) return;
+    if (after) index += 1;
+    list.splice(index, 0, dragged);
+    const ordered = groupServers(list);
+    state.dashboard.servers = ordered;
+    renderDashboard();
+    try {
+      await api('/servers/order', { method: 'PUT', body: { server_ids: ordered.map((server) => server.id) } });
+    } catch (error) {
+      if (state.dashboard) state.dashboard.servers = previous;
+      renderDashboard();
+      toast(friendlyError(error), 'error');
+      loadDashboard({ silent: true });
+    }
   }
 
   function updateAddressVisibilityButton() {
@@ -2121,36 +2556,1425 @@
     const servers = dashboardServers();
     const allHidden = servers.length > 0 && servers.every((server) => server.address_hidden);
     const label = allHidden ? '显示全部地址' : '隐藏全部地址';
-    button.disabled = servers.length === 0;
+    if (!button.classList.contains('is-busy')) {
+      button.disabled = servers.length === 0;
+      replaceIcon(button, allHidden ? 'eye' : 'eye-off');
+    }
     button.setAttribute('aria-pressed', allHidden ? 'true' : 'false');
+    button.classList.toggle('is-on', allHidden);
     button.setAttribute('aria-label', label);
     button.setAttribute('data-tooltip', label);
   }
 
-  function refreshAllServers() {
-    loadDashboard({ manual: true });
+  async function refreshAllServers() {
+    if (!state.unlocked) return;
+    const button = $('refresh-button');
+    setBusy(button, true, '刷新中');
+    try {
+      await api('/servers/refresh-all', { method: 'POST' });
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+    } finally {
+      setBusy(button, false);
+    }
+    await loadDashboard({ silent: true });
   }
 
-  function toggleAllAddressVisibility() {
-    notReady();
+  async function toggleAllAddressVisibility() {
+    const servers = dashboardServers();
+    if (!servers.length) return;
+    const hide = servers.some((server) => !server.address_hidden);
+    const button = $('address-visibility-button');
+    setBusy(button, true, '');
+    try {
+      // One after another: each update may stop for a certificate question.
+      for (const server of servers) {
+        if (Boolean(server.address_hidden) === hide) continue;
+        await putServerUpdate(server, { address_hidden: hide });
+      }
+      toast(hide ? '已隐藏全部 Tavix 地址。' : '已显示全部 Tavix 地址。');
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+    } finally {
+      setBusy(button, false);
+      updateAddressVisibilityButton();
+      loadDashboard({ silent: true });
+    }
   }
 
-  function openServerModal() {
-    notReady();
+  function normalizeExternalURL(text) {
+    const raw = String(text ?? '').trim();
+    if (!raw || raw.includes('#')) return '';
+    let url;
+    try {
+      url = new URL(raw);
+    } catch (_) {
+      return '';
+    }
+    if ((url.protocol !== 'http:' && url.protocol !== 'https:') || !url.hostname) return '';
+    if (url.username || url.password) return '';
+    return url.href;
   }
 
-  function connectServer() {
-    notReady();
+  function serverManagementURL(server) {
+    let base;
+    try {
+      base = new URL(String(server && server.base_url ? server.base_url : '').trim());
+    } catch (_) {
+      return '';
+    }
+    if ((base.protocol !== 'http:' && base.protocol !== 'https:') || !base.hostname) return '';
+    let path = String(server.admin_path ?? '').trim();
+    if (!path || path === '/') path = DEFAULT_ADMIN_PATH;
+    if (!path.startsWith('/')) path = `/${path}`;
+    path = path.replace(/\/+$/, '') || DEFAULT_ADMIN_PATH;
+    if (path.startsWith('//') || path.includes('?') || path.includes('#')) return '';
+    const query = String(server.entry_query ?? '').trim().replace(/^\?/, '');
+    return normalizeExternalURL(`${base.origin}${path}${query ? `?${query}` : ''}`);
+  }
+
+  // A session URL lets its holder in once: the frame used the one it was
+  // given, so the browser gets a fresh one from the launcher's live session.
+  async function freshSessionURL(session) {
+    try {
+      const reply = await api(serverPath(session.id, 'connect'), { method: 'POST', body: {} });
+      return normalizeExternalURL(reply && reply.url);
+    } catch (_) {
+      return '';
+    }
+  }
+
+  async function openServerInBrowser(server) {
+    if (!server) return;
+    let url = '';
+    const session = state.sessions.get(server.id);
+    if (session && session.connected && !session.pending && !session.failed) url = await freshSessionURL(session);
+    if (!url) url = serverManagementURL(server);
+    if (!url && server.tavix_id) {
+      try {
+        const reply = await api(serverPath(server.id, 'management-url'), { method: 'POST' });
+        url = normalizeExternalURL(reply && reply.url);
+      } catch (error) {
+        toast(error && error.code === 'resolve_failed'
+          ? '无法解析 Tavix ID 管理入口，请检查该 ID 是否在线，以及当前网络连接。'
+          : friendlyError(error), 'error');
+        return;
+      }
+    }
+    if (!url) {
+      toast('该 Tavix 尚未解析出可用的管理入口地址。', 'error');
+      return;
+    }
+    if (!openExternalURL(url)) toast('无法调用系统默认浏览器。', 'error');
   }
 
   function openExternalURL(url) {
-    if (window.chrome && window.chrome.webview) postHostMessage(`${HOST_OPEN_EXTERNAL_PREFIX}${url}`);
-    else window.open(url, '_blank', 'noopener');
+    const webview = window.chrome && window.chrome.webview;
+    try {
+      if (webview && typeof webview.postMessage === 'function') {
+        webview.postMessage(`${HOST_OPEN_EXTERNAL_PREFIX}${url}`);
+      } else {
+        window.open(url, '_blank', 'noopener,noreferrer');
+      }
+      return true;
+    } catch (_) {
+      return false;
+    }
   }
 
-  function activateTab(id) {
+  // ---------------------------------------------------------------------------
+  // Server editor, certificate dialog and connect flow
+  // ---------------------------------------------------------------------------
+
+  const CHECK_INTERVAL_CHOICES = [
+    [0, '关闭'], [10, '10 秒'], [30, '30 秒'], [60, '1 分钟'], [300, '5 分钟'], [900, '15 分钟'], [3600, '1 小时'],
+  ];
+  const DEFAULT_CHECK_INTERVAL = 30;
+  const TLS_QUESTION_CODES = ['tls_certificate_unknown', 'tls_certificate_mismatch'];
+  const PASSWORD_PROMPT_CODES = ['credential_rejected', 'login_rejected', 'password_required'];
+
+  function readConnectionTarget(text) {
+    const trimmed = String(text ?? '').trim();
+    if (!trimmed) return null;
+    const lower = trimmed.toLowerCase();
+    if (!/[:/.\s]/.test(trimmed) && lower !== 'localhost' && TAVIX_ID_PATTERN.test(lower)) {
+      return { address: '', tavix_id: lower };
+    }
+    return { address: trimmed, tavix_id: '' };
+  }
+
+  function serverModalHTML(editing) {
+    const intervals = CHECK_INTERVAL_CHOICES
+      .map(([value, label]) => `<option value="${value}">${label}</option>`).join('');
+    return `
+      <div class="modal server-modal" role="dialog" aria-modal="true" aria-labelledby="server-modal-title">
+        <header class="modal-header">
+          <div class="modal-heading">
+            <h2 id="server-modal-title" class="modal-title">${editing ? '编辑 Tavix' : '新增 Tavix'}</h2>
+            <p class="modal-subtitle">设置远程 Tavix 地址、账户及信息检测方式。</p>
+          </div>
+          <button type="button" class="icon-button modal-close" data-modal-close data-tooltip="关闭" aria-label="关闭">${iconHTML('x')}</button>
+        </header>
+        <form id="server-form" class="modal-body server-form" novalidate>
+          <div class="form-grid">
+            <label class="field" for="server-name">
+              <span class="field-label">显示名称</span>
+              <input id="server-name" type="text" maxlength="64" required autocomplete="off" placeholder="例如：家中 Tavix">
+            </label>
+            <label class="field" for="server-interval">
+              <span class="field-label">信息检测</span>
+              <select id="server-interval">${intervals}</select>
+            </label>
+            <label class="field span-2" for="server-target">
+              <span class="field-label">连接地址 或 Tavix ID <span class="field-hint">（自动识别；未填端口时默认 19188）</span></span>
+              <input id="server-target" type="text" required autocomplete="off" autocapitalize="off" spellcheck="false">
+            </label>
+            <label class="field span-2" for="server-admin-path">
+              <span class="field-label">管理入口（选填，留空则默认）</span>
+              <input id="server-admin-path" type="text" autocomplete="off" autocapitalize="off" spellcheck="false" placeholder="/@admin">
+            </label>
+            <label class="field span-2" for="server-route-mode">
+              <span class="field-label">连接代理</span>
+              <select id="server-route-mode">
+                <option value="direct">直连</option>
+                <option value="inherit">跟随管理器</option>
+                <option value="proxy">HTTP / SOCKS5 代理</option>
+              </select>
+            </label>
+            ${proxyFieldsetHTML('server-proxy')}
+            <label class="field" for="server-username">
+              <span class="field-label">登录账户</span>
+              <input id="server-username" type="text" maxlength="128" autocomplete="username" autocapitalize="off" spellcheck="false">
+            </label>
+            <div class="field">
+              <div class="field-label-row">
+                <label class="field-label" for="server-password">连接密码</label>
+                <label class="check-inline" for="server-save-password"><input id="server-save-password" type="checkbox"><span>记住密码</span></label>
+              </div>
+              <div class="password-wrap">
+                <input id="server-password" type="password" autocomplete="new-password">
+                <button type="button" id="server-password-toggle" class="icon-button password-toggle" data-tooltip="显示密码" aria-label="显示密码" aria-pressed="false">${iconHTML('eye')}</button>
+              </div>
+            </div>
+            <label class="field span-2" for="server-note">
+              <span class="field-label">备注</span>
+              <textarea id="server-note" rows="3" maxlength="1024" placeholder="可选，最多 1024 个字符"></textarea>
+            </label>
+          </div>
+        </form>
+        <p class="server-result" role="status" hidden><span class="server-result-icon"></span><span class="server-result-text"></span></p>
+        <footer class="modal-footer">
+          <button type="button" class="button" id="server-test-button">${iconHTML('plug-zap')}<span>连接测试</span></button>
+          <span class="footer-spacer"></span>
+          <button type="button" class="button" data-modal-close>取消</button>
+          <button type="submit" form="server-form" class="button primary" id="server-save-button">${iconHTML('save')}<span>${editing ? '保存更改' : '新增 Tavix'}</span></button>
+        </footer>
+      </div>`;
+  }
+
+  function openServerModal(server, options = {}) {
+    const source = server && typeof server === 'object' ? server : null;
+    const cloning = Boolean(source && options.clone);
+    const editing = Boolean(source && !cloning);
+    const savedPassword = Boolean(editing && source.has_saved_password);
+    const editor = { tlsTrust: null, passwordFetched: false };
+
+    const { modal, close } = openModal(serverModalHTML(editing));
+    const field = (id) => modal.querySelector(`#${id}`);
+    const nameInput = field('server-name');
+    const intervalSelect = field('server-interval');
+    const targetInput = field('server-target');
+    const adminInput = field('server-admin-path');
+    const routeSelect = field('server-route-mode');
+    const userInput = field('server-username');
+    const passwordInput = field('server-password');
+    const rememberBox = field('server-save-password');
+    const passwordToggle = field('server-password-toggle');
+    const noteInput = field('server-note');
+    const testButton = field('server-test-button');
+    const saveButton = field('server-save-button');
+    const result = modal.querySelector('.server-result');
+
+    function showResult(ok, text) {
+      result.hidden = false;
+      result.classList.toggle('is-success', ok);
+      result.classList.toggle('is-error', !ok);
+      result.setAttribute('role', ok ? 'status' : 'alert');
+      result.querySelector('.server-result-icon').replaceChildren(icon(ok ? 'circle-check' : 'circle-alert'));
+      result.querySelector('.server-result-text').textContent = text;
+      refreshIcons();
+    }
+
+    function hideResult() {
+      result.hidden = true;
+      result.querySelector('.server-result-text').textContent = '';
+    }
+
+    // Fill the fields from the stored server (or the defaults).
+    const intervalValues = CHECK_INTERVAL_CHOICES.map(([value]) => value);
+    let interval = DEFAULT_CHECK_INTERVAL;
+    if (source) {
+      const stored = Number(source.check_interval_seconds);
+      interval = source.background_metrics ? (intervalValues.includes(stored) ? stored : DEFAULT_CHECK_INTERVAL) : 0;
+    }
+    nameInput.value = source ? String(source.name ?? '') : '';
+    intervalSelect.value = String(interval);
+    targetInput.value = source ? String(source.tavix_id || source.address || '') : '';
+    adminInput.value = source ? String(source.admin_path ?? '') : '';
+    userInput.value = source ? String(source.username || 'admin') : 'admin';
+    rememberBox.checked = source ? Boolean(source.save_password) : true;
+    noteInput.value = source ? String(source.note ?? '') : '';
+    if (savedPassword) passwordInput.placeholder = '已保存；留空表示保留现有密码';
+    window.requestAnimationFrame(() => {
+      if (modal.isConnected) nameInput.focus();
+    });
+
+    const route = normalizeRoutePolicy(source ? (source.route || source.policy) : null, 'direct');
+    routeSelect.value = ['direct', 'inherit', 'proxy'].includes(route.mode) ? route.mode : 'direct';
+    setProxyFieldsetValues(modal, 'server-proxy', route.mode === 'proxy' ? route.proxy : null);
+    bindProxyFieldset(modal, 'server-proxy');
+    setProxyFieldsetEnabled(modal, 'server-proxy', routeSelect.value === 'proxy');
+
+    let lastInterval = interval || DEFAULT_CHECK_INTERVAL;
+    const syncInterval = () => {
+      if (!rememberBox.checked) {
+        if (intervalSelect.value !== '0') lastInterval = Number(intervalSelect.value);
+        intervalSelect.value = '0';
+        intervalSelect.disabled = true;
+      } else {
+        if (intervalSelect.disabled) intervalSelect.value = String(lastInterval);
+        intervalSelect.disabled = false;
+      }
+    };
+    syncInterval();
+    rememberBox.addEventListener('change', syncInterval);
+
+    // A test result vouches only for what was tested.
+    const dropTLSTrust = () => { editor.tlsTrust = null; };
+    [targetInput, adminInput, userInput].forEach((input) => input.addEventListener('input', dropTLSTrust));
+    routeSelect.addEventListener('change', () => {
+      dropTLSTrust();
+      setProxyFieldsetEnabled(modal, 'server-proxy', routeSelect.value === 'proxy');
+    });
+    const proxyPanelEl = proxyPanel(modal, 'server-proxy');
+    ['input', 'change'].forEach((type) => proxyPanelEl.addEventListener(type, (event) => {
+      if (event.target.closest('[data-proxy-field]')) dropTLSTrust();
+    }));
+
+    // Clone: the source's secrets come along, and test and save wait for them.
+    let cloneReady = Promise.resolve();
+    if (cloning) {
+      cloneReady = api(serverPath(source.id, 'clone-source')).then((reply) => {
+        const data = reply || {};
+        if (!modal.isConnected) return;
+        passwordInput.value = typeof data.password === 'string' ? data.password : '';
+        const proxyPassword = proxyControl(proxyPanelEl, 'password');
+        if (proxyPassword) proxyPassword.value = typeof data.proxy_password === 'string' ? data.proxy_password : '';
+      }).catch((error) => {
+        if (modal.isConnected) showResult(false, friendlyError(error));
+      });
+    }
+
+    passwordToggle.addEventListener('click', async () => {
+      const show = passwordInput.type === 'password';
+      if (show && savedPassword && !editor.passwordFetched && !passwordInput.value) {
+        editor.passwordFetched = true;
+        setBusy(passwordToggle, true, '');
+        try {
+          const reply = await api(serverPath(source.id, 'password'));
+          passwordInput.value = reply && typeof reply.password === 'string' ? reply.password : '';
+        } catch (error) {
+          editor.passwordFetched = false;
+          toast(friendlyError(error), 'error');
+          return;
+        } finally {
+          setBusy(passwordToggle, false);
+        }
+      }
+      passwordInput.type = show ? 'text' : 'password';
+      const label = show ? '隐藏密码' : '显示密码';
+      passwordToggle.classList.toggle('is-on', show);
+      passwordToggle.setAttribute('aria-label', label);
+      passwordToggle.setAttribute('data-tooltip', label);
+      passwordToggle.setAttribute('aria-pressed', show ? 'true' : 'false');
+      passwordToggle.replaceChildren(icon(show ? 'eye-off' : 'eye'));
+      refreshIcons();
+    });
+
+    function readTarget() {
+      const target = readConnectionTarget(targetInput.value);
+      if (!target) {
+        showResult(false, '请填写 Tavix 地址或 Tavix ID。');
+        targetInput.focus();
+      }
+      return target;
+    }
+
+    function routeFields() {
+      const mode = routeSelect.value;
+      if (mode !== 'proxy') return routeRequestFields({ mode });
+      const { proxy, password } = readProxyFieldset(modal, 'server-proxy');
+      return routeRequestFields({ mode: 'proxy', proxy }, password, proxy.save_password);
+    }
+
+    testButton.addEventListener('click', async () => {
+      hideResult();
+      const typedTarget = targetInput.value;
+      const target = readTarget();
+      if (!target) return;
+      setBusy(testButton, true, '测试中');
+      try {
+        await cloneReady;
+        if (!passwordInput.value && !savedPassword) {
+          showResult(false, '请先填写连接密码。');
+          return;
+        }
+        const body = {
+          address: target.address,
+          tavix_id: target.tavix_id,
+          admin_path: adminInput.value,
+          username: userInput.value.trim() || 'admin',
+          password: passwordInput.value,
+          ...routeFields(),
+        };
+        if (editing) body.server_id = source.id;
+        if (!target.tavix_id && editor.tlsTrust) {
+          body.tls_origin = editor.tlsTrust.origin;
+          body.tls_fingerprint = editor.tlsTrust.fingerprint;
+        }
+        let reply;
+        try {
+          reply = (await apiWithTLSTrust('/servers/test', { method: 'POST', body })) || {};
+        } catch (error) {
+          if (modal.isConnected) {
+            showResult(false, (error && error.message) || '连接测试失败，请检查地址、账户及密码。');
+          }
+          return;
+        }
+        if (!modal.isConnected) return;
+        editor.tlsTrust = {
+          origin: String(reply.tls_origin ?? ''),
+          fingerprint: String(reply.tls_fingerprint ?? ''),
+          ticket: String(reply.tls_trust_ticket ?? ''),
+        };
+        if (!target.tavix_id) {
+          const reached = String(reply.address || reply.base_url || '');
+          if (reached) targetInput.value = reached;
+          if (!adminInput.value.trim() && typedTarget.includes('/') && reply.admin_path) {
+            adminInput.value = String(reply.admin_path);
+          }
+        }
+        const details = [];
+        if (reply.version) details.push(`版本 ${reply.version}`);
+        if (reply.latency_ms !== undefined && reply.latency_ms !== null && reply.latency_ms !== '') {
+          details.push(`延迟 ${reply.latency_ms} ms`);
+        }
+        showResult(true, details.length ? `连接成功：${details.join('，')}` : '连接成功。');
+      } finally {
+        setBusy(testButton, false);
+      }
+    });
+
+    modal.querySelector('#server-form').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      hideResult();
+      if (!nameInput.value.trim()) {
+        nameInput.focus();
+        nameInput.reportValidity();
+        return;
+      }
+      setBusy(saveButton, true, '保存中');
+      try {
+        await cloneReady;
+        if (rememberBox.checked && !passwordInput.value && !savedPassword) {
+          showResult(false, '选择记住密码时，必须输入连接密码。');
+          return;
+        }
+        const target = readTarget();
+        if (!target) return;
+        const checkInterval = Number(intervalSelect.value) || 0;
+        const body = {
+          name: nameInput.value.trim(),
+          address: target.address,
+          tavix_id: target.tavix_id,
+          admin_path: adminInput.value,
+          username: userInput.value.trim() || 'admin',
+          password: passwordInput.value,
+          save_password: rememberBox.checked,
+          background_metrics: checkInterval > 0,
+          note: noteInput.value.trim(),
+          check_interval_seconds: checkInterval,
+          tls_origin: '',
+          tls_fingerprint: '',
+        };
+        if (!target.tavix_id) {
+          const unchanged = source && !source.tavix_id
+            && String(source.address ?? '').trim() === target.address;
+          if (editor.tlsTrust) {
+            body.tls_origin = editor.tlsTrust.origin;
+            body.tls_fingerprint = editor.tlsTrust.fingerprint;
+          } else if (unchanged) {
+            body.tls_origin = String(source.tls_origin ?? '');
+            body.tls_fingerprint = String(source.tls_fingerprint ?? '');
+          }
+        }
+        if (editor.tlsTrust && editor.tlsTrust.ticket) body.tls_trust_ticket = editor.tlsTrust.ticket;
+        if (cloning) {
+          body.favorite = Boolean(source.favorite);
+          body.address_hidden = Boolean(source.address_hidden);
+        }
+        Object.assign(body, routeFields());
+        try {
+          await apiWithTLSTrust(editing ? serverPath(source.id) : '/servers', { method: editing ? 'PUT' : 'POST', body });
+        } catch (error) {
+          if (modal.isConnected) showResult(false, friendlyError(error));
+          return;
+        }
+        // A ticket is good for one save only.
+        if (editor.tlsTrust) editor.tlsTrust.ticket = '';
+        toast(editing ? `已更新“${body.name}”。` : `已新增“${body.name}”。`);
+        close();
+        loadDashboard();
+      } finally {
+        setBusy(saveButton, false);
+      }
+    });
+    return modal;
+  }
+
+  // The certificate dialog lives beside the one page modal, so the editor
+  // that raised the question stays open under it.
+  function tlsTrustConfirmation(error) {
+    const code = error && typeof error.code === 'string' ? error.code : '';
+    if (!TLS_QUESTION_CODES.includes(code)) return Promise.resolve(false);
+    const detail = error.detail && typeof error.detail === 'object' ? error.detail : {};
+    const mismatch = code === 'tls_certificate_mismatch';
+    const text = (value) => (typeof value === 'string' ? value.trim() : '');
+
+    return new Promise((resolve) => {
+      const backdrop = document.createElement('div');
+      backdrop.className = 'modal-backdrop tls-trust-backdrop';
+      backdrop.innerHTML = `
+        <div class="modal ssh-hostkey-modal" role="alertdialog" aria-modal="true" aria-labelledby="tls-trust-title" aria-describedby="tls-trust-warning">
+          <header class="modal-header">
+            <div class="modal-heading">
+              <h2 id="tls-trust-title" class="modal-title"></h2>
+              <p class="modal-subtitle ssh-hostkey-origin"></p>
+            </div>
+          </header>
+          <div class="modal-body">
+            <div class="ssh-security-warning" id="tls-trust-warning">${iconHTML('shield-alert')}<span></span></div>
+            <dl class="ssh-key-details"></dl>
+            <div class="ssh-key-compare"></div>
+          </div>
+          <footer class="modal-footer">
+            <button type="button" class="button" data-tls-cancel>取消</button>
+            <button type="button" class="button ${mismatch ? 'danger' : 'primary'}" data-tls-trust>信任並繼續</button>
+          </footer>
+        </div>`;
+      const modal = backdrop.querySelector('.modal');
+      modal.querySelector('.modal-title').textContent = mismatch ? 'HTTPS 憑證已變更' : '確認 HTTPS 憑證';
+      modal.querySelector('.ssh-hostkey-origin').textContent = text(detail.origin) || '未知 HTTPS 來源';
+      modal.querySelector('.ssh-security-warning span').textContent = mismatch
+        ? '伺服器公開金鑰與先前信任的不一致。除非你確認過憑證變更原因，否則不要繼續。'
+        : '此憑證未受系統信任。請核對來源與指紋，只在你能確認伺服器身份時繼續。';
+
+      const details = modal.querySelector('.ssh-key-details');
+      const names = Array.isArray(detail.dns_names) ? detail.dns_names.map(text).filter(Boolean) : [];
+      const from = text(detail.not_before);
+      const until = text(detail.not_after);
+      [
+        ['主體', text(detail.subject)],
+        ['簽發者', text(detail.issuer)],
+        ['DNS 名稱', names.join(', ')],
+        ['有效期', from || until ? [from, until].map((value) => (value ? formatDateTime(value) : '')).join(' 至 ') : ''],
+      ].forEach(([label, value]) => {
+        if (!value) return;
+        const row = document.createElement('div');
+        row.className = 'ssh-key-row';
+        const dt = document.createElement('dt');
+        dt.textContent = label;
+        const dd = document.createElement('dd');
+        dd.textContent = value;
+        row.append(dt, dd);
+        details.append(row);
+      });
+      details.hidden = !details.childElementCount;
+
+      const compare = modal.querySelector('.ssh-key-compare');
+      const box = (label, value, extra) => {
+        const el = document.createElement('div');
+        el.className = `ssh-fingerprint-box${extra ? ` ${extra}` : ''}`;
+        const caption = document.createElement('span');
+        caption.className = 'ssh-fingerprint-label';
+        caption.textContent = label;
+        const code = document.createElement('code');
+        code.textContent = value;
+        el.append(caption, code);
+        return el;
+      };
+      if (mismatch && text(detail.expected_fingerprint)) {
+        compare.append(box('目前信任的 SPKI SHA-256', text(detail.expected_fingerprint), 'is-expected'));
+      }
+      compare.append(box('服务器提供的 SPKI SHA-256', text(detail.fingerprint) || '未提供指紋', 'is-observed'));
+
+      let settled = false;
+      const previousFocus = document.activeElement;
+      function settle(value) {
+        if (settled) return;
+        settled = true;
+        window.removeEventListener('keydown', onKeyDown, true);
+        backdrop.remove();
+        if (previousFocus && previousFocus.isConnected && typeof previousFocus.focus === 'function') previousFocus.focus();
+        resolve(value);
+      }
+      // Runs before the page modal's own Escape handler, which would close
+      // the editor underneath.
+      function onKeyDown(event) {
+        if (event.key !== 'Escape') return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        settle(false);
+      }
+      window.addEventListener('keydown', onKeyDown, true);
+      const cancel = modal.querySelector('[data-tls-cancel]');
+      cancel.addEventListener('click', () => settle(false));
+      modal.querySelector('[data-tls-trust]').addEventListener('click', () => settle(true));
+      document.body.append(backdrop);
+      refreshIcons();
+      window.requestAnimationFrame(() => {
+        if (!settled) cancel.focus();
+      });
+    });
+  }
+
+  async function apiWithTLSTrust(path, options = {}) {
+    try {
+      return await api(path, options);
+    } catch (error) {
+      if (!(await tlsTrustConfirmation(error))) throw error;
+      const detail = error.detail && typeof error.detail === 'object' ? error.detail : {};
+      const body = { ...(options.body && typeof options.body === 'object' ? options.body : {}) };
+      // The launcher refuses a ticket together with a manual confirmation, and
+      // a ticket that led to this question is spent or stale anyway.
+      delete body.tls_trust_ticket;
+      body.observed_fingerprint = typeof detail.fingerprint === 'string' ? detail.fingerprint : '';
+      if (error.code === 'tls_certificate_mismatch') {
+        body.expected_origin = typeof detail.expected_origin === 'string' ? detail.expected_origin : '';
+        body.expected_fingerprint = typeof detail.expected_fingerprint === 'string' ? detail.expected_fingerprint : '';
+        body.replace_existing = true;
+      }
+      return api(path, { ...options, body });
+    }
+  }
+
+  function connectServer(server, surface = 'desktop') {
+    if (!server || !server.id) return Promise.resolve(false);
+    const id = server.id;
     const session = state.sessions.get(id);
-    if (!session || !session.desktop) activateView('dashboard');
+    const pending = state.pendingConnects.get(id);
+    if (session) {
+      if (surface === 'terminal') {
+        if (pending) return openSurfaceAfter(id, pending, 'terminal');
+        openTerminalSession(session, true, true);
+        return Promise.resolve(true);
+      }
+      if (session.failed && !pending) return connectWithPassword(server, '', undefined, 'desktop');
+      if (session.desktop) activateTab(id);
+      else openDesktopSession(session, true, false);
+      return pending || Promise.resolve(true);
+    }
+    if (pending) {
+      return surface === 'terminal' ? openSurfaceAfter(id, pending, 'terminal') : pending;
+    }
+    if (state.sessions.size >= MAX_TABS) {
+      toast(FRIENDLY_ERRORS.session_capacity, 'error');
+      return Promise.resolve(false);
+    }
+    if (!server.has_saved_password) {
+      openPasswordPrompt(server, '', undefined, surface);
+      return Promise.resolve(false);
+    }
+    return connectWithPassword(server, '', undefined, surface);
+  }
+
+  // After another caller's connect ends, opens the chosen surface; it takes
+  // the focus only when the user has not gone elsewhere meanwhile.
+  function openSurfaceAfter(id, task, surface) {
+    const navigation = state.navigationRevision;
+    return task.then((connected) => {
+      const session = state.sessions.get(id);
+      if (!connected || !session || session.failed) return connected;
+      const stay = navigation === state.navigationRevision;
+      if (surface === 'terminal') openTerminalSession(session, stay, stay);
+      else openDesktopSession(session, stay, false);
+      return connected;
+    }, () => false);
+  }
+
+  function connectWithPassword(server, password, remember, surface = 'desktop') {
+    const id = server.id;
+    const running = state.pendingConnects.get(id);
+    if (running) return openSurfaceAfter(id, running, surface);
+
+    let session = null;
+    if (surface === 'desktop') {
+      session = ensurePendingDesktopSession(server);
+      session.connectionRevision = (Number(session.connectionRevision) || 0) + 1;
+      prepareDesktopSessionForConnection(session);
+      openDesktopSession(session, true, false);
+    } else {
+      const existing = state.sessions.get(id);
+      if (existing) existing.connectionRevision = (Number(existing.connectionRevision) || 0) + 1;
+    }
+    const existing = state.sessions.get(id);
+    const revision = existing ? existing.connectionRevision : 0;
+    const navigation = state.navigationRevision;
+    const task = runConnect(server, password, remember, surface, session, revision, navigation)
+      .catch((error) => {
+        console.warn('connect failed', error);
+        return false;
+      })
+      .finally(() => {
+        if (state.pendingConnects.get(id) === task) state.pendingConnects.delete(id);
+      });
+    state.pendingConnects.set(id, task);
+    return task;
+  }
+
+  async function runConnect(server, password, remember, surface, session, revision, navigation) {
+    const id = server.id;
+    const name = String(server.name ?? '');
+    // A reply counts only for the attempt that asked for it.
+    const current = () => {
+      const live = state.sessions.get(id);
+      if (session) return live === session && live.connectionRevision === revision;
+      return !live || live.connectionRevision === revision;
+    };
+
+    const cleanup = state.connectionCleanupTasks.get(id);
+    if (cleanup) await cleanup.catch(() => false);
+    if (!current()) return false;
+    if (session) setRemoteLoadingStep(session, 'authenticate', `正在验证并连接 ${name}`);
+
+    let reply;
+    try {
+      reply = await apiWithTLSTrust(serverPath(id, 'connect'), { method: 'POST', body: { password: password || '' } });
+    } catch (error) {
+      if (!current()) return false;
+      if (session) showRemoteConnectionFailure(session, error);
+      if (error && PASSWORD_PROMPT_CODES.includes(error.code)) {
+        if (state.closeModal) state.closeModal();
+        const rememberDefault = remember !== undefined ? remember : Boolean(server.has_saved_password || server.save_password);
+        openPasswordPrompt(server, friendlyError(error), rememberDefault, surface);
+      } else if (!session) {
+        toast(friendlyError(error), 'error');
+      }
+      return false;
+    }
+    if (!current()) return false;
+
+    const live = getOrCreateSession(server, reply && typeof reply === 'object' ? reply : {});
+    live.connectionRevision = revision;
+    const stay = navigation === state.navigationRevision;
+    if (surface === 'terminal') {
+      openTerminalSession(live, stay, stay);
+      if (live.desktop) openDesktopSession(live, false, false);
+    } else {
+      setRemoteLoadingStep(live, 'proxy', `正在准备 ${name} 的工作区`);
+      openDesktopSession(live, stay, false);
+    }
+    toast(`已连接到“${live.name || name}”。`);
+    loadDashboard({ silent: true });
+    return true;
+  }
+
+  function openPasswordPrompt(server, initialError, rememberDefault, surface = 'desktop') {
+    const remember = rememberDefault !== undefined ? Boolean(rememberDefault) : Boolean(server.has_saved_password);
+    const { modal, close } = openModal(`
+      <div class="modal modal-compact password-prompt" role="dialog" aria-modal="true" aria-labelledby="password-prompt-title">
+        <header class="modal-header">
+          <div class="modal-heading">
+            <h2 id="password-prompt-title" class="modal-title">连接 Tavix</h2>
+            <p class="modal-subtitle prompt-server-name"></p>
+          </div>
+          <button type="button" class="icon-button modal-close" data-modal-close data-tooltip="关闭" aria-label="关闭">${iconHTML('x')}</button>
+        </header>
+        <form id="password-prompt-form" class="modal-body prompt-form">
+          <dl class="prompt-summary">
+            <div><dt>账户</dt><dd class="prompt-user"></dd></div>
+            <div><dt>地址</dt><dd class="prompt-target"></dd></div>
+          </dl>
+          <label class="field" for="prompt-password">
+            <span class="field-label">账户密码</span>
+            <input id="prompt-password" type="password" required autocomplete="current-password">
+          </label>
+          <label class="check-row" for="prompt-remember">
+            <input id="prompt-remember" type="checkbox">
+            <span><span class="check-title">在 Windows 凭据管理器中记住此密码</span><small class="check-help">只保存登录凭据；后台信息检测仍需另行启用。</small></span>
+          </label>
+          <p class="form-error" role="alert" hidden></p>
+        </form>
+        <footer class="modal-footer">
+          <button type="button" class="button" data-modal-close>取消</button>
+          <button type="submit" form="password-prompt-form" class="button primary">${iconHTML('log-in')}<span>连接</span></button>
+        </footer>
+      </div>`);
+    modal.querySelector('.prompt-server-name').textContent = String(server.name ?? '');
+    modal.querySelector('.prompt-user').textContent = String(server.username || 'admin');
+    modal.querySelector('.prompt-target').textContent = server.tavix_id
+      ? `Tavix ID: ${server.tavix_id}`
+      : String(server.address ?? '');
+    const input = modal.querySelector('#prompt-password');
+    const box = modal.querySelector('#prompt-remember');
+    const errorLine = modal.querySelector('.form-error');
+    const submit = modal.querySelector('button[type="submit"]');
+    box.checked = remember;
+    window.requestAnimationFrame(() => {
+      if (modal.isConnected) input.focus();
+    });
+    if (initialError) {
+      errorLine.textContent = initialError;
+      errorLine.hidden = false;
+    }
+
+    modal.querySelector('#password-prompt-form').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const password = input.value;
+      if (!password) {
+        input.focus();
+        return;
+      }
+      const rememberIt = box.checked;
+      errorLine.hidden = true;
+      setBusy(submit, true, '连接中');
+      try {
+        // Saving, or dropping a saved password the user no longer wants kept.
+        if (rememberIt || server.has_saved_password) {
+          await apiWithTLSTrust(serverPath(server.id), {
+            method: 'PUT',
+            body: serverUpdatePayload(server, {
+              password,
+              save_password: rememberIt,
+              background_metrics: rememberIt && Boolean(server.background_metrics),
+            }),
+          });
+        }
+      } catch (error) {
+        if (modal.isConnected) {
+          errorLine.textContent = friendlyError(error);
+          errorLine.hidden = false;
+          setBusy(submit, false);
+        }
+        return;
+      }
+      setBusy(submit, false);
+      close();
+      connectWithPassword(server, password, rememberIt, surface);
+    });
+    return modal;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Workspace tabs: session objects, tabs and frames, loading and resume
+  // ---------------------------------------------------------------------------
+
+  const REMOTE_CONNECTION_STEPS = [
+    ['prepare', '检查本机会话状态'],
+    ['authenticate', '验证并登录远程 Tavix'],
+    ['proxy', '建立远程安全访问会话'],
+    ['workspace', '加载远程工作区'],
+  ];
+  const REMOTE_STEP_IDS = REMOTE_CONNECTION_STEPS.map(([id]) => id);
+  const REMOTE_STEP_WORDS = { complete: '完成', active: '进行中', pending: '等待', failed: '失败' };
+  const REMOTE_RESUME_FALLBACK_MS = 2200;
+  const REMOTE_RESUME_REQUEST = 'tavix-resume-repaint-request';
+  const REMOTE_RESUME_READY = 'tavix-resume-repaint-ready';
+  const REMOTE_WORKSPACE_READY = 'tavix-workspace-ready';
+  const REMOTE_LOADING_FADE_MS = 900;
+  const REMOTE_LOADING_REMOVE_MS = REMOTE_LOADING_FADE_MS + 500;
+  const REMOTE_LOADING_FINISH_DELAY_MS = 420;
+  const REMOTE_RESUME_FADE_MS = 600;
+  const REMOTE_TITLE_FADE_MS = 260;
+
+  function textOf(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
+  function newSession(server, fields) {
+    return {
+      id: server.id,
+      server,
+      name: String(server.name ?? ''),
+      url: '',
+      backendTabID: '',
+      clientStateResetURL: '',
+      clientStateResetKey: '',
+      clientStateResetKeyApplied: '',
+      clientStateResetTask: null,
+      desktop: null,
+      pending: false,
+      connected: false,
+      failed: false,
+      errorMessage: '',
+      connectionRevision: 0,
+      ...fields,
+    };
+  }
+
+  function ensurePendingDesktopSession(server) {
+    const existing = state.sessions.get(server.id);
+    if (existing) {
+      existing.server = server;
+      return existing;
+    }
+    const session = newSession(server, { pending: true });
+    state.sessions.set(server.id, session);
+    updateSessionUI();
+    return session;
+  }
+
+  function getOrCreateSession(server, reply) {
+    const existing = state.sessions.get(server.id);
+    if (existing) {
+      existing.server = server;
+      if (textOf(reply.name)) existing.name = reply.name;
+      if (textOf(reply.url)) existing.url = reply.url;
+      if (textOf(reply.tab_id)) existing.backendTabID = reply.tab_id;
+      if (typeof reply.client_state_reset_url === 'string') existing.clientStateResetURL = reply.client_state_reset_url;
+      if (typeof reply.client_state_reset_key === 'string') existing.clientStateResetKey = reply.client_state_reset_key;
+      existing.pending = false;
+      existing.connected = true;
+      existing.failed = false;
+      existing.errorMessage = '';
+      clearFailureLook(existing);
+      return existing;
+    }
+    const session = newSession(server, {
+      name: textOf(reply.name) || String(server.name ?? ''),
+      url: textOf(reply.url),
+      backendTabID: textOf(reply.tab_id),
+      clientStateResetURL: textOf(reply.client_state_reset_url),
+      clientStateResetKey: textOf(reply.client_state_reset_key),
+      connected: true,
+    });
+    state.sessions.set(server.id, session);
+    updateSessionUI();
+    return session;
+  }
+
+  function isRegistered(session) {
+    return state.sessions.get(session.id) === session;
+  }
+
+  // ----- Tab and frame container -----
+
+  function ensureDesktopSurface(session) {
+    if (session.desktop) return session.desktop;
+    const tab = document.createElement('div');
+    tab.className = 'remote-tab';
+    tab.setAttribute('role', 'tab');
+    tab.setAttribute('aria-selected', 'false');
+    tab.setAttribute('data-session-id', session.id);
+    const main = document.createElement('button');
+    main.type = 'button';
+    main.className = 'remote-tab-main';
+    const tabIcon = document.createElement('span');
+    tabIcon.className = 'remote-tab-icon';
+    const label = document.createElement('span');
+    label.className = 'tab-label';
+    main.append(tabIcon, label);
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'remote-tab-close';
+    close.append(icon('x'));
+    tab.append(main, close);
+    main.addEventListener('click', () => activateTab(session.id));
+    close.addEventListener('click', (event) => {
+      event.stopPropagation();
+      closeTab(session.id);
+    });
+    $('remote-tabs').append(tab);
+
+    const frameWrap = document.createElement('div');
+    frameWrap.className = 'remote-frame-wrap';
+    frameWrap.setAttribute('data-session-id', session.id);
+    $('remote-frames').append(frameWrap);
+
+    session.desktop = {
+      tab,
+      main,
+      tabIcon,
+      close,
+      frame: null,
+      frameURL: '',
+      frameWrap,
+      loading: null,
+      loadingState: null,
+      resumeLoader: null,
+      inactiveSince: Math.max(1, performance.now()),
+    };
+    updateTabLook(session);
+    createRemoteLoading(session);
+    setRemoteLoadingStep(session, 'prepare');
+    refreshIcons();
+    return session.desktop;
+  }
+
+  function updateTabLook(session) {
+    const desktop = session.desktop;
+    if (!desktop) return;
+    const name = session.name;
+    desktop.main.querySelector('.tab-label').textContent = name;
+    desktop.tab.classList.toggle('is-failed', session.failed);
+    desktop.tab.classList.toggle('is-pending', session.pending);
+    replaceIcon(desktop.tabIcon, session.failed ? 'circle-alert' : 'monitor');
+    if (session.failed) {
+      desktop.tab.setAttribute('aria-label', `${name}，连接失败`);
+      desktop.tab.title = `${name}：连接失败`;
+    } else {
+      desktop.tab.setAttribute('aria-label', name);
+      desktop.tab.removeAttribute('title');
+    }
+    let closeText = '断开并关闭';
+    if (session.failed) closeText = '关闭失败标签';
+    else if (session.pending) closeText = '取消连接';
+    desktop.close.setAttribute('data-tooltip', closeText);
+    desktop.close.setAttribute('aria-label', `${closeText} ${name}`);
+    refreshIcons();
+  }
+
+  function clearFailureLook(session) {
+    if (!session.desktop) return;
+    updateTabLook(session);
+  }
+
+  // ----- Loading panel -----
+
+  function createRemoteLoading(session) {
+    const desktop = session.desktop;
+    if (!desktop) return null;
+    removeRemoteLoading(session);
+    const element = document.createElement('div');
+    element.className = 'remote-loading';
+    element.setAttribute('role', 'status');
+    element.setAttribute('aria-live', 'polite');
+    const card = document.createElement('div');
+    card.className = 'remote-loading-card';
+    const mark = document.createElement('span');
+    mark.className = 'remote-loading-mark';
+    mark.append(icon('monitor'));
+    const title = document.createElement('h2');
+    title.className = 'remote-loading-title';
+    title.textContent = `${session.pending ? '正在连接' : '正在加载'} ${session.name}`;
+    const errorText = document.createElement('p');
+    errorText.className = 'remote-loading-error';
+    errorText.setAttribute('role', 'alert');
+    errorText.hidden = true;
+    const actions = document.createElement('div');
+    actions.className = 'remote-loading-actions';
+    actions.hidden = true;
+    const retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'button primary';
+    retry.append(icon('rotate-cw'));
+    const retryLabel = document.createElement('span');
+    retryLabel.textContent = '重新连接';
+    retry.append(retryLabel);
+    retry.addEventListener('click', () => reconnectSession(session.id));
+    const closeButton = document.createElement('button');
+    closeButton.type = 'button';
+    closeButton.className = 'button';
+    closeButton.append(icon('x'));
+    const closeLabel = document.createElement('span');
+    closeLabel.textContent = '关闭标签';
+    closeButton.append(closeLabel);
+    closeButton.addEventListener('click', () => closeTab(session.id));
+    actions.append(retry, closeButton);
+
+    const list = document.createElement('ol');
+    list.className = 'remote-steps';
+    list.setAttribute('aria-label', '连接进度');
+    const stepElements = new Map();
+    REMOTE_CONNECTION_STEPS.forEach(([id, text]) => {
+      const item = document.createElement('li');
+      item.className = 'remote-step';
+      item.setAttribute('data-step', id);
+      const marker = document.createElement('span');
+      marker.className = 'remote-step-marker';
+      const labelEl = document.createElement('span');
+      labelEl.className = 'remote-step-label';
+      labelEl.textContent = text;
+      const word = document.createElement('span');
+      word.className = 'remote-step-state';
+      item.append(marker, labelEl, word);
+      list.append(item);
+      stepElements.set(id, { item, marker, word, state: '' });
+    });
+    card.append(mark, title, errorText, actions, list);
+    element.append(card);
+    desktop.frameWrap.append(element);
+
+    const loadingState = {
+      element, mark, title, errorText, actions, stepElements, activeStep: '', finished: false, removeTimer: 0,
+    };
+    desktop.loading = element;
+    desktop.loadingState = loadingState;
+    REMOTE_STEP_IDS.forEach((id) => setStepState(loadingState, id, 'pending'));
+    refreshIcons();
+    return loadingState;
+  }
+
+  function setStepState(loadingState, id, stepState) {
+    const step = loadingState.stepElements.get(id);
+    if (!step || step.state === stepState) return;
+    step.state = stepState;
+    step.item.setAttribute('data-state', stepState);
+    step.word.textContent = REMOTE_STEP_WORDS[stepState];
+    if (stepState === 'complete') step.marker.replaceChildren(icon('check'));
+    else if (stepState === 'failed') step.marker.replaceChildren(icon('circle-alert'));
+    else if (stepState === 'active') {
+      const ring = document.createElement('span');
+      ring.className = 'remote-step-ring';
+      step.marker.replaceChildren(ring);
+    } else step.marker.replaceChildren();
+  }
+
+  function setLoadingTitle(loadingState, text) {
+    const title = loadingState.title;
+    if (title.textContent === text) return;
+    title.textContent = text;
+    title.classList.remove('is-entering');
+    // Restart the short fade-in for the new text.
+    void title.offsetWidth;
+    title.classList.add('is-entering');
+    window.setTimeout(() => title.classList.remove('is-entering'), REMOTE_TITLE_FADE_MS);
+  }
+
+  function setRemoteLoadingStep(session, step, title) {
+    const desktop = session.desktop;
+    if (!desktop) return;
+    const index = REMOTE_STEP_IDS.indexOf(step);
+    if (index < 0) return;
+    const loadingState = desktop.loadingState || createRemoteLoading(session);
+    if (loadingState.removeTimer) window.clearTimeout(loadingState.removeTimer);
+    loadingState.removeTimer = 0;
+    loadingState.finished = false;
+    loadingState.activeStep = step;
+    loadingState.element.classList.remove('is-failed', 'is-finished', 'is-fading');
+    loadingState.element.setAttribute('role', 'status');
+    loadingState.mark.classList.remove('is-success', 'is-failed');
+    loadingState.errorText.hidden = true;
+    loadingState.actions.hidden = true;
+    REMOTE_STEP_IDS.forEach((id, i) => {
+      setStepState(loadingState, id, i < index ? 'complete' : (i === index ? 'active' : 'pending'));
+    });
+    if (title) setLoadingTitle(loadingState, title);
+    refreshIcons();
+  }
+
+  function removeRemoteLoading(session) {
+    const desktop = session.desktop;
+    if (!desktop || !desktop.loadingState) return;
+    const loadingState = desktop.loadingState;
+    if (loadingState.removeTimer) window.clearTimeout(loadingState.removeTimer);
+    loadingState.removeTimer = 0;
+    loadingState.element.remove();
+    desktop.loading = null;
+    desktop.loadingState = null;
+  }
+
+  function finishRemoteLoading(session) {
+    const desktop = session.desktop;
+    const loadingState = desktop && desktop.loadingState;
+    if (!loadingState || loadingState.finished || session.failed) return;
+    loadingState.finished = true;
+    REMOTE_STEP_IDS.forEach((id) => setStepState(loadingState, id, 'complete'));
+    setLoadingTitle(loadingState, '连接成功');
+    loadingState.mark.classList.add('is-success');
+    loadingState.element.classList.add('is-finished');
+    refreshIcons();
+    loadingState.removeTimer = window.setTimeout(() => {
+      loadingState.element.classList.add('is-fading');
+      loadingState.removeTimer = window.setTimeout(() => {
+        loadingState.removeTimer = 0;
+        if (desktop.loadingState === loadingState) removeRemoteLoading(session);
+      }, REMOTE_LOADING_REMOVE_MS);
+    }, REMOTE_LOADING_FINISH_DELAY_MS);
+  }
+
+  function showRemoteConnectionFailure(session, error, failedStep) {
+    session.failed = true;
+    session.pending = false;
+    session.connected = false;
+    session.errorMessage = friendlyError(error);
+    const desktop = session.desktop;
+    if (!desktop) {
+      updateSessionUI();
+      return;
+    }
+    removeResumeLoader(session);
+    if (desktop.frame) {
+      desktop.frame.remove();
+      desktop.frame = null;
+      desktop.frameURL = '';
+    }
+    const previous = desktop.loadingState;
+    const activeStep = previous && !previous.finished ? previous.activeStep : '';
+    const loadingState = previous && !previous.finished ? previous : createRemoteLoading(session);
+    if (loadingState.removeTimer) window.clearTimeout(loadingState.removeTimer);
+    loadingState.removeTimer = 0;
+    let step = 'authenticate';
+    if (REMOTE_STEP_IDS.includes(failedStep)) step = failedStep;
+    else if (REMOTE_STEP_IDS.includes(activeStep)) step = activeStep;
+    const index = REMOTE_STEP_IDS.indexOf(step);
+    REMOTE_STEP_IDS.forEach((id, i) => {
+      setStepState(loadingState, id, i < index ? 'complete' : (i === index ? 'failed' : 'pending'));
+    });
+    loadingState.activeStep = step;
+    loadingState.finished = false;
+    loadingState.element.classList.remove('is-finished', 'is-fading');
+    loadingState.element.classList.add('is-failed');
+    loadingState.element.setAttribute('role', 'alert');
+    loadingState.mark.classList.remove('is-success');
+    loadingState.mark.classList.add('is-failed');
+    loadingState.mark.replaceChildren(icon('circle-alert'));
+    setLoadingTitle(loadingState, '连接失败');
+    loadingState.errorText.textContent = session.errorMessage;
+    loadingState.errorText.hidden = false;
+    loadingState.actions.hidden = false;
+    updateTabLook(session);
+    refreshIcons();
+  }
+
+  function prepareDesktopSessionForConnection(session) {
+    session.pending = true;
+    session.connected = false;
+    session.failed = false;
+    session.errorMessage = '';
+    const desktop = session.desktop;
+    if (!desktop) return;
+    removeResumeLoader(session);
+    if (desktop.frame) {
+      desktop.frame.remove();
+      desktop.frame = null;
+      desktop.frameURL = '';
+    }
+    createRemoteLoading(session);
+    setRemoteLoadingStep(session, 'prepare', `正在连接 ${session.name}`);
+    updateTabLook(session);
+  }
+
+  // ----- Frames -----
+
+  function openDesktopSession(session, activate, forceReload) {
+    ensureDesktopSurface(session);
+    updateTabLook(session);
+    if (!session.pending) hydrateDesktopFrame(session, forceReload);
+    if (activate) activateTab(session.id);
+  }
+
+  async function hydrateDesktopFrame(session, forceReload) {
+    const desktop = session.desktop;
+    if (!desktop) return;
+    if (session.url) {
+      if (!forceReload && desktop.frame && desktop.frameURL === session.url) return;
+      setRemoteLoadingStep(session, 'workspace', `正在连接 ${session.name}`);
+      try {
+        await resetRemoteClientState(session);
+      } catch (error) {
+        if (isRegistered(session) && !session.failed) showRemoteConnectionFailure(session, error, 'workspace');
+        return;
+      }
+      if (!isRegistered(session) || session.pending || session.failed || !session.url) return;
+    }
+    hydrateDesktopFrameNow(session, forceReload);
+  }
+
+  function hydrateDesktopFrameNow(session, forceReload) {
+    const desktop = ensureDesktopSurface(session);
+    updateTabLook(session);
+    if (!session.url) {
+      showRemoteConnectionFailure(session, new Error('未能获取远程工作区地址，请重新连接。'), 'proxy');
+      return;
+    }
+    if (desktop.frame) {
+      if (!forceReload && desktop.frameURL === session.url) return;
+      desktop.frame.remove();
+      desktop.frame = null;
+      desktop.frameURL = '';
+      removeResumeLoader(session);
+      createRemoteLoading(session);
+    }
+    setRemoteLoadingStep(session, 'workspace', `正在加载 ${session.name}`);
+    const frame = document.createElement('iframe');
+    frame.className = 'remote-frame';
+    frame.title = `${session.name} 远程工作区`;
+    frame.referrerPolicy = 'no-referrer';
+    frame.setAttribute('allow', 'clipboard-read; clipboard-write; fullscreen');
+    if (state.view === 'remote' && state.activeSessionId === session.id) frame.classList.add('is-active');
+    frame.addEventListener('error', () => {
+      if (desktop.frame === frame && isRegistered(session)) {
+        showRemoteConnectionFailure(session, new Error('远程工作区载入失败，请检查 Tavix 状态后重新连接。'), 'workspace');
+      }
+    }, { once: true });
+    desktop.frame = frame;
+    // The URL lets the frame in once; a reload asks the launcher for a new one.
+    desktop.frameURL = session.url;
+    desktop.frameWrap.prepend(frame);
+    frame.src = session.url;
+  }
+
+  // Loads the shown workspace anew through a fresh session URL.
+  async function reloadDesktopFrame(session) {
+    const server = serverByID(session.id) || session.server;
+    let reply;
+    try {
+      reply = await apiWithTLSTrust(serverPath(session.id, 'connect'), { method: 'POST', body: { password: '' } });
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+      return;
+    }
+    if (!isRegistered(session) || session.pending || session.failed) return;
+    getOrCreateSession(server, reply && typeof reply === 'object' ? reply : {});
+    hydrateDesktopFrame(session, true);
+  }
+
+  function resetRemoteClientState(session) {
+    const url = String(session.clientStateResetURL ?? '').trim();
+    const key = String(session.clientStateResetKey ?? '').trim();
+    if (!url || !key || key === session.clientStateResetKeyApplied) return Promise.resolve();
+    if (session.clientStateResetTask && session.clientStateResetTask.key === key) {
+      return session.clientStateResetTask.promise;
+    }
+    const promise = (async () => {
+      let response;
+      try {
+        response = await fetch(url, {
+          method: 'POST',
+          mode: 'cors',
+          credentials: 'include',
+          cache: 'no-store',
+          headers: { Accept: 'text/plain' },
+        });
+      } catch (_) {
+        throw new Error('Unable to reset remote client state.');
+      }
+      if (response.status < 200 || response.status > 299) {
+        throw new Error(`Unable to reset remote client state: HTTP ${response.status}.`);
+      }
+      try {
+        await response.text();
+      } catch (_) {
+        // The answer has no body worth reading.
+      }
+      session.clientStateResetKeyApplied = key;
+    })();
+    const task = { key, promise };
+    session.clientStateResetTask = task;
+    const done = () => {
+      if (session.clientStateResetTask === task) session.clientStateResetTask = null;
+    };
+    promise.then(done, done);
+    return promise;
+  }
+
+  function handleRemoteWorkspaceMessage(event) {
+    const data = event.data;
+    if (!data || typeof data !== 'object') return;
+    const type = data.type;
+    if (type !== REMOTE_WORKSPACE_READY && type !== REMOTE_RESUME_READY) return;
+    // Only a session frame may speak; anything else in or around the page is ignored.
+    const session = Array.from(state.sessions.values()).find((candidate) => candidate.desktop
+      && candidate.desktop.frame && candidate.desktop.frame.contentWindow === event.source);
+    if (!session) return;
+    if (type === REMOTE_WORKSPACE_READY) finishRemoteLoading(session);
+    else finishRemoteResumeLoader(session, typeof data.requestId === 'string' ? data.requestId : '');
+  }
+
+  // ----- Resume loader -----
+
+  function createResumeLoader(desktop) {
+    const element = document.createElement('div');
+    element.className = 'remote-resume';
+    element.setAttribute('role', 'status');
+    element.setAttribute('aria-label', '正在恢复远程桌面');
+    element.hidden = true;
+    element.innerHTML = `
+      <div class="resume-boot" aria-hidden="true">
+        <div class="resume-wordmark">
+          <span class="resume-word is-light">TAVIX</span>
+          <span class="resume-word is-heavy">REMOTE<span class="resume-accent"></span></span>
+          <span class="resume-word is-light">DESKTOP</span>
+        </div>
+        <div class="resume-trough"><span class="resume-box"></span><span class="resume-box"></span><span class="resume-box"></span></div>
+        <p class="resume-text">正在恢复桌面...</p>
+      </div>`;
+    desktop.frameWrap.append(element);
+    return { element, visible: false, requestID: '', finishing: false, fallbackTimer: 0, fadeTimer: 0 };
+  }
+
+  function showRemoteResumeLoader(session) {
+    if (document.visibilityState !== 'visible') return;
+    if (state.view !== 'remote' || state.activeSessionId !== session.id) return;
+    if (!session.connected || session.pending || session.failed) return;
+    const desktop = session.desktop;
+    if (!desktop || !desktop.frame || desktop.loadingState) return;
+    if (!desktop.resumeLoader) desktop.resumeLoader = createResumeLoader(desktop);
+    const loader = desktop.resumeLoader;
+    if (loader.visible) return;
+    if (loader.fadeTimer) window.clearTimeout(loader.fadeTimer);
+    loader.fadeTimer = 0;
+    loader.finishing = false;
+    state.resumeRequestSequence += 1;
+    loader.requestID = `resume-${state.resumeRequestSequence}`;
+    loader.visible = true;
+    loader.element.hidden = false;
+    loader.element.classList.remove('is-leaving');
+    try {
+      desktop.frame.contentWindow.postMessage({ type: REMOTE_RESUME_REQUEST, requestId: loader.requestID }, '*');
+    } catch (_) {
+      // A frame that cannot be reached is covered by the fallback timer.
+    }
+    const requestID = loader.requestID;
+    loader.fallbackTimer = window.setTimeout(() => finishRemoteResumeLoader(session, requestID), REMOTE_RESUME_FALLBACK_MS);
+  }
+
+  function finishRemoteResumeLoader(session, requestID) {
+    const loader = session.desktop && session.desktop.resumeLoader;
+    if (!loader || !loader.visible || loader.finishing || requestID !== loader.requestID) return;
+    hideResumeLoader(loader, true);
+  }
+
+  function hideResumeLoader(loader, fade) {
+    if (loader.fallbackTimer) window.clearTimeout(loader.fallbackTimer);
+    loader.fallbackTimer = 0;
+    loader.requestID = '';
+    loader.visible = false;
+    if (loader.fadeTimer) window.clearTimeout(loader.fadeTimer);
+    loader.fadeTimer = 0;
+    if (!fade) {
+      loader.finishing = false;
+      loader.element.classList.remove('is-leaving');
+      loader.element.hidden = true;
+      return;
+    }
+    loader.finishing = true;
+    loader.element.classList.add('is-leaving');
+    loader.fadeTimer = window.setTimeout(() => {
+      loader.fadeTimer = 0;
+      loader.finishing = false;
+      loader.element.classList.remove('is-leaving');
+      if (!loader.visible) loader.element.hidden = true;
+    }, REMOTE_RESUME_FADE_MS);
+  }
+
+  function removeResumeLoader(session) {
+    const desktop = session.desktop;
+    if (!desktop || !desktop.resumeLoader) return;
+    hideResumeLoader(desktop.resumeLoader, false);
+    desktop.resumeLoader.element.remove();
+    desktop.resumeLoader = null;
   }
 
   function markActiveDesktopHidden() {
@@ -2159,33 +3983,264 @@
   }
 
   function markDesktopInactive(session) {
-    if (session.desktop && !session.desktop.inactiveSince) session.desktop.inactiveSince = performance.now();
+    const desktop = session && session.desktop;
+    if (!desktop) return;
+    if (!desktop.inactiveSince) desktop.inactiveSince = Math.max(1, performance.now());
+    if (desktop.resumeLoader && (desktop.resumeLoader.visible || desktop.resumeLoader.finishing)) {
+      hideResumeLoader(desktop.resumeLoader, false);
+    }
   }
 
   function markAllDesktopsInactive() {
     desktopSessions().forEach(markDesktopInactive);
   }
 
-  function resumeActiveDesktop() {}
+  // Coming back to a desktop that was out of sight (window hidden or
+  // unfocused): cover it until the remote page has painted again.
+  function resumeActiveDesktop() {
+    if (!state.unlocked || state.view !== 'remote') return;
+    const session = state.activeSessionId ? state.sessions.get(state.activeSessionId) : null;
+    if (!session || !session.desktop || !session.desktop.inactiveSince) return;
+    session.desktop.inactiveSince = 0;
+    showRemoteResumeLoader(session);
+  }
 
-  function handleRemoteWorkspaceMessage() {}
+  // ----- Tabs -----
 
-  function openTabContextMenu() {
+  function desktopTabOrder() {
+    return Array.from(document.querySelectorAll('#remote-tabs [data-session-id]'))
+      .map((tab) => state.sessions.get(tab.getAttribute('data-session-id')))
+      .filter((session) => session && session.desktop);
+  }
+
+  function activateTab(id) {
+    const session = state.sessions.get(id);
+    if (!session || !session.desktop) {
+      activateView('dashboard');
+      return;
+    }
     closeContextMenu();
-  }
-
-  function handleTabMenuAction() {}
-
-  function disconnectSession(id) {
-    callOptional('TavixTerminal', 'remove', id);
-    state.sessions.delete(id);
+    if (state.view !== 'remote' || state.activeSessionId !== id) markActiveDesktopHidden();
+    state.navigationRevision += 1;
+    state.view = 'remote';
+    state.activeSessionId = id;
+    showSection('remote');
+    markTopTab('');
+    desktopSessions().forEach((other) => {
+      const active = other === session;
+      const desktop = other.desktop;
+      desktop.tab.classList.toggle('is-active', active);
+      desktop.tab.setAttribute('aria-selected', active ? 'true' : 'false');
+      desktop.frameWrap.classList.toggle('is-active', active);
+      if (desktop.frame) desktop.frame.classList.toggle('is-active', active);
+    });
+    session.desktop.inactiveSince = 0;
     updateSessionUI();
-    return Promise.resolve(true);
+    pingActivity(true);
+    showRemoteResumeLoader(session);
   }
+
+  function removeSessionLocal(id) {
+    callOptional('TavixTerminal', 'remove', id);
+    const session = state.sessions.get(id);
+    if (!session) {
+      updateSessionUI();
+      return;
+    }
+    const desktop = session.desktop;
+    if (desktop) {
+      removeResumeLoader(session);
+      removeRemoteLoading(session);
+      desktop.tab.remove();
+      desktop.frameWrap.remove();
+    }
+    state.sessions.delete(id);
+    const wasActive = state.activeSessionId === id;
+    if (state.view === 'terminal') {
+      if (terminalCount() === 0) activateView('dashboard');
+    } else if (wasActive) {
+      state.activeSessionId = '';
+      const remaining = desktopTabOrder();
+      if (remaining.length) activateTab(remaining[remaining.length - 1].id);
+      else if (terminalCount() > 0) activateView('terminal');
+      else activateView('dashboard');
+    }
+    updateSessionUI();
+  }
+
+  function disconnectSession(id, options = {}) {
+    const session = state.sessions.get(id);
+    if (!session) {
+      callOptional('TavixTerminal', 'remove', id);
+      return Promise.resolve(true);
+    }
+    const ask = options.request !== false && !session.failed;
+    const pending = state.pendingConnects.get(id);
+    const previous = state.connectionCleanupTasks.get(id);
+    state.pendingConnects.delete(id);
+    if (!options.preserveSession) removeSessionLocal(id);
+    const task = (async () => {
+      // A connect still on its way may yet open a remote session; it is
+      // closed after it, never before.
+      if (previous) await previous.catch(() => false);
+      if (pending) await pending.catch(() => false);
+      if (!ask) return true;
+      try {
+        await api(serverPath(id, 'disconnect'), { method: 'POST' });
+        return true;
+      } catch (error) {
+        if (!(error && error.code === 'locked') && !options.silent) toast(friendlyError(error), 'error');
+        return false;
+      }
+    })();
+    state.connectionCleanupTasks.set(id, task);
+    task.then(() => {
+      if (state.connectionCleanupTasks.get(id) === task) state.connectionCleanupTasks.delete(id);
+      if (options.refresh !== false) loadDashboard({ silent: true });
+    });
+    return task;
+  }
+
+  function closeTab(id) {
+    return disconnectSession(id);
+  }
+
+  function reconnectSession(id) {
+    const session = state.sessions.get(id);
+    if (!session) return Promise.resolve(false);
+    const server = serverByID(id) || session.server;
+    // Replies of the attempt being replaced no longer count.
+    session.connectionRevision = (Number(session.connectionRevision) || 0) + 1;
+    disconnectSession(id, { silent: true, refresh: false, preserveSession: true });
+    return connectWithPassword(server, '', undefined, 'desktop');
+  }
+
+  function openTabContextMenu(session, event) {
+    const items = [];
+    if (!session.failed) items.push({ action: 'tab-refresh', label: '刷新页面', icon: 'rotate-cw' });
+    items.push(
+      { action: 'tab-open-browser', label: '从浏览器打开', icon: 'external-link' },
+      { action: 'tab-reconnect', label: '重新连接', icon: 'refresh-ccw' },
+      { separator: true },
+      { action: 'tab-close', label: '关闭连接', icon: 'x', danger: true },
+    );
+    openContextMenu(items, event, { kind: 'tab', id: session.id });
+  }
+
+  function handleTabMenuAction(action, id) {
+    const session = state.sessions.get(id);
+    if (!session) return;
+    if (action === 'tab-refresh') {
+      if (session.desktop && !session.pending && !session.failed && session.url) reloadDesktopFrame(session);
+    } else if (action === 'tab-open-browser') {
+      openServerInBrowser(serverByID(id) || session.server);
+    } else if (action === 'tab-reconnect') {
+      reconnectSession(id);
+    } else if (action === 'tab-close') {
+      closeTab(id);
+    }
+  }
+
+  function openTerminalSession(session, activate, focus) {
+    const open = optionalMember('TavixTerminal', 'open');
+    if (!open) {
+      toast('终端组件尚未加载，请重新打开管理器。', 'error');
+      return false;
+    }
+    try {
+      open(session.server, Boolean(focus));
+    } catch (error) {
+      toast(friendlyError(error), 'error');
+      return false;
+    }
+    if (activate) activateView('terminal');
+    updateSessionUI();
+    return true;
+  }
+
+  function terminalSessionCount() {
+    return terminalCount();
+  }
+
+  // ----- Terminal shortcut help -----
+
+  const TERMINAL_SHORTCUT_GROUPS = [
+    ['终端操作', [
+      [['Ctrl', 'Shift', 'C'], '复制选中文字'],
+      [['Ctrl', 'Shift', 'X'], '剪切选中文字'],
+      [['Ctrl', 'Shift', 'V'], '粘贴剪贴板内容'],
+      [['Ctrl', 'Shift', 'A'], '全选终端内容'],
+      [['Ctrl', 'Shift', 'K'], '清空当前显示'],
+    ]],
+    ['Shell 常用键', [
+      [['Ctrl', 'C'], '中断当前命令'],
+      [['Ctrl', 'L'], '清屏（Shell 原生）'],
+      [['Ctrl', 'R'], '搜索命令历史'],
+      [['Tab'], '补全命令或路径'],
+      [['↑', '↓'], '浏览历史命令', ' / '],
+      [['Ctrl', 'D'], '结束输入或退出 Shell'],
+    ]],
+  ];
 
   function openTerminalShortcutHelp() {
-    notReady();
+    const { modal } = openModal(`
+      <div class="modal modal-compact shortcut-modal" role="dialog" aria-modal="true" aria-labelledby="shortcut-title">
+        <header class="modal-header">
+          <div class="modal-heading">
+            <h2 id="shortcut-title" class="modal-title">终端快捷键</h2>
+            <p class="modal-subtitle">Tavix 终端与 SSH 终端通用</p>
+          </div>
+        </header>
+        <div class="modal-body shortcut-body"></div>
+        <footer class="modal-footer">
+          <button type="button" class="button primary" data-modal-close>知道了</button>
+        </footer>
+      </div>`);
+    const body = modal.querySelector('.shortcut-body');
+    TERMINAL_SHORTCUT_GROUPS.forEach(([title, rows]) => {
+      const group = document.createElement('section');
+      group.className = 'shortcut-group';
+      const heading = document.createElement('h3');
+      heading.className = 'shortcut-group-title';
+      heading.textContent = title;
+      const list = document.createElement('dl');
+      list.className = 'shortcut-list';
+      rows.forEach(([keys, text, joiner = '+']) => {
+        const row = document.createElement('div');
+        row.className = 'shortcut-row';
+        const dt = document.createElement('dt');
+        keys.forEach((key, index) => {
+          if (index > 0) {
+            const sep = document.createElement('span');
+            sep.className = 'shortcut-joiner';
+            sep.textContent = joiner;
+            dt.append(sep);
+          }
+          const kbd = document.createElement('kbd');
+          kbd.textContent = key;
+          dt.append(kbd);
+        });
+        const dd = document.createElement('dd');
+        dd.textContent = text;
+        row.append(dt, dd);
+        list.append(row);
+      });
+      group.append(heading, list);
+      body.append(group);
+    });
+    const note = document.createElement('p');
+    note.className = 'note shortcut-note';
+    note.textContent = '终端操作快捷键仅在终端获得焦点时生效。';
+    body.append(note);
+    window.requestAnimationFrame(() => {
+      const button = modal.querySelector('[data-modal-close]');
+      if (button) button.focus();
+    });
   }
+
+  // ---------------------------------------------------------------------------
+  // Backup dialogs (not built yet)
+  // ---------------------------------------------------------------------------
 
   function openConfigExport() {
     notReady();
@@ -2256,8 +4311,10 @@
     });
     $('server-table-body').addEventListener('click', (event) => {
       const button = event.target.closest('[data-action][data-server-id]');
-      if (button) handleTableAction(button.getAttribute('data-action'), button.getAttribute('data-server-id'));
+      if (button) handleTableAction(button.getAttribute('data-action'), button.getAttribute('data-server-id'), button);
     });
+    $('server-table-body').addEventListener('dblclick', onServerRowDoubleClick);
+    bindServerDrag();
     $('refresh-button').addEventListener('click', () => {
       if (state.unlocked) refreshAllServers();
     });

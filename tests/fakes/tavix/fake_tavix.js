@@ -189,6 +189,7 @@ async function handle(req, res) {
   stats.counts[key] = (stats.counts[key] || 0) + 1;
   stats.requests.push({ method: req.method, path, query: url.search, rawHeaders: req.rawHeaders });
   if (stats.requests.length > 500) stats.requests.shift();
+  if (path.startsWith('/__proxy/')) return proxyRoute(req, res, url); // reverse proxy routes, below
   const bodyText = await readBody(req);
 
   const redirect = cfg.redirects[key];
@@ -338,6 +339,7 @@ wss.on('connection', (ws) => {
 
 function onUpgrade(req, socket, head) {
   const url = new URL(req.url, 'http://fake');
+  if (url.pathname.startsWith('/__proxy/')) return proxyUpgrade(req, socket, head, url); // reverse proxy routes, below
   const query = {};
   for (const [k, v] of url.searchParams) query[k] = v;
   stats.wsHandshakes.push({ path: url.pathname, search: url.search, query, rawHeaders: req.rawHeaders });
@@ -436,6 +438,152 @@ const control = http.createServer(async (req, res) => {
   sendJson(res, 404, { error: 'unknown control path' });
 });
 
+// ---------------------------------------------------------------------------
+// Reverse proxy routes. Paths under /__proxy/ serve the launcher's reverse
+// proxy tests: large bodies streamed both ways, answers held open until the
+// test releases them, gzip, big HTML and a websocket whose first frame rides
+// in the same packet as the 101.
+//
+//   POST /__proxy/upload              streams the body; answers {size, sha256}
+//   GET  /__proxy/blob<any>?size=N[&type=T][&chunked=1][&cc=V]
+//                                      N bytes of proxyPattern (below)
+//   GET  /__proxy/hold?id=I[&type=T]  first piece "first\n", then waits for
+//   GET  /__proxy/release?id=I        which sends "second\n" and ends it
+//   GET  /__proxy/gzip?body=B[&type=T] B gzip-encoded when the client asks
+//   GET  /__proxy/page?size=N[&chunked=1]  an HTML page of N bytes with a body tag
+//   GET  /__proxy/closed              the ids of held answers whose client
+//                                     went away before the release
+//   WS   /__proxy/ws                  "hello" with the 101, then echoes
+//
+// proxyPattern: a block of 1048573 bytes, byte k the low 8 bits of the k-th
+// state of xorshift32 (13, 17, 5) from 2463534242, repeated.
+const zlib = require('zlib');
+const PATTERN_BLOCK = 1048573;
+const proxyPattern = (() => {
+  const b = Buffer.alloc(PATTERN_BLOCK);
+  let x = 2463534242;
+  for (let i = 0; i < PATTERN_BLOCK; i++) {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    b[i] = x & 255;
+  }
+  return b;
+})();
+const held = new Map();
+const closedHolds = [];
+
+function writePattern(res, size, done) {
+  let sent = 0;
+  function more() {
+    while (sent < size) {
+      const offset = sent % PATTERN_BLOCK;
+      const n = Math.min(size - sent, PATTERN_BLOCK - offset, 256 * 1024);
+      const ok = res.write(proxyPattern.subarray(offset, offset + n));
+      sent += n;
+      if (!ok) {
+        res.once('drain', more);
+        return;
+      }
+    }
+    done();
+  }
+  more();
+}
+
+function proxyRoute(req, res, url) {
+  const p = url.pathname;
+  const q = url.searchParams;
+  if (p === '/__proxy/upload') {
+    const hash = crypto.createHash('sha256');
+    let size = 0;
+    req.on('data', (c) => { size += c.length; hash.update(c); });
+    req.on('end', () => sendJson(res, 200, { size, sha256: hash.digest('hex') }));
+    return;
+  }
+  if (p.startsWith('/__proxy/blob')) {
+    const size = Number(q.get('size') || '0');
+    const headers = { 'Content-Type': q.get('type') || 'application/octet-stream' };
+    if (q.get('cc')) headers['Cache-Control'] = q.get('cc');
+    if (!q.get('chunked')) headers['Content-Length'] = size;
+    res.writeHead(200, headers);
+    if (req.method === 'HEAD') return res.end();
+    writePattern(res, size, () => res.end());
+    return;
+  }
+  if (p === '/__proxy/hold') {
+    const id = q.get('id') || '';
+    res.writeHead(200, { 'Content-Type': q.get('type') || 'text/plain', 'Cache-Control': 'no-cache' });
+    res.write('first\n');
+    held.set(id, res);
+    res.on('close', () => {
+      if (held.get(id) === res) {
+        held.delete(id);
+        closedHolds.push(id);
+      }
+    });
+    return;
+  }
+  if (p === '/__proxy/release') {
+    const id = q.get('id') || '';
+    const h = held.get(id);
+    held.delete(id);
+    if (h) h.end('second\n');
+    sendJson(res, 200, { released: !!h });
+    return;
+  }
+  if (p === '/__proxy/closed') {
+    sendJson(res, 200, { closed: closedHolds });
+    return;
+  }
+  if (p === '/__proxy/gzip') {
+    const body = Buffer.from(q.get('body') || '');
+    const headers = { 'Content-Type': q.get('type') || 'text/html; charset=utf-8' };
+    if (/\bgzip\b/.test(req.headers['accept-encoding'] || '')) {
+      const packed = zlib.gzipSync(body);
+      headers['Content-Encoding'] = 'gzip';
+      headers['Content-Length'] = packed.length;
+      res.writeHead(200, headers);
+      res.end(packed);
+    } else {
+      headers['Content-Length'] = body.length;
+      res.writeHead(200, headers);
+      res.end(body);
+    }
+    return;
+  }
+  if (p === '/__proxy/page') {
+    const size = Number(q.get('size') || '0');
+    const head = '<!doctype html><html><head><title>big</title></head><body class="big">';
+    const tail = '</body></html>';
+    const fill = Math.max(0, size - head.length - tail.length);
+    const headers = { 'Content-Type': 'text/html' };
+    if (!q.get('chunked')) headers['Content-Length'] = head.length + fill + tail.length;
+    res.writeHead(200, headers);
+    res.write(head);
+    res.write(Buffer.alloc(fill, 'x'));
+    res.end(tail);
+    return;
+  }
+  sendJson(res, 404, { error: 'unknown proxy route' });
+}
+
+const proxyWss = new WebSocketServer({ noServer: true });
+function proxyUpgrade(req, socket, head, url) {
+  stats.wsHandshakes.push({ path: url.pathname, search: url.search, query: {}, rawHeaders: req.rawHeaders });
+  if (url.pathname !== '/__proxy/ws') {
+    socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    return;
+  }
+  // Corked, the 101 and the first frame leave in one write.
+  socket.cork();
+  proxyWss.handleUpgrade(req, socket, head, (ws) => {
+    ws.send('hello');
+    process.nextTick(() => socket.uncork());
+    ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
+  });
+}
+
 innerReady.then(() => {
   server.listen(0, '127.0.0.1', () => {
     control.listen(0, '127.0.0.1', () => {
@@ -451,3 +599,22 @@ setInterval(() => {
   if (process.ppid !== parentAtStart) process.exit(0);
 }, 500).unref();
 process.on('SIGTERM', () => process.exit(0));
+
+// ---------------------------------------------------------------------------
+// Sign-in tests. `delays` in the behaviour settings ({"METHOD /path": ms})
+// holds a request that long before it is answered as usual, so a test can
+// change the launcher's state while the launcher waits on the remote. Each
+// held request is counted under "HELD METHOD /path" as it arrives.
+{
+  const target = httpServer;
+  const handlers = target.listeners('request');
+  target.removeAllListeners('request');
+  target.on('request', (req, res) => {
+    const key = `${req.method} ${new URL(req.url, 'http://fake').pathname}`;
+    const delay = cfg.delays && cfg.delays[key];
+    const run = () => handlers.forEach((h) => h.call(target, req, res));
+    if (!delay) return run();
+    stats.counts['HELD ' + key] = (stats.counts['HELD ' + key] || 0) + 1;
+    setTimeout(run, delay);
+  });
+}

@@ -1,0 +1,128 @@
+// Editing a server: one transaction over the proxy secret, the saved
+// password and the state file, undone step by step when a later step fails.
+#include <openssl/crypto.h>
+
+#include "base/text.h"
+#include "gateway/offload.h"
+#include "gateway/server.h"
+#include "model/route.h"
+
+namespace tavix::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct wipedText {
+  std::string text;
+  ~wipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+}  // namespace
+
+asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Server old, serverInput input) {
+  const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
+  auto built = buildServer(&old, input);
+  if (!built) co_return apiFail(http::status::bad_request, "invalid_server", built.error().message());
+  model::Server record = built->record;
+  const std::string& typed = built->password;
+
+  const std::string typedProxy = input.proxyPassword.value_or(std::string());
+  const bool saveProxy = proxySavePassword(input.proxySavePassword, record.route,
+                                           model::NormalizeRoutePolicy(old.route).proxy.savePassword);
+  auto tx = co_await prepareProxyRoute(old.id, typedProxy, saveProxy, record.route);
+  if (!tx) co_return apiFail(http::status::bad_request, "proxy_config_failed", tx.error().message());
+  record.route = tx->route();
+
+  ExplicitPassword explicitProxy;
+  if (!typedProxy.empty()) explicitProxy = typedProxy;
+  auto route = co_await resolveServerRouteOffThread(explicitProxy, record);
+  if (!route) {
+    co_await restoreProxyTransaction(*tx, old.id);
+    co_return apiFail(http::status::bad_request, "proxy_config_failed", route.error().message());
+  }
+
+  // Only an edit of where or how the instance is reached is verified again;
+  // a new name or note never asks about the certificate.
+  if (serverConnectionSettingsChanged(old, record)) {
+    auto verified = co_await verifyBeforeSave(record, *route, tlsTrustInputFromServer(input), *tx, deadline);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    if (base::isBlank(record.tavixId)) record = std::move(*verified);
+  }
+  if (!base::isBlank(record.tavixId)) {
+    record.tlsOrigin.clear();
+    record.tlsFingerprint.clear();
+  }
+
+  auto read = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
+  if (!read) {
+    co_await restoreProxyTransaction(*tx, old.id);
+    co_return apiFail(http::status::internal_server_error, "credential_failed", read.error().message());
+  }
+  const bool hadSaved = read->has_value();
+  wipedText saved{hadSaved ? std::move(**read) : std::string()};
+  if (hadSaved) OPENSSL_cleanse((*read)->data(), (*read)->size());
+
+  // A password is asked for only when the edit starts saving one or signs in
+  // as someone else; a quick edit of a record that already saves its
+  // password (or has none to save yet) goes through.
+  const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
+  if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
+    co_await restoreProxyTransaction(*tx, old.id);
+    co_return apiFail(http::status::bad_request, "password_required", "a password is required when saving credentials");
+  }
+
+  if (auto st = co_await applyProxyTransaction(*tx); !st) {
+    co_await restoreProxyTransaction(*tx, old.id);
+    co_return apiFail(http::status::internal_server_error, "proxy_secret_failed", st.error().message());
+  }
+
+  bool credentialChanged = false;
+  base::Status credential;
+  if (record.savePassword) {
+    const std::string& password = typed.empty() ? saved.text : typed;
+    if (!password.empty() || hadSaved) {
+      credential = co_await offload(
+          blocking_, [&] { return writeSavedPassword(credentials_.get(), old.id, record.username, password); });
+      credentialChanged = true;
+    }
+  } else if (hadSaved) {
+    credential = co_await offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), old.id); });
+    credentialChanged = true;
+  }
+  if (!credential) {
+    co_await restoreProxyTransaction(*tx, old.id);
+    co_return apiFail(http::status::internal_server_error, "credential_failed", credential.error().message());
+  }
+
+  // Whatever was known about the old sign-in no longer holds after these
+  // changes; the suspension of background checks goes with it.
+  const bool resetsRuntime = serverRuntimeSettingsChanged(old, record) || !typed.empty();
+  auto stored = co_await offload(blocking_, [&] {
+    return store_->UpdateServer(old.id, [&](model::Server& s) -> base::Status {
+      s = record;
+      if (resetsRuntime) s.backgroundCheckSuspended = false;
+      return {};
+    });
+  });
+  if (!stored) {
+    if (credentialChanged) {
+      auto restored = co_await offload(blocking_, [&]() -> base::Status {
+        if (!saved.text.empty()) return writeSavedPassword(credentials_.get(), old.id, old.username, saved.text);
+        return deleteSavedPassword(credentials_.get(), old.id);
+      });
+      if (!restored) logf("restore credential for %s: %s", old.id.c_str(), restored.error().message().c_str());
+    }
+    co_await restoreProxyTransaction(*tx, old.id);
+    co_return apiFail(http::status::internal_server_error, "store_failed", stored.error().message());
+  }
+  tx->Commit();
+  if (serverRuntimeSettingsChanged(old, *stored) || !typed.empty()) {
+    resetServerRuntime(old.id);
+    stored->backgroundCheckSuspended = false;
+  }
+  maybeRefresh(*stored);
+  co_return std::move(*stored);
+}
+
+}  // namespace tavix::gateway

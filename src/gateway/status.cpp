@@ -1,0 +1,533 @@
+// Server statuses, their background refresh and the metric sessions that
+// read figures without a workspace.
+#include "gateway/status.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/text.h"
+#include "gateway/api_reply.h"
+#include "gateway/connection.h"
+#include "gateway/offload.h"
+#include "gateway/ping.h"
+#include "gateway/server.h"
+#include "gateway/servers_runtime.h"
+#include "linkclient/api_error.h"
+#include "model/endpoint.h"
+#include "store/errors.h"
+
+namespace tavix::gateway {
+
+namespace asio = boost::asio;
+
+std::string statusMessage(std::string_view text) {
+  return std::string(base::cutUtf8(base::trimSpace(text), kStatusMessageBytes));
+}
+
+namespace {
+
+inline constexpr base::ErrorKind errNoChange{"no change"};
+
+// Keeps the count of queued or running background refreshes honest on
+// every way out of a task, its destruction at teardown included.
+struct inFlightRefresh {
+  explicit inFlightRefresh(std::atomic<int>& n) : n_(&n) {}
+  ~inFlightRefresh() { --*n_; }
+  inFlightRefresh(const inFlightRefresh&) = delete;
+  inFlightRefresh& operator=(const inFlightRefresh&) = delete;
+  std::atomic<int>* n_;
+};
+
+int64_t wholeMillis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- status
+
+model::ServerStatus Server::composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
+                                          const model::Server* stored, const model::MetricsSnapshot* cached) const {
+  model::ServerStatus st;
+  if (raw) {
+    st = std::move(*raw);
+  } else {
+    st.serverId = id;
+    st.state = std::string(model::kServerUnknown);
+    st.message = std::string(kStatusChecking);
+  }
+  if (stored) {
+    if (st.version.empty()) st.version = base::trimmed(stored->remoteVersion);
+    if (stored->backgroundCheckSuspended && !st.refreshing) {
+      st.state = std::string(model::kServerAuthError);
+      st.message = std::string(kStatusSuspended);
+      st.authenticated = false;
+    }
+  }
+  // Figures read live stay live; every other status shows the cached ones.
+  const bool liveFigures = st.authenticated && !st.metricsCached && !st.metricsObservedAt.isZero();
+  if (cached && !liveFigures) {
+    st.cpuPercent = cached->cpuPercent;
+    st.memoryPercent = cached->memoryPercent;
+    st.diskPercent = cached->diskPercent;
+    st.metricsObservedAt = cached->observedAt;
+    st.metricsCached = true;
+  }
+  return st;
+}
+
+model::ServerStatus Server::status(const std::string& id) {
+  std::optional<model::ServerStatus> raw;
+  {
+    std::shared_lock lock(statusMu_);
+    if (auto it = statuses_.find(id); it != statuses_.end()) raw = it->second;
+  }
+  const auto stored = store_->Server(id);
+  const auto cached = store_->MetricsSnapshot(id);
+  return composeStatus(id, std::move(raw), stored ? &*stored : nullptr, cached ? &*cached : nullptr);
+}
+
+void Server::setStatus(model::ServerStatus st) {
+  std::unique_lock lock(statusMu_);
+  const std::string id = st.serverId;
+  statuses_[id] = std::move(st);
+}
+
+bool Server::withCurrentGeneration(const std::string& id, uint64_t generation, const std::function<void()>& keep) {
+  std::lock_guard lock(generationMu_);
+  auto it = generations_.find(id);
+  if ((it == generations_.end() ? 0 : it->second) != generation) return false;
+  keep();
+  return true;
+}
+
+void Server::setStatusIfCurrent(model::ServerStatus st, uint64_t generation) {
+  const std::string id = st.serverId;
+  (void)withCurrentGeneration(id, generation, [&] { setStatus(std::move(st)); });
+}
+
+bool Server::applyCachedMetrics(model::ServerStatus& st, const std::string& id) {
+  auto cached = store_->MetricsSnapshot(id);
+  if (!cached) return false;
+  st.cpuPercent = cached->cpuPercent;
+  st.memoryPercent = cached->memoryPercent;
+  st.diskPercent = cached->diskPercent;
+  st.metricsObservedAt = cached->observedAt;
+  st.metricsCached = true;
+  return true;
+}
+
+void Server::cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(metricsCacheMu_);
+    pendingMetrics_[id] = snapshot;
+    schedule = !metricsFlushScheduled_;
+    metricsFlushScheduled_ = true;
+  }
+  if (schedule && !tasks_.spawn([this]() -> asio::awaitable<void> { co_await flushCachedMetrics(); })) {
+    std::lock_guard lock(metricsCacheMu_);
+    metricsFlushScheduled_ = false;
+  }
+}
+
+asio::awaitable<void> Server::flushCachedMetrics() {
+  // Refreshes that end close together share one flush; at shutdown the
+  // wait ends early and what was gathered is still written.
+  asio::steady_timer timer(co_await asio::this_coro::executor, kMetricsFlushDelay);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::map<std::string, model::MetricsSnapshot> batch;
+  {
+    std::lock_guard lock(metricsCacheMu_);
+    batch.swap(pendingMetrics_);
+    metricsFlushScheduled_ = false;
+  }
+  auto failures = co_await offload(blocking_, [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [id, snapshot] : batch) {
+      auto st = store_->SetMetricsSnapshot(id, snapshot);
+      if (!st && !st.error().is(store::ErrServerNotFound)) out.emplace_back(id, st.error().message());
+    }
+    return out;
+  });
+  for (const auto& [id, message] : failures) logf("cache metrics for %s: %s", id.c_str(), message.c_str());
+}
+
+// ---------------------------------------------------------------- queueing
+
+void Server::maybeRefresh(const model::Server& record) {
+  if (!record.savePassword || !record.backgroundMetrics || record.checkIntervalSeconds <= 0 ||
+      record.backgroundCheckSuspended) {
+    return;
+  }
+  if (!connections_.authFailure(record.id).empty()) return;
+  base::Time checkedAt;
+  {
+    std::shared_lock lock(statusMu_);
+    if (auto it = statuses_.find(record.id); it != statuses_.end()) checkedAt = it->second.checkedAt;
+  }
+  if (!checkedAt.isZero() && env_.clock->now() < checkedAt.add(std::chrono::seconds(record.checkIntervalSeconds))) {
+    return;
+  }
+  (void)enqueueRefresh(false, record);
+}
+
+bool Server::enqueueRefresh(bool manual, model::Server record) {
+  const std::string id = record.id;
+  auto lock = refreshMutex(id);
+  if (!lock->tryLock()) return false;
+  auto held = std::make_shared<serverLockGuard>(lock);
+  // Background refreshes never pile up: past the limit the next poll asks
+  // again, since the status keeps its old check time.
+  if (!manual && refreshesInFlight_.load() >= kMaxConcurrentRefreshes) return false;
+  ++refreshesInFlight_;
+  auto counted = std::make_shared<inFlightRefresh>(refreshesInFlight_);
+
+  model::ServerStatus st = status(id);
+  st.serverId = id;
+  st.checkedAt = env_.clock->now();
+  st.refreshing = true;
+  if (manual) {
+    st.state = std::string(model::kServerUnknown);
+    st.message = std::string(kStatusManualRefreshing);
+  }
+  const uint64_t generation = serverGeneration(id);
+  setStatusIfCurrent(st, generation);
+
+  const bool spawned = tasks_.spawn([this, manual, record, generation, held, counted]() -> asio::awaitable<void> {
+    // The refresh's own limit starts once it has a slot.
+    auto slot = co_await acquireServerLock(refreshSlots_,
+                                           route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
+    if (!slot.held()) {
+      model::ServerStatus current = status(record.id);
+      current.refreshing = false;
+      setStatusIfCurrent(std::move(current), generation);
+      co_return;
+    }
+    (void)co_await refreshServerLocked(manual, record, route::deadlineIn(kBackgroundRefreshLimit), generation);
+  });
+  if (!spawned) {
+    model::ServerStatus current = status(id);
+    current.refreshing = false;
+    setStatusIfCurrent(std::move(current), generation);
+  }
+  return spawned;
+}
+
+asio::awaitable<model::ServerStatus> Server::refreshServerNow(bool manual, model::Server record,
+                                                              route::Deadline deadline) {
+  serverLockGuard held = co_await acquireServerLock(refreshMutex(record.id), deadline);
+  // A refresh that is still running past our limit answers for us.
+  if (!held.held()) co_return status(record.id);
+  const uint64_t generation = serverGeneration(record.id);
+  co_return co_await refreshServerLocked(manual, std::move(record), deadline, generation);
+}
+
+// ----------------------------------------------------------------- refresh
+
+asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, model::Server record,
+                                                                 route::Deadline deadline, uint64_t generation) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string id = record.id;
+  model::ServerStatus st;
+  st.serverId = id;
+  st.state = std::string(model::kServerOffline);
+  st.checkedAt = env_.clock->now();
+  st.version = base::trimmed(record.remoteVersion);
+
+  auto finish = [&](model::ServerStatus out) {
+    out.refreshing = false;
+    if (!out.authenticated) applyCachedMetrics(out, id);
+    setStatusIfCurrent(out, generation);
+    return out;
+  };
+  auto failed = [&](std::string_view state, std::string_view message) {
+    st.state = std::string(state);
+    st.message = statusMessage(message);
+    return finish(st);
+  };
+
+  auto runtime = co_await runtimeServer(record, deadline);
+  if (!runtime) co_return failed(model::kServerError, runtime.error().message());
+  auto route = co_await resolveServerRouteOffThread(std::nullopt, *runtime);
+  if (!route) co_return failed(model::kServerError, route.error().message());
+  auto client = clientForServer(route->dialer, *runtime, remoteClientOptions());
+  if (!client) co_return failed(model::kServerError, client.error().message());
+
+  // The TCP ping runs beside the probe, within the same limit.
+  const std::string pingAddress = tcpPingAddress(runtime->baseUrl);
+  linkclient::Client::ProbeResult probe;
+  if (!pingAddress.empty()) {
+    auto [probed, ping] = co_await ((*client)->Probe(deadline) && probeTCPPing(pingAddress, route->dialer, deadline));
+    probe = std::move(probed);
+    if (ping.err) {
+      st.pingError = ping.err->message();
+    } else {
+      st.pingMs = ping.latencyMS;
+    }
+  } else {
+    probe = co_await (*client)->Probe(deadline);
+  }
+  st.checkedAt = env_.clock->now();
+  st.latencyMs = wholeMillis(probe.latency);
+  if (!probe.session) co_return failed(model::kServerOffline, probe.session.error().message());
+
+  st.state = std::string(model::kServerOnline);
+  const std::string probeVersion = base::trimmed(probe.session->Version);
+  if (!probeVersion.empty()) {
+    st.version = probeVersion;
+    record = co_await rememberRemoteVersion(probeVersion, std::move(record));
+  }
+  {
+    model::ServerStatus early = st;
+    early.refreshing = true;
+    applyCachedMetrics(early, id);
+    setStatusIfCurrent(std::move(early), generation);
+  }
+  if (const std::string seen = base::trimmed(probe.session->InstanceID); !seen.empty()) {
+    if (auto stored = store_->Server(id); stored && base::isBlank(stored->instanceId)) {
+      const std::string key = model::ConnectionTargetKey(record);
+      (void)co_await offload(blocking_, [&] {
+        return store_->UpdateServer(id, [&](model::Server& s) -> base::Status {
+          if (!base::isBlank(s.instanceId) || model::ConnectionTargetKey(s) != key) return base::fail(errNoChange);
+          s.instanceId = seen;
+          return {};
+        });
+      });
+    }
+  }
+
+  // Figures: from the workspace session, else a metric session, else none.
+  base::Result<linkclient::Overview> overview = base::failMsg("no figures");
+  bool usesSavedPassword = false;
+  bool metricPath = false;
+  if (auto live = connections_.activeFor(id); live && live->client) {
+    usesSavedPassword = live->usesSavedPassword;
+    auto session = co_await live->client->AuthenticatedSession(live->token, deadline);
+    std::string liveVersion;
+    if (session && session->LoggedIn) {
+      liveVersion = base::trimmed(session->Version);
+      if (!liveVersion.empty()) connections_.setRemoteVersion(id, liveVersion);
+    } else {
+      liveVersion = base::trimmed(connections_.remoteVersion(id));
+    }
+    if (probeVersion.empty() && !liveVersion.empty()) {
+      st.version = liveVersion;
+      record = co_await rememberRemoteVersion(liveVersion, std::move(record));
+    }
+    overview = co_await live->client->Overview(live->token, deadline);
+  } else if (record.savePassword && (manual || record.backgroundMetrics)) {
+    metricPath = true;
+    usesSavedPassword = true;
+    overview = co_await backgroundOverview(record, deadline, generation);
+    if (probeVersion.empty()) {
+      if (const std::string v = base::trimmed(metricSessions_.remoteVersion(id)); !v.empty()) {
+        st.version = v;
+        record = co_await rememberRemoteVersion(v, std::move(record));
+      }
+    }
+  } else {
+    st.message = std::string(manual ? kStatusNoSavedPassword : kStatusNoBackgroundMetrics);
+    co_return finish(st);
+  }
+
+  if (overview) {
+    st.authenticated = true;
+    st.message.clear();
+    st.hostname = overview->System.Hostname;
+    st.osName = overview->System.OSName;
+    st.cpuPercent = overview->Metrics.CPU.Percent;
+    st.memoryPercent = overview->Metrics.Memory.Percent;
+    st.diskPercent = overview->DiskSummary.UsagePercent;
+    st.metricsCached = false;
+    st.metricsObservedAt = env_.clock->now();
+    st.refreshing = false;
+    setStatusIfCurrent(st, generation);
+    model::MetricsSnapshot snapshot;
+    snapshot.cpuPercent = st.cpuPercent;
+    snapshot.memoryPercent = st.memoryPercent;
+    snapshot.diskPercent = st.diskPercent;
+    snapshot.observedAt = st.metricsObservedAt;
+    if (serverGeneration(id) == generation) {
+      cacheMetrics(id, snapshot);
+      if (usesSavedPassword) co_await clearSavedCredentialFailure(id);
+    }
+    co_return st;
+  }
+  if (metricPath && !unauthorizedMessage(overview.error()).empty()) {
+    st.state = std::string(model::kServerAuthError);
+    st.authenticated = false;
+    st.message = std::string(kStatusSuspended);
+  } else {
+    st.message = std::string(kStatusFiguresFailed) + statusMessage(overview.error().message());
+  }
+  co_return finish(st);
+}
+
+// ---------------------------------------------------------- metric sessions
+
+asio::awaitable<base::Result<metricSession>> Server::ensureMetricSession(model::Server record, route::Deadline deadline,
+                                                                         uint64_t generation) {
+  const std::string id = record.id;
+  serverLockGuard held = co_await acquireServerLock(loginMutex(id), deadline);
+  if (!held.held()) co_return base::fail(errSignInBusy);
+
+  auto route = co_await resolveServerRouteOffThread(std::nullopt, record);
+  if (!route) co_return base::fail(route.error());
+  auto lookup = metricSessions_.get(id);
+  if (lookup.live && lookup.session->routeFingerprint == route->fingerprint) co_return std::move(*lookup.session);
+  if (lookup.session) {
+    if (lookup.live) (void)metricSessions_.remove(id);
+    co_await logoutNow(lookup.session->client, lookup.session->token, deadline);
+  }
+
+  if (!record.savePassword) co_return base::fail(errPasswordRequired);
+  auto saved = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
+  if (!saved) co_return base::fail(base::Error::wrap("read saved password: ", saved.error()));
+  if (!*saved || (*saved)->empty()) co_return base::fail(errPasswordRequired);
+  std::string password = std::move(**saved);
+  struct wipe {
+    std::string& s;
+    ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wiped{password};
+
+  auto runtime = co_await runtimeServer(record, deadline);
+  if (!runtime) co_return base::fail(runtime.error());
+  auto runtimeRoute = co_await resolveServerRouteOffThread(std::nullopt, *runtime);
+  if (!runtimeRoute) co_return base::fail(runtimeRoute.error());
+  auto client = clientForServer(runtimeRoute->dialer, *runtime, remoteClientOptions());
+  if (!client) co_return base::fail(client.error());
+  auto probe = co_await (*client)->Probe(deadline);
+  if (!probe.session) co_return base::fail(probe.session.error());
+
+  auto login = co_await (*client)->Login(record.username, password, deadline);
+  if (!login) {
+    if (std::string message = unauthorizedMessage(login.error()); !message.empty()) {
+      co_await suspendSavedCredentialChecks(id, message, generation);
+    }
+    co_return base::fail(login.error());
+  }
+  bool changed = false;
+  const std::string instanceId = authenticatedInstanceID(probe.session->InstanceID, login->InstanceID, &changed);
+  if (changed) {
+    co_await logoutNow(*client, login->Token, route::deadlineIn(kBackgroundLogoutLimit));
+    co_return base::failMsg(std::string(kInstanceChangedDuringLogin));
+  }
+  const std::string version = preferredRemoteVersion(probe.session->Version, login->Version);
+  model::Server current = withRuntimeAddress(record, *runtime);
+  current = co_await rememberAuthenticatedInstanceID(instanceId, std::move(current));
+  current = co_await rememberRemoteVersion(version, std::move(current));
+
+  metricSession session;
+  session.client = *client;
+  session.token = login->Token;
+  session.instanceID = instanceId;
+  session.remoteVersion = version;
+  session.expiresAt = sessionExpiry(env_.clock->now(), login->ExpiresIn);
+  session.routeFingerprint = runtimeRoute->fingerprint;
+  if (!withCurrentGeneration(id, generation, [&] { metricSessions_.put(id, session); })) {
+    co_await logoutNow(session.client, session.token, route::deadlineIn(kBackgroundLogoutLimit));
+    co_return base::fail(errServerChangedDuringSignIn);
+  }
+  co_await clearSavedCredentialFailure(id);
+  co_return session;
+}
+
+asio::awaitable<base::Result<linkclient::Overview>> Server::backgroundOverview(model::Server record,
+                                                                               route::Deadline deadline,
+                                                                               uint64_t generation) {
+  const std::string id = record.id;
+  base::Error last = base::Error::msg(std::string(kRemoteNotLoggedIn));
+  // A session the remote no longer accepts is dropped and signed in anew,
+  // once.
+  auto drop = [&](const metricSession& s) -> asio::awaitable<void> {
+    auto lookup = metricSessions_.get(id);
+    if (lookup.session && lookup.session->token == s.token) (void)metricSessions_.remove(id);
+    co_await logoutNow(s.client, s.token, route::deadlineIn(kBackgroundLogoutLimit));
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto session = co_await ensureMetricSession(record, deadline, generation);
+    if (!session) co_return base::fail(session.error());
+    auto info = co_await session->client->AuthenticatedSession(session->token, deadline);
+    if (!info && !unauthorizedMessage(info.error()).empty()) {
+      last = info.error();
+      co_await drop(*session);
+      continue;
+    }
+    if (info && !info->LoggedIn) {
+      last = base::Error::msg(std::string(kRemoteNotLoggedIn));
+      co_await drop(*session);
+      continue;
+    }
+    if (info) {
+      if (const std::string v = base::trimmed(info->Version); !v.empty()) metricSessions_.setRemoteVersion(id, v);
+    }
+    auto overview = co_await session->client->Overview(session->token, deadline);
+    if (overview) co_return overview;
+    if (unauthorizedMessage(overview.error()).empty()) co_return base::fail(overview.error());
+    last = overview.error();
+    co_await drop(*session);
+  }
+  co_return base::fail(last);
+}
+
+// --------------------------------------------------------------- endpoints
+
+asio::awaitable<void> Server::apiRefreshServer(Exchange& ex, model::Server stored) {
+  auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
+  if (!route) {
+    co_await writeError(ex, http::status::bad_request, "proxy_config_failed", route.error().message());
+    co_return;
+  }
+  if (base::isBlank(stored.tavixId)) {
+    auto client = clientForServer(route->dialer, stored, remoteClientOptions());
+    if (!client) {
+      co_await writeError(ex, http::status::bad_request, "invalid_server", client.error().message());
+      co_return;
+    }
+  }
+  const model::ServerStatus previous = status(stored.id);
+  model::ServerStatus cleared;
+  cleared.serverId = stored.id;
+  cleared.state = std::string(model::kServerUnknown);
+  cleared.message = std::string(kStatusClearing);
+  cleared.checkedAt = env_.clock->now();
+  cleared.version = previous.version;
+  setStatus(std::move(cleared));
+  const model::ServerStatus st =
+      co_await refreshServerNow(true, std::move(stored), route::deadlineIn(kManualRefreshLimit));
+  co_await writeOK(ex, base::toJson(st));
+}
+
+asio::awaitable<void> Server::apiRefreshAllServers(Exchange& ex) {
+  const model::State state = store_->Snapshot();
+  const RouteResolver resolver = routes();
+  const linkclient::Client::Options options = remoteClientOptions();
+  // Which servers can be refreshed at all is decided off the network
+  // threads (route resolution reads the state and sealed secrets).
+  auto ready = co_await offload(blocking_, [&] {
+    std::vector<model::Server> out;
+    for (const auto& s : state.servers) {
+      auto route = resolver.resolveServer(std::nullopt, s);
+      if (!route) continue;
+      if (base::isBlank(s.tavixId) && !clientForServer(route->dialer, s, options)) continue;
+      out.push_back(s);
+    }
+    return out;
+  });
+  int64_t scheduled = 0;
+  for (auto& s : ready) {
+    if (enqueueRefresh(true, std::move(s))) ++scheduled;
+  }
+  base::OrderedJson data = base::OrderedJson::object();
+  data["scheduled"] = scheduled;
+  data["total"] = static_cast<int64_t>(state.servers.size());
+  co_await writeOK(ex, data);
+}
+
+}  // namespace tavix::gateway

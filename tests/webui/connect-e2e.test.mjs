@@ -1,0 +1,141 @@
+// A new user's path against the real launcher and the fake Tavix instance
+// behind a self-signed certificate: add the server, trust its certificate
+// during the test, save without a second question, connect, work in the
+// admin UI inside the tab, and disconnect.
+//
+// The launcher's servers endpoints are used as they are. The dashboard stays
+// the stand-in, mirroring what the launcher stored (see support.mjs).
+// TODO(real endpoints): while this launcher has no connect endpoint, the
+// connect reply and the session origin come from the stand-ins.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import {
+  FakeLauncherAPI, configurePIN, installSessionOrigins, launchBrowser, ok, openUnlocked, realEndpoints, startLauncher,
+} from './support.mjs';
+
+const PIN = 'e2e-pin-1';
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const FAKE_TAVIX = path.join(HERE, '..', 'fakes', 'tavix', 'fake_tavix.js');
+const SCREENSHOT = process.env.TAVIX_WEBUI_SCREENSHOT || path.join(tmpdir(), 'tavix-workspace-tab.png');
+
+let launcher;
+let browser;
+let real;
+let instance;
+let certDir;
+
+async function startInstance() {
+  certDir = await mkdtemp(path.join(tmpdir(), 'tavix-cert-'));
+  const cert = path.join(certDir, 'cert.pem');
+  const key = path.join(certDir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const child = spawn(process.execPath, [FAKE_TAVIX, '--tls-cert', cert, '--tls-key', key], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ports = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
+    child.once('exit', (code) => reject(new Error(`fake instance exited with ${code}`)));
+  });
+  // The admin page shows the surface that the launcher's bootstrap watches.
+  await fetch(`http://127.0.0.1:${ports.controlPort}/__fake/config`, {
+    method: 'POST',
+    body: JSON.stringify({
+      overrides: {
+        'GET /@admin': {
+          status: 200,
+          contentType: 'text/html; charset=utf-8',
+          body: '<!doctype html><html><body style="background:#1b2430;color:#e8edf4;font:16px sans-serif"><div id="mainPage"><h1>Remote admin</h1><p>Fake Tavix instance</p></div></body></html>',
+        },
+      },
+    }),
+  });
+  return { ...ports, stop: () => child.kill('SIGTERM') };
+}
+
+before(async () => {
+  launcher = await startLauncher();
+  real = await realEndpoints(launcher);
+  await configurePIN(launcher, PIN);
+  instance = await startInstance();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (instance) instance.stop();
+  if (certDir) await rm(certDir, { recursive: true, force: true });
+  if (launcher) await launcher.stop();
+});
+
+// Whether this launcher answers the connect action: a body that is not JSON
+// is refused with "bad_json" by the real handler, before it does anything.
+async function hasConnectEndpoint(page, serverId) {
+  return page.evaluate(async (one) => {
+    const response = await fetch(`/api/servers/${one}/connect`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: 'x',
+    });
+    const reply = await response.json().catch(() => ({}));
+    return reply.code !== 'not_found';
+  }, serverId);
+}
+
+describe('a new user adds, trusts and connects the fake instance', () => {
+  it('tests with a certificate confirmation, saves without a second question and works in the tab', async () => {
+    const fake = new FakeLauncherAPI({ passServers: true, launcherPort: launcher.port });
+    const session = await openUnlocked(browser, launcher, { fake, real }, PIN);
+    const { page } = session;
+    try {
+      await page.click('#empty-add-button');
+      await page.fill('#server-name', '测试实例');
+      await page.fill('#server-target', `https://127.0.0.1:${instance.port}`);
+      await page.fill('#server-password', 'secret');
+      await page.click('#server-test-button');
+      await page.waitForSelector('.ssh-hostkey-modal');
+      assert.equal(await page.textContent('.ssh-hostkey-modal .modal-title'), '確認 HTTPS 憑證');
+      const fingerprint = await page.textContent('.ssh-fingerprint-box code');
+      assert.match(fingerprint, /^[0-9A-F]{64}$/);
+      await page.click('[data-tls-trust]');
+      await page.waitForSelector('.server-result.is-success', { timeout: 15000 });
+      assert.match(await page.textContent('.server-result-text'), /^连接成功：版本 1\.2\.3，延迟 \d+ ms$/);
+
+      await page.click('#server-save-button');
+      await page.waitForSelector('#toast-root .toast:has-text("已新增“测试实例”。")', { timeout: 15000 });
+      assert.equal(await page.$('.ssh-hostkey-modal'), null, 'the ticket spared a second question');
+      const created = fake.calls('POST', '/servers');
+      assert.equal(created.length, 1);
+      assert.equal(created[0].body.tls_trust_ticket.length, 48);
+      const stored = fake.servers[0];
+      assert.equal(stored.tls_fingerprint, fingerprint);
+      await page.waitForSelector('#server-table-body tr');
+
+      if (!(await hasConnectEndpoint(page, stored.id))) {
+        fake.stub('POST', `/servers/${stored.id}/connect`, () => ok(fake.connectReply(stored)));
+        fake.stub('POST', `/servers/${stored.id}/disconnect`, () => ok({ disconnected: true }));
+        await installSessionOrigins(page, launcher);
+      }
+      await page.click('#server-table-body [data-action="connect"]');
+      await page.waitForSelector('.remote-tab.is-active', { timeout: 15000 });
+      const frame = page.frameLocator('.remote-frame-wrap.is-active iframe');
+      await frame.locator('#mainPage').waitFor({ timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector('.remote-loading-title')?.textContent === '连接成功', null, { timeout: 15000 });
+      assert.deepEqual(await page.$$eval('.remote-step-state', (l) => l.map((el) => el.textContent)), ['完成', '完成', '完成', '完成']);
+      await page.waitForSelector('.remote-loading', { state: 'detached', timeout: 5000 });
+      assert.equal(await frame.locator('h1').textContent(), 'Remote admin');
+      await page.screenshot({ path: SCREENSHOT });
+
+      await page.click('.remote-tab.is-active .remote-tab-close');
+      await page.waitForSelector('.remote-tab', { state: 'detached' });
+      await page.waitForFunction((p) => window.__apiCalls.includes(`POST ${p}`), `/api/servers/${stored.id}/disconnect`);
+      assert.equal(await page.isVisible('#dashboard-view'), true);
+      assert.deepEqual(session.problems.pageErrors, []);
+    } finally {
+      await session.close();
+    }
+  });
+});
