@@ -16,7 +16,9 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/store/test_store --gtest_filter='C
 
 if compgen -G "tests/webui/*.test.mjs" >/dev/null; then
   echo "== Page tests in Chromium"
-  TAVIX_LAUNCHER_BIN=$PWD/build-asan/src/app/tavix-remote-login node --test tests/webui/
+  # Each test file runs its own launcher under the sanitizers and a browser;
+  # a few at a time keep a loaded machine within the tests' time limits.
+  TAVIX_LAUNCHER_BIN=$PWD/build-asan/src/app/tavix-remote-login node --test --test-concurrency=4 tests/webui/
 fi
 
 echo "== C++ tests"

@@ -21,7 +21,10 @@ bool matchesAt(std::string_view html, size_t at, std::string_view word) {
 }
 
 // Runs once in every proxied page: tells the launcher page when the remote
-// workspace shows, and answers its repaint requests after two frames.
+// workspace shows, answers its repaint requests after two frames, and
+// reports the user's input in the frame (at most every 30 seconds), since
+// the launcher page never sees the events of a frame of another origin and
+// would otherwise lock itself under a busy user.
 constexpr std::string_view kBootstrapProgram = R"JS((function(){
 var sent=false,scheduled=false,started=Date.now();
 function send(){if(sent)return;sent=true;try{window.parent.postMessage({type:"tavix-workspace-ready"},"*");}catch(e){}}
@@ -34,6 +37,8 @@ function poll(){if(visible()||Date.now()-started>=15000){schedule();return;}setT
 function start(){if(visible()){schedule();return;}setTimeout(poll,50);}
 window.addEventListener("desktop:load-error",function(){schedule();},{once:true});
 window.addEventListener("message",function(ev){if(ev.source!==window.parent)return;var m=ev.data;if(!m||m.type!=="tavix-resume-repaint-request"||typeof m.requestId!=="string"||!m.requestId)return;var id=m.requestId;twoFrames(function(){try{window.parent.postMessage({type:"tavix-resume-repaint-ready",requestId:id},"*");}catch(e){}});});
+var lastInput=0;function input(){var now=Date.now();if(now-lastInput<30000)return;lastInput=now;try{window.parent.postMessage({type:"tavix-workspace-activity"},"*");}catch(e){}}
+["pointerdown","keydown","wheel"].forEach(function(t){window.addEventListener(t,input,{capture:true,passive:true});});
 if(document.readyState==="loading"&&!document.body){document.addEventListener("DOMContentLoaded",start,{once:true});}else{start();}
 })();)JS";
 

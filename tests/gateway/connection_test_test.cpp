@@ -82,7 +82,9 @@ TEST_F(ConnectionTest, RefusalsAndBadInput) {
     auto r = app.call("POST", "/servers/test", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.code(), c.code);
-    if (!c.message.empty()) EXPECT_EQ(r.error(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error(), c.message);
+    }
   }
 }
 

@@ -147,7 +147,9 @@ TEST_F(DashboardTest, RefusedPreferencesChangeNothing) {
     auto r = app.call("PUT", "/preferences", c.body);
     EXPECT_EQ(r.status, c.status) << r.text;
     EXPECT_EQ(r.code(), c.code);
-    if (!c.message.empty()) EXPECT_EQ(r.error(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error(), c.message);
+    }
     const model::Preferences now = app.store->Snapshot().preferences;
     EXPECT_EQ(now.autoLockMinutes, before.autoLockMinutes);
     EXPECT_EQ(now.route.mode, before.route.mode);

@@ -89,7 +89,9 @@ TEST_F(ServersApi, BadEditorInputIsRefusedAndNothingIsStored) {
     auto r = app.call("POST", "/servers", c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.code(), c.code);
-    if (!c.message.empty()) EXPECT_EQ(r.error(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error(), c.message);
+    }
     EXPECT_FALSE(r.error().empty());
   }
   EXPECT_TRUE(app.store->Snapshot().servers.empty());
@@ -173,7 +175,9 @@ TEST_F(ServersApi, EntryQueryReachesTheManagementURL) {
 TEST_F(ServersApi, QuickEditsNeitherVerifyNorAskForAPassword) {
   ASSERT_TRUE(fake.ready()) << fake.log();
   // Saving a password was switched on without one: the record has none.
-  auto s = createOk({{"name", "n"}, {"address", fakeAddress()}, {"save_password", true}});
+  // No background checks: only what the edits themselves do is counted.
+  auto s =
+      createOk({{"name", "n"}, {"address", fakeAddress()}, {"save_password", true}, {"background_metrics", false}});
   const std::string id = s["id"];
   const int probes = fake.count("GET /@admin/api/session");
 

@@ -161,7 +161,7 @@ struct ApiReply {
 
 class ServersLauncher {
  public:
-  ServersLauncher() {
+  explicit ServersLauncher(Settings settings = {}) {
     clock = std::make_shared<MovableClock>();
     envFiles = std::make_shared<FlakyEnv>();
     store::StoreOptions options;
@@ -185,6 +185,7 @@ class ServersLauncher {
     Environment env;
     env.clock = clock;
     env.logger = base::Logger(log);
+    env.settings = std::move(settings);
     env.remoteTls.roots = linkclient::TrustRoots::fromStore(roots);
     X509_STORE_free(roots);
     auto s = Server::New(store, credentials, nullptr, LauncherFixture::defaultFiles(), std::move(env),

@@ -15,11 +15,18 @@ namespace {
 
 class StatusTest : public SignInTest {
  protected:
-  // A server the background refresh looks after.
+  // A server the background refresh looks after. Saving it through the API
+  // would start a refresh at once; it is switched on in the store instead,
+  // so that nothing runs before the test asks.
   std::string addWatched(Json extra = Json::object()) {
-    Json body = {{"check_interval_seconds", 30}, {"background_metrics", true}};
+    Json body = {{"check_interval_seconds", 30}, {"background_metrics", false}};
     for (auto& [k, v] : extra.items()) body[k] = v;
-    return addServer(body);
+    const std::string id = addServer(body);
+    EXPECT_TRUE(app.store->UpdateServer(id, [](model::Server& s) -> base::Status {
+      s.backgroundMetrics = true;
+      return {};
+    }));
+    return id;
   }
   int overviews() { return fake.count("GET /@admin/api/system/overview"); }
   ApiReply dashboard() { return app.call("GET", "/dashboard"); }
@@ -69,6 +76,22 @@ TEST_F(StatusTest, BackgroundRefreshIsQueuedOnlyWhenDue) {
   app.clock->advance(std::chrono::seconds(31));
   app.server->maybeRefresh(base);
   EXPECT_FALSE(statusOf(id).refreshing);
+}
+
+TEST_F(StatusTest, SavingAWatchedServerRefreshesItWithoutWaitingForAPoll) {
+  const std::string id = addServer({{"check_interval_seconds", 30}, {"background_metrics", true}});
+  ASSERT_TRUE(eventually([&] { return settled(id); }));
+  EXPECT_EQ(statusOf(id).state, "online");
+  EXPECT_EQ(logins(), 1);
+
+  // A typed password drops what was known and the save looks again.
+  ASSERT_EQ(app.call("PUT", "/servers/" + id, {{"password", "secret"}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return logins() == 2 && settled(id); }));
+
+  // A record the refresh leaves alone is not looked at.
+  const std::string quiet = addServer({{"check_interval_seconds", 30}, {"background_metrics", false}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(statusOf(quiet).checkedAt.isZero());
 }
 
 TEST_F(StatusTest, DashboardPollsDriveOneRefreshWithFiguresFromAMetricSession) {

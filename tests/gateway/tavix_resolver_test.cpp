@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "gateway/launcher_fixture.h"
 #include "gateway/memory_proxy_secrets.h"
@@ -19,17 +15,13 @@
 #include "model/route.h"
 #include "platform/temp_dir.h"
 #include "support/asio_run.h"
+#include "support/fake_directory.h"
 #include "support/proxy_peers.h"
-
-#ifndef TAVIX_SOURCE_DIR
-#error "TAVIX_SOURCE_DIR must name the source tree"
-#endif
 
 namespace tavix::gateway {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::MemoryProxySecrets;
 
@@ -104,51 +96,8 @@ const Case kCases[] = {
     {"too-big", "error: Tavix ID resolve response is too large"},
 };
 
-// The fake directory as a child process on loopback.
-class FakeDirectory {
- public:
-  FakeDirectory() {
-    const auto answers = dir_.write("answers.json", directoryAnswers().dump());
-    process_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{"node", std::string(TAVIX_SOURCE_DIR) + "/tests/fakes/directory/fake_directory.js",
-                                 "--answers", answers.string()},
-        dir_.path() / "directory.log");
-    for (int i = 0; i < 300 && port_ == 0; ++i) {
-      const std::string out = process_->log();
-      const auto line = out.find("{\"port\"");
-      const auto end = out.find('\n', line);
-      if (line != std::string::npos && end != std::string::npos) {
-        port_ = nlohmann::json::parse(out.substr(line, end - line)).at("port").get<uint16_t>();
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-  }
-  uint16_t port() const { return port_; }
-  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Resolve requests seen so far.
-  nlohmann::json requests() const {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/__fake/requests", 11};
-    req.set(beast::http::field::host, "127.0.0.1");
-    beast::http::write(socket, req);
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> res;
-    beast::http::read(socket, buffer, res);
-    return nlohmann::json::parse(res.body());
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::ChildProcess> process_;
-  uint16_t port_ = 0;
-};
-
 struct Peers {
-  FakeDirectory directory;
+  testsupport::FakeDirectory directory{directoryAnswers()};
   testsupport::TinyProxy proxy{"u", "p"};
 };
 Peers& peers() {

@@ -129,6 +129,15 @@ describe('a new user adds, trusts and connects the fake instance', () => {
       assert.equal(await frame.locator('h1').textContent(), 'Remote admin');
       await page.screenshot({ path: SCREENSHOT });
 
+      // The injected script reports input inside the frame, which the page
+      // never sees, so a busy user is not locked out.
+      await page.evaluate(() => {
+        window.__frameMessages = [];
+        window.addEventListener('message', (event) => window.__frameMessages.push(event.data && event.data.type));
+      });
+      await frame.locator('h1').click();
+      await page.waitForFunction(() => window.__frameMessages.includes('tavix-workspace-activity'));
+
       await page.click('.remote-tab.is-active .remote-tab-close');
       await page.waitForSelector('.remote-tab', { state: 'detached' });
       await page.waitForFunction((p) => window.__apiCalls.includes(`POST ${p}`), `/api/servers/${stored.id}/disconnect`);

@@ -250,6 +250,15 @@ describe('dashboard poll', () => {
       await page.clock.runFor(60000);
       assert.equal(await loads(), before);
 
+      // Nor does one whose background checks are suspended, though it has
+      // no status yet.
+      make = () => ({ background_metrics: true, check_interval_seconds: 30, background_check_suspended: true, status: { state: 'unknown' } });
+      await page.evaluate(() => window.TavixHost.loadDashboard());
+      await settled();
+      before = await loads();
+      await page.clock.runFor(60000);
+      assert.equal(await loads(), before);
+
       // An online server is asked for again when its next check falls due.
       const seen = new Date((await pageNow()) - 25000).toISOString();
       make = () => ({ background_metrics: true, check_interval_seconds: 30, status: { state: 'online', authenticated: true, checked_at: seen } });

@@ -531,6 +531,15 @@ export function serverView(overrides = {}) {
     ...overrides,
   };
   view.status = status;
+  // As the launcher says it: whether it refreshes the server unasked, and when.
+  if (!('auto_refresh' in overrides)) {
+    view.auto_refresh = Boolean(view.save_password && view.background_metrics && view.check_interval_seconds > 0
+      && !view.background_check_suspended && status.state !== 'auth_error');
+  }
+  if (view.auto_refresh && !('next_check_at' in overrides)) {
+    const checked = Date.parse(status.checked_at);
+    view.next_check_at = new Date(checked > 0 ? checked + view.check_interval_seconds * 1000 : Date.now()).toISOString();
+  }
   return view;
 }
 

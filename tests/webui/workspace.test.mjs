@@ -101,6 +101,47 @@ describe('connecting', () => {
     }
   });
 
+  it('counts input reported by the session frame as activity, never the poll or other windows', async () => {
+    // A status that keeps the poll at its fast rate the whole time.
+    const fake = new FakeLauncherAPI({
+      servers: servers(1, () => ({ background_metrics: true, check_interval_seconds: 30, status: { state: 'unknown' } })),
+    });
+    const session = await open(fake, { ready: true }, { clock: true });
+    const { page } = session;
+    const pings = () => page.evaluate(() => window.__apiCalls.filter((call) => call === 'POST /api/activity').length);
+    const polls = () => page.evaluate(() => window.__apiCalls.filter((call) => call === 'GET /api/dashboard').length);
+    try {
+      await page.click('#server-table-body [data-action="connect"]');
+      await page.waitForSelector('.remote-loading', { state: 'detached', timeout: 5000 });
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+      // Past the ping's own spacing, so only what follows decides.
+      await page.clock.runFor(60000);
+      const before = await pings();
+      // A poll plans the next one only when its answer is in, so the clock
+      // moves in small steps until each has gone out.
+      for (let i = 0; i < 5; i += 1) {
+        const n = await polls();
+        for (let step = 0; step < 40 && (await polls()) === n; step += 1) {
+          await page.clock.runFor(500);
+          await page.waitForTimeout(25);
+        }
+        assert.ok((await polls()) > n, 'the poll went on');
+      }
+      assert.equal(await pings(), before, 'polls alone are no sign of a user');
+
+      await page.evaluate(() => window.postMessage({ type: 'tavix-workspace-activity' }, '*'));
+      await page.waitForTimeout(200);
+      assert.equal(await pings(), before, 'only a session frame speaks for the user');
+
+      const inner = page.frames().find((f) => f.url().includes('tavix.localhost') && f !== page.mainFrame());
+      await inner.evaluate(() => parent.postMessage({ type: 'tavix-workspace-activity' }, '*'));
+      await page.waitForFunction((n) => window.__apiCalls.filter((call) => call === 'POST /api/activity').length === n + 1,
+        before);
+    } finally {
+      await session.close();
+    }
+  });
+
   it('reloads and opens in the browser through fresh entry URLs, resetting only for a new key', async () => {
     const fake = new FakeLauncherAPI({ servers: servers(1) });
     const session = await open(fake, {}, { host: true });

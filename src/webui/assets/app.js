@@ -1744,8 +1744,10 @@
     dashboardServers().forEach((server) => {
       const status = server.status || {};
       if (status.refreshing) pending = true;
-      const interval = Number(server.check_interval_seconds);
-      if (status.state === 'auth_error' || !server.background_metrics || !(interval > 0)) return;
+      // The launcher says which servers it refreshes unasked (saved
+      // password, background checks on, not suspended, no refused sign-in)
+      // and when; polling for any other one would only repeat the answer.
+      if (!server.auto_refresh) return;
       const checked = Date.parse(status.checked_at || '');
       // The zero time (year 1) means "never checked", not a due date.
       const readable = Number.isFinite(checked) && checked > 0;
@@ -1753,8 +1755,9 @@
       else if (status.state === 'online' && status.authenticated === false && readable && now - checked < ONLINE_PENDING_MS) {
         pending = true;
       }
-      if (readable) {
-        const due = checked + interval * 1000 - now;
+      const next = Date.parse(server.next_check_at || '');
+      if (Number.isFinite(next)) {
+        const due = next - now;
         nextDue = nextDue === null ? due : Math.min(nextDue, due);
       }
     });
@@ -1770,7 +1773,6 @@
     if (delay === null) return;
     state.dashboardTimer = window.setTimeout(() => {
       state.dashboardTimer = 0;
-      if ((state.view === 'remote' || state.view === 'terminal') && document.hasFocus()) pingActivity(true);
       loadDashboard({ silent: true });
     }, delay);
   }
@@ -3391,6 +3393,7 @@
   const REMOTE_RESUME_REQUEST = 'tavix-resume-repaint-request';
   const REMOTE_RESUME_READY = 'tavix-resume-repaint-ready';
   const REMOTE_WORKSPACE_READY = 'tavix-workspace-ready';
+  const REMOTE_WORKSPACE_ACTIVITY = 'tavix-workspace-activity';
   const REMOTE_LOADING_FADE_MS = 900;
   const REMOTE_LOADING_REMOVE_MS = REMOTE_LOADING_FADE_MS + 500;
   const REMOTE_LOADING_FINISH_DELAY_MS = 420;
@@ -3883,11 +3886,18 @@
     const data = event.data;
     if (!data || typeof data !== 'object') return;
     const type = data.type;
-    if (type !== REMOTE_WORKSPACE_READY && type !== REMOTE_RESUME_READY) return;
+    if (type !== REMOTE_WORKSPACE_READY && type !== REMOTE_RESUME_READY && type !== REMOTE_WORKSPACE_ACTIVITY) return;
     // Only a session frame may speak; anything else in or around the page is ignored.
     const session = Array.from(state.sessions.values()).find((candidate) => candidate.desktop
       && candidate.desktop.frame && candidate.desktop.frame.contentWindow === event.source);
     if (!session) return;
+    // Input inside the frame never reaches this page's listeners; the frame
+    // reports it instead, and that counts as the user being here.
+    if (type === REMOTE_WORKSPACE_ACTIVITY) {
+      pingActivity(false);
+      return;
+    }
+    pingActivity(false);
     if (type === REMOTE_WORKSPACE_READY) finishRemoteLoading(session);
     else finishRemoteResumeLoader(session, typeof data.requestId === 'string' ? data.requestId : '');
   }
