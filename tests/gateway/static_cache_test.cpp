@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "gateway/static_cache_file.h"
 #include "gateway/static_cache_names.h"
@@ -465,6 +467,45 @@ TEST_F(StaticCacheStore, UsageCountsRegularFilesOnly) {
   const auto usage = cache->usage();
   EXPECT_EQ(usage.files, 2);
   EXPECT_EQ(usage.bytes, entrySize + 3);
+}
+
+// Hits, replacements and pruning race on the same files: a reader gets the
+// old whole answer, the new whole answer or a miss, never a mixture.
+TEST_F(StaticCacheStore, ConcurrentStoresHitsAndPruneNeverTearAnAnswer) {
+  const std::vector<std::string> keys = {key, staticCacheKey("/assets/app.js", ""), staticCacheKey("/a.css", "x=1")};
+  const std::string small(64 * 1024, 'a');
+  const std::string large(192 * 1024, 'b');
+  std::atomic<bool> stop{false};
+  std::atomic<int> hits{0}, torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) (void)cache->store(ns, keys[(i + w) % keys.size()], cssAnswer(i % 2 ? small : large));
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; !stop; ++i) {
+        auto hit = cache->load(ns, keys[(i + r) % keys.size()]);
+        if (!hit) continue;
+        ++hits;
+        if (hit->body != small && hit->body != large) ++torn;
+        if (hit->header[http::field::content_type] != "text/css") ++torn;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      (void)cache->prune(0ns, 100 * 1024);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  for (const auto& name : filesUnder(root())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(StaticCacheStore, PruneByAgeThenLeastRecentlyUsed) {

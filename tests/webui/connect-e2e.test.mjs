@@ -1,12 +1,8 @@
 // A new user's path against the real launcher and the fake Tavix instance
-// behind a self-signed certificate: add the server, trust its certificate
-// during the test, save without a second question, connect, work in the
-// admin UI inside the tab, and disconnect.
-//
-// The launcher's servers endpoints are used as they are. The dashboard stays
-// the stand-in, mirroring what the launcher stored (see support.mjs).
-// TODO(real endpoints): while this launcher has no connect endpoint, the
-// connect reply and the session origin come from the stand-ins.
+// behind a self-signed certificate, with no stand-in anywhere: add the
+// server, trust its certificate during the test, save without a second
+// question, connect, work in the admin UI inside the tab, see the figures of
+// the background refresh on the dashboard, and disconnect.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -16,9 +12,7 @@ import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import {
-  FakeLauncherAPI, configurePIN, installSessionOrigins, launchBrowser, ok, openUnlocked, realEndpoints, startLauncher,
-} from './support.mjs';
+import { configurePIN, launchBrowser, openUnlocked, startLauncher } from './support.mjs';
 
 const PIN = 'e2e-pin-1';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -27,7 +21,6 @@ const SCREENSHOT = process.env.TAVIX_WEBUI_SCREENSHOT || path.join(tmpdir(), 'ta
 
 let launcher;
 let browser;
-let real;
 let instance;
 let certDir;
 
@@ -60,7 +53,6 @@ async function startInstance() {
 
 before(async () => {
   launcher = await startLauncher();
-  real = await realEndpoints(launcher);
   await configurePIN(launcher, PIN);
   instance = await startInstance();
   browser = await launchBrowser();
@@ -73,28 +65,21 @@ after(async () => {
   if (launcher) await launcher.stop();
 });
 
-// Whether this launcher answers the connect action: a body that is not JSON
-// is refused with "bad_json" by the real handler, before it does anything.
-async function hasConnectEndpoint(page, serverId) {
-  return page.evaluate(async (one) => {
-    const response = await fetch(`/api/servers/${one}/connect`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: 'x',
-    });
-    const reply = await response.json().catch(() => ({}));
-    return reply.code !== 'not_found';
-  }, serverId);
-}
-
 describe('a new user adds, trusts and connects the fake instance', () => {
   it('tests with a certificate confirmation, saves without a second question and works in the tab', async () => {
-    const fake = new FakeLauncherAPI({ passServers: true, launcherPort: launcher.port });
-    const session = await openUnlocked(browser, launcher, { fake, real }, PIN);
+    const session = await openUnlocked(browser, launcher, {}, PIN);
     const { page } = session;
+    const created = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/servers') created.push(request.postDataJSON());
+    });
     try {
       await page.click('#empty-add-button');
       await page.fill('#server-name', '测试实例');
       await page.fill('#server-target', `https://127.0.0.1:${instance.port}`);
       await page.fill('#server-password', 'secret');
+      await page.check('#server-save-password');
+      await page.selectOption('#server-interval', '10');
       await page.click('#server-test-button');
       await page.waitForSelector('.ssh-hostkey-modal');
       assert.equal(await page.textContent('.ssh-hostkey-modal .modal-title'), '確認 HTTPS 憑證');
@@ -107,18 +92,19 @@ describe('a new user adds, trusts and connects the fake instance', () => {
       await page.click('#server-save-button');
       await page.waitForSelector('#toast-root .toast:has-text("已新增“测试实例”。")', { timeout: 15000 });
       assert.equal(await page.$('.ssh-hostkey-modal'), null, 'the ticket spared a second question');
-      const created = fake.calls('POST', '/servers');
       assert.equal(created.length, 1);
-      assert.equal(created[0].body.tls_trust_ticket.length, 48);
-      const stored = fake.servers[0];
+      assert.equal(created[0].tls_trust_ticket.length, 48);
+      const dashboard = await page.evaluate(async () => (await (await fetch('/api/dashboard')).json()).data);
+      assert.equal(dashboard.servers.length, 1);
+      const stored = dashboard.servers[0];
       assert.equal(stored.tls_fingerprint, fingerprint);
       await page.waitForSelector('#server-table-body tr');
 
-      if (!(await hasConnectEndpoint(page, stored.id))) {
-        fake.stub('POST', `/servers/${stored.id}/connect`, () => ok(fake.connectReply(stored)));
-        fake.stub('POST', `/servers/${stored.id}/disconnect`, () => ok({ disconnected: true }));
-        await installSessionOrigins(page, launcher);
-      }
+      // The saved password lets the launcher sign in on its own: the row
+      // gets the instance's figures without a workspace.
+      await page.waitForFunction(() => document.querySelector('#server-table-body .metric-value')?.textContent === '12.5%',
+        null, { timeout: 20000 });
+
       await page.click('#server-table-body [data-action="connect"]');
       await page.waitForSelector('.remote-tab.is-active', { timeout: 15000 });
       const frame = page.frameLocator('.remote-frame-wrap.is-active iframe');
@@ -142,6 +128,9 @@ describe('a new user adds, trusts and connects the fake instance', () => {
       await page.waitForSelector('.remote-tab', { state: 'detached' });
       await page.waitForFunction((p) => window.__apiCalls.includes(`POST ${p}`), `/api/servers/${stored.id}/disconnect`);
       assert.equal(await page.isVisible('#dashboard-view'), true);
+      const after = await page.evaluate(async () => (await (await fetch('/api/dashboard')).json()).data);
+      assert.equal(after.active_count, 0);
+      assert.equal(after.servers[0].active, false);
       assert.deepEqual(session.problems.pageErrors, []);
     } finally {
       await session.close();

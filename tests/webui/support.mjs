@@ -122,22 +122,20 @@ export async function realEndpoints(launcher) {
 }
 
 // ---------------------------------------------------------------------------
-// Stand-in for endpoints the launcher does not serve yet
+// Stand-in launcher API for the fixture tests
 // ---------------------------------------------------------------------------
 
-// TODO(real endpoints): the dashboard, preferences and maintenance answers
-// below have the launcher's reply shape; once the launcher serves the
-// preferences or maintenance endpoints, realEndpoints() finds them and the
-// tests use the real ones instead (the dashboard stays a fixture). The status
-// and PIN endpoints are always the launcher's own, and so is the lock: the
-// stand-in answers only requests that the page makes while it believes itself
-// unlocked.
+// The dashboard, preferences and maintenance answers below have the
+// launcher's reply shape, so fixture tests can show any list of servers,
+// statuses and failures without remote instances. Preferences and
+// maintenance go to the launcher whenever realEndpoints() finds it serving
+// them; the dashboard always stays a fixture. The status and PIN endpoints
+// are always the launcher's own, and so is the lock: the stand-in answers
+// only requests that the page makes while it believes itself unlocked.
 const FAKE_ENDPOINTS = ['GET /dashboard', 'PUT /preferences', 'GET /maintenance', 'POST /maintenance/cleanup'];
 
-// TODO(real endpoints): the servers endpoints below answer for the fixture
-// servers of the stand-in dashboard, which the launcher does not know, so
-// they stay stand-ins in the fixture tests; the end-to-end test passes the
-// launcher's own servers endpoints through (see `passServers`).
+// The servers endpoints below answer for the fixture servers of the stand-in
+// dashboard, which the launcher does not know.
 const SERVER_PATH = /^\/servers(?:\/([^/]+))?(?:\/([^/]+))?\/?$/;
 
 export class FakeLauncherAPI {
@@ -163,9 +161,6 @@ export class FakeLauncherAPI {
     // Stubs tried before everything else: { method, path (text or RegExp),
     // reply(body, match, request) -> [status, payload] or undefined to go on }.
     this.stubs = [];
-    // With `passServers`, the servers endpoints go to the launcher and the
-    // records it answers with are mirrored into the stand-in dashboard.
-    this.passServers = Boolean(options.passServers);
     this.launcherPort = options.launcherPort || 0;
     this.connects = 0;
     this.resetKey = 1000;
@@ -205,20 +200,6 @@ export class FakeLauncherAPI {
       return;
     }
     if (SERVER_PATH.test(apiPath)) {
-      if (this.passServers) {
-        this.requests.push({ method: request.method(), path: apiPath, body });
-        let answer;
-        try {
-          answer = await forwardToLauncher(route, this.launcherPort);
-        } catch (error) {
-          // The launcher dropped the connection: the page sees the network failure.
-          await route.abort('connectionreset');
-          return;
-        }
-        this.mirror(request.method(), apiPath, answer.body);
-        await route.fulfill(answer);
-        return;
-      }
       this.requests.push({ method: request.method(), path: apiPath, body });
       await fulfillJSON(route, this.serverAnswer(request.method(), apiPath, body || {}));
       return;
@@ -312,26 +293,6 @@ export class FakeLauncherAPI {
       tab_id: server.id,
       url: `${origin}/.tavix/enter?ticket=t${this.connects}&next=${encodeURIComponent(server.admin_path || '/@admin')}`,
     };
-  }
-
-  // Keeps the stand-in dashboard in step with what the launcher stored.
-  mirror(method, apiPath, text) {
-    let reply = null;
-    try { reply = JSON.parse(text); } catch (_) { return; }
-    if (!reply || !reply.ok) return;
-    const [, id, action] = SERVER_PATH.exec(apiPath);
-    const list = this.serverList();
-    if (method === 'POST' && !id && reply.data) {
-      list.push(serverView({ ...reply.data, status: { state: 'unknown' } }));
-    } else if (method === 'PUT' && id && !action && reply.data) {
-      const index = list.findIndex((one) => one.id === id);
-      if (index >= 0) list[index] = serverView({ ...list[index], ...reply.data, status: list[index].status });
-    } else if (method === 'DELETE' && id && !action) {
-      this.servers = list.filter((one) => one.id !== id);
-    } else if (method === 'POST' && action === 'connect') {
-      const server = list.find((one) => one.id === id);
-      if (server) server.active = true;
-    }
   }
 
   answer(key, body) {

@@ -2,10 +2,11 @@
 // reset, the frame and its messages, the tab menu, the password prompt, the
 // tab limit, failures, closing and the resume loader.
 //
-// TODO(real endpoints): connect and disconnect answer from the stand-in for
-// the fixture servers, and the per-session origins are stood in by
-// installSessionOrigins (one-time entry tickets, reset endpoint, a page that
-// speaks like the injected bootstrap). The end-to-end test uses the real ones.
+// Connect and disconnect answer from the stand-in for the fixture servers,
+// and the per-session origins are stood in by installSessionOrigins (one-time
+// entry tickets, reset endpoint, a page that speaks like the injected
+// bootstrap), so each test can shape replies and failures at will. The
+// end-to-end test (connect-e2e) uses the real ones.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
