@@ -147,15 +147,8 @@ asio::awaitable<void> Server::flushCachedMetrics() {
     batch.swap(pendingMetrics_);
     metricsFlushScheduled_ = false;
   }
-  auto failures = co_await offload(blocking_, [&] {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [id, snapshot] : batch) {
-      auto st = store_->SetMetricsSnapshot(id, snapshot);
-      if (!st && !st.error().is(store::ErrServerNotFound)) out.emplace_back(id, st.error().message());
-    }
-    return out;
-  });
-  for (const auto& [id, message] : failures) logf("cache metrics for %s: %s", id.c_str(), message.c_str());
+  auto saved = co_await offload(blocking_, [&] { return store_->SetMetricsSnapshots(batch); });
+  if (!saved) logf("cache metrics of %zu servers: %s", batch.size(), saved.error().message().c_str());
 }
 
 // ---------------------------------------------------------------- queueing

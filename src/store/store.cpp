@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -539,6 +540,18 @@ Status Store::SetMetricsSnapshot(std::string_view serverId, const model::Metrics
   if (findById(state_.servers, serverId) == nullptr) return fail(ErrServerNotFound);
   return commitLocked([&](model::State& next) {
     next.metricsCache[std::string(serverId)] = snapshot;
+    return Status{};
+  });
+}
+
+Status Store::SetMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots) {
+  WriteLock lock(*this);
+  const bool any = std::any_of(snapshots.begin(), snapshots.end(),
+                               [&](const auto& entry) { return findById(state_.servers, entry.first) != nullptr; });
+  if (!any) return {};
+  return commitLocked([&](model::State& next) {
+    for (const auto& [id, snapshot] : snapshots)
+      if (findById(next.servers, id) != nullptr) next.metricsCache[id] = snapshot;
     return Status{};
   });
 }

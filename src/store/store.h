@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -95,6 +96,10 @@ class Store {
   base::Status UpdatePreferences(const model::Preferences& prefs);
   base::Status SetTerminalCommands(const std::vector<model::TerminalCommand>& commands);
   base::Status SetMetricsSnapshot(std::string_view serverId, const model::MetricsSnapshot& snapshot);
+  // The figures of many servers in one save, so that refreshes ending
+  // together rewrite the state file once; servers no longer stored are
+  // skipped, and nothing is written when none is left.
+  base::Status SetMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots);
   base::Status SetSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info);
   // Configuration import: normalised, checked as a whole, then written.
   base::Status ReplaceState(const model::State& state);

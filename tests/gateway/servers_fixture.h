@@ -33,6 +33,7 @@ namespace tavix::gateway::testing {
 class FlakyEnv final : public store::Env {
  public:
   std::atomic<bool> failing{false};
+  std::atomic<int> stateSaves{0};  // renames onto the state file
   base::Result<std::string> readFile(const std::string& p) override { return real_.readFile(p); }
   base::Result<bool> exists(const std::string& p) override { return real_.exists(p); }
   base::Result<std::unique_ptr<store::WritableFile>> createExclusive(const std::string& p, mode_t m) override {
@@ -40,7 +41,9 @@ class FlakyEnv final : public store::Env {
   }
   base::Status rename(const std::string& from, const std::string& to) override {
     if (failing) return base::failMsg("rename " + from + ": input/output error");
-    return real_.rename(from, to);
+    auto st = real_.rename(from, to);
+    if (st && to.ends_with("/launcher-state.json")) ++stateSaves;
+    return st;
   }
   base::Status remove(const std::string& p) override { return real_.remove(p); }
   base::Result<std::vector<std::string>> listDir(const std::string& d) override { return real_.listDir(d); }

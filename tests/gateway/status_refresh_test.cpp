@@ -94,6 +94,30 @@ TEST_F(StatusTest, SavingAWatchedServerRefreshesItWithoutWaitingForAPoll) {
   EXPECT_TRUE(statusOf(quiet).checkedAt.isZero());
 }
 
+TEST_F(StatusTest, FiguresOfRefreshesEndingTogetherAreSavedOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(addWatched({{"name", "w" + std::to_string(i)}}));
+  auto allCachedSince = [&](base::Time t) {
+    const auto cache = app.store->Snapshot().metricsCache;
+    if (cache.size() != ids.size()) return false;
+    for (const auto& [id, m] : cache)
+      if (m.observedAt < t) return false;
+    return true;
+  };
+  // The first round also records each instance's version and id, once.
+  ASSERT_EQ(dashboard().status, 200);
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return settled(id); }));
+  ASSERT_TRUE(eventually([&] { return allCachedSince(base::Time()); }));
+
+  const int before = app.envFiles->stateSaves;
+  app.clock->advance(std::chrono::seconds(31));
+  const base::Time second = app.clock->now();
+  ASSERT_EQ(dashboard().status, 200);
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return settled(id) && statusOf(id).checkedAt >= second; }));
+  ASSERT_TRUE(eventually([&] { return allCachedSince(second); }));
+  EXPECT_LE(app.envFiles->stateSaves - before, 2) << "six refreshes, at most a couple of saves";
+}
+
 TEST_F(StatusTest, DashboardPollsDriveOneRefreshWithFiguresFromAMetricSession) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 300}}}});
@@ -241,6 +265,19 @@ TEST_F(StatusTest, UpdateDuringRefreshDropsWhatTheRefreshFound) {
   // neither back.
   EXPECT_EQ(statusOf(id).state, "unknown");
   EXPECT_EQ(app.server->metricSessions().size(), 0u);
+}
+
+TEST_F(StatusTest, DeleteDuringRefreshLeavesNoMetricSessionBehind) {
+  const std::string id = addWatched();
+  fake.configure({{"delays", {{"GET /@admin/api/system/overview", 800}}}});
+  ASSERT_TRUE(app.server->enqueueRefresh(true, *app.store->Server(id)));
+  ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
+  ASSERT_EQ(app.call("DELETE", "/servers/" + id).status, 200);
+  ASSERT_TRUE(eventually([&] { return !app.server->refreshMutex(id)->locked(); }));
+  EXPECT_EQ(app.server->metricSessions().size(), 0u);
+  EXPECT_TRUE(statusOf(id).checkedAt.isZero());
+  // The sign-in the refresh made is not left open on the remote.
+  EXPECT_TRUE(eventually([&] { return logouts() >= logins(); })) << logins() << " logins, " << logouts() << " logouts";
 }
 
 TEST_F(StatusTest, ShutdownStopsRunningRefreshesAndLogsEverySessionOut) {

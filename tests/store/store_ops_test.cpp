@@ -338,6 +338,28 @@ TEST_F(StoreOps, DeleteServerRemovesItsMetricsAndKeepsOrder) {
   EXPECT_TRUE(s.metricsCache.empty());
 }
 
+TEST_F(StoreOps, MetricsOfManyServersAreOneSave) {
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->CreateServer(sampleServer(idOf(i))));
+  int renames = 0;
+  env->failWhen([&](std::string_view op, const std::string& path) -> base::Status {
+    if (op == "rename" && path.ends_with("launcher-state.json")) ++renames;
+    return {};
+  });
+  ASSERT_TRUE(store->SetMetricsSnapshots(
+      {{idOf(1), sampleMetrics(1)}, {idOf(3), sampleMetrics(3)}, {idOf(9), sampleMetrics(9)}}));
+  EXPECT_EQ(renames, 1);
+  const auto s = store->Snapshot();
+  EXPECT_EQ(s.metricsCache.size(), 2u) << "a server that is gone gets no figures";
+  EXPECT_EQ(s.metricsCache.at(idOf(3)).cpuPercent, 3.0);
+
+  // Only servers that are gone: nothing to write.
+  const std::string before = readAll(primary());
+  ASSERT_TRUE(store->SetMetricsSnapshots({{idOf(9), sampleMetrics(9)}}));
+  EXPECT_EQ(renames, 1);
+  expectFileUnchanged(before);
+  env->clear();
+}
+
 TEST_F(StoreOps, ReorderNeedsEveryIdExactlyOnce) {
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->CreateServer(sampleServer(idOf(i))));
   for (int i = 1; i <= 2; ++i) ASSERT_TRUE(store->CreateSSHEntry(sampleEntry(idOf(10 + i))));
