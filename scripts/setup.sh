@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev
   nodejs npm
   argon2 curl openssl wrk tinyproxy microsocks dante-server openssh-server openssh-client
-  chromium
+  chromium fonts-noto-cjk
 )
 
 missing=()

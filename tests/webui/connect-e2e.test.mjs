@@ -9,18 +9,16 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { configurePIN, launchBrowser, openUnlocked, startLauncher } from './support.mjs';
+import { artefactPath, useLauncher } from './support.mjs';
 
 const PIN = 'e2e-pin-1';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const FAKE_TAVIX = path.join(HERE, '..', 'fakes', 'tavix', 'fake_tavix.js');
-const SCREENSHOT = process.env.TAVIX_WEBUI_SCREENSHOT || path.join(tmpdir(), 'tavix-workspace-tab.png');
+const SCREENSHOT = artefactPath('tavix-workspace-tab.png');
 
-let launcher;
-let browser;
 let instance;
 let certDir;
 
@@ -51,23 +49,20 @@ async function startInstance() {
   return { ...ports, stop: () => child.kill('SIGTERM') };
 }
 
-before(async () => {
-  launcher = await startLauncher();
-  await configurePIN(launcher, PIN);
-  instance = await startInstance();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (instance) instance.stop();
-  if (certDir) await rm(certDir, { recursive: true, force: true });
-  if (launcher) await launcher.stop();
+const rig = useLauncher({
+  pin: PIN,
+  async setup() {
+    instance = await startInstance();
+  },
+  async teardown() {
+    if (instance) instance.stop();
+    if (certDir) await rm(certDir, { recursive: true, force: true });
+  },
 });
 
 describe('a new user adds, trusts and connects the fake instance', () => {
   it('tests with a certificate confirmation, saves without a second question and works in the tab', async () => {
-    const session = await openUnlocked(browser, launcher, {}, PIN);
+    const session = await rig.openUnlocked();
     const { page } = session;
     const created = [];
     page.on('request', (request) => {

@@ -8,43 +8,25 @@
 // launcher writes them. The preferences endpoint comes from the stand-in only
 // until the launcher serves it (see support.mjs).
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  FakeLauncherAPI, configurePIN, launchBrowser, openUnlocked, realEndpoints, serverView, startLauncher,
-} from './support.mjs';
+import { FakeLauncherAPI, artefactPath, fixtureServers, serverView, useLauncher } from './support.mjs';
 
 const PIN = 'dash-pin-1';
 
-let launcher;
-let browser;
-let real;
-let fake;
-
-before(async () => {
-  launcher = await startLauncher();
-  real = await realEndpoints(launcher);
-  ['GET /maintenance', 'POST /maintenance/cleanup'].forEach((key) => real.delete(key));
-  fake = new FakeLauncherAPI();
-  await configurePIN(launcher, PIN);
-  browser = await launchBrowser();
+const rig = useLauncher({
+  pin: PIN,
+  // The storage figures are chosen ones, so maintenance stays with the stand-in.
+  setup: ({ real }) => ['GET /maintenance', 'POST /maintenance/cleanup'].forEach((key) => real.delete(key)),
 });
+const fake = new FakeLauncherAPI();
 
-after(async () => {
-  if (browser) await browser.close();
-  if (launcher) await launcher.stop();
-});
-
-function servers(count, make = () => ({})) {
-  return Array.from({ length: count }, (_, i) => serverView({
-    id: (i + 1).toString(16).padStart(32, '0'),
-    name: `Tavix ${String(i + 1).padStart(3, '0')}`,
-    ...make(i),
-  }));
+function servers(count, make) {
+  return fixtureServers(count, { name: (n) => `Tavix ${String(n).padStart(3, '0')}`, make });
 }
 
 function open(options = {}) {
-  return openUnlocked(browser, launcher, { fake, real, ...options }, PIN);
+  return rig.openUnlocked({ fake, ...options });
 }
 
 async function reload(page) {
@@ -70,6 +52,7 @@ describe('pagination', () => {
       assert.equal(await page.evaluate(() => localStorage.getItem('tavix-login-page-size')), '10');
       await page.click('#pagination-buttons [aria-label="第 3 页"]');
       assert.equal(await page.textContent('#pagination-summary'), '第 21-23 条 · 共 23 条 · 第 3/3 页');
+      await page.screenshot({ path: artefactPath('tavix-dashboard.png') });
       assert.deepEqual(await rowNames(page), ['Tavix 021', 'Tavix 022', 'Tavix 023']);
       const disabled = await page.$$eval('#pagination-buttons [data-tooltip]', (list) => list.map((b) => `${b.getAttribute('aria-label')}:${b.disabled}`));
       assert.deepEqual(disabled, ['第一页:false', '上一页:false', '下一页:true', '最后一页:true']);

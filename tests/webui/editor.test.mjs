@@ -6,36 +6,15 @@
 // launcher's answers (certificate questions included) and read the bodies
 // the page sent; the end-to-end test talks to the launcher's own endpoints.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  FakeLauncherAPI, configurePIN, fail, launchBrowser, ok, openUnlocked, realEndpoints, serverView, startLauncher,
-} from './support.mjs';
+import { FakeLauncherAPI, fail, ok, serverView, useLauncher } from './support.mjs';
 
 const PIN = 'edit-pin-1';
 const FP_NEW = 'A'.repeat(64);
 const FP_OLD = 'B'.repeat(64);
 
-let launcher;
-let browser;
-let real;
-
-before(async () => {
-  launcher = await startLauncher();
-  real = await realEndpoints(launcher);
-  await configurePIN(launcher, PIN);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (launcher) await launcher.stop();
-});
-
-function open(fake) {
-  fake.launcherPort = launcher.port;
-  return openUnlocked(browser, launcher, { fake, real }, PIN);
-}
+const rig = useLauncher({ pin: PIN });
 
 function certificateQuestion(code, extra = {}) {
   return fail(409, code, code === 'tls_certificate_mismatch'
@@ -55,7 +34,7 @@ async function openEditor(page) {
 describe('target recognition', () => {
   it('sends a bare lower-case name as a Tavix ID and everything else as an address', async () => {
     const fake = new FakeLauncherAPI();
-    const session = await open(fake);
+    const session = await rig.openUnlocked({ fake });
     const { page } = session;
     try {
       const cases = [
@@ -103,7 +82,7 @@ describe('test, certificate and save', () => {
       if (body.tls_trust_ticket || body.observed_fingerprint) return ok(serverView({ name: body.name }));
       return certificateQuestion('tls_certificate_unknown');
     });
-    const session = await open(fake);
+    const session = await rig.openUnlocked({ fake });
     const { page } = session;
     try {
       await openEditor(page);
@@ -179,7 +158,7 @@ describe('test, certificate and save', () => {
       expected_origin: 'https://10.0.0.5:19188', expected_fingerprint: FP_OLD, dns_names: ['a.lan', 'b.lan'],
     });
     fake.stub('PUT', `/servers/${server.id}`, (body) => (body.replace_existing ? ok(server) : mismatch()));
-    const session = await open(fake);
+    const session = await rig.openUnlocked({ fake });
     const { page } = session;
     try {
       await page.click('#server-table-body [data-action="edit"]');
@@ -223,7 +202,7 @@ describe('clone, saved password and the remember box', () => {
     const fake = new FakeLauncherAPI({ servers: [server] });
     fake.stub('GET', `/servers/${server.id}/clone-source`, () => ok({ server, password: 'pw-1', proxy_password: 'pp-1' }));
     fake.stub('GET', `/servers/${server.id}/password`, () => ok({ password: 'stored-pw' }));
-    const session = await open(fake);
+    const session = await rig.openUnlocked({ fake });
     const { page } = session;
     try {
       await page.click('#server-table-body .server-name', { button: 'right' });
@@ -262,7 +241,7 @@ describe('clone, saved password and the remember box', () => {
 
   it('requires a password to remember and to test', async () => {
     const fake = new FakeLauncherAPI();
-    const session = await open(fake);
+    const session = await rig.openUnlocked({ fake });
     const { page } = session;
     try {
       await openEditor(page);

@@ -1,29 +1,14 @@
 // The lock screen: first PIN, unlock, focus keeping, locking and the PIN change.
 // The tests share one launcher and run in order, as its PIN state carries over.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  FakeLauncherAPI, launchBrowser, openPage, openUnlocked, realEndpoints, serverView, startLauncher, waitForBoot,
-} from './support.mjs';
+import { FakeLauncherAPI, artefactPath, serverView, useLauncher, waitForBoot } from './support.mjs';
 
-let launcher;
-let browser;
-let real;
-let fake;
+// No PIN yet: the first test sets it up.
+const rig = useLauncher();
+const fake = new FakeLauncherAPI();
 let pin = 'first-pin-1';
-
-before(async () => {
-  launcher = await startLauncher();
-  real = await realEndpoints(launcher);
-  fake = new FakeLauncherAPI();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (launcher) await launcher.stop();
-});
 
 function activeId(page) {
   return page.evaluate(() => (document.activeElement ? document.activeElement.id : ''));
@@ -36,7 +21,7 @@ async function errorLine(page) {
 
 describe('lock screen', () => {
   it('sets up the first PIN and opens the workspace without a second unlock', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);
@@ -69,12 +54,13 @@ describe('lock screen', () => {
 
   it('keeps the lock screen on a wrong PIN and unlocks with the right one', async () => {
     fake.servers = [serverView({ name: 'Alpha' }), serverView({ name: 'Beta' })];
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);
       assert.equal(await page.textContent('#lock-subtitle'), '轻松管理 Tavix 高效轻量的桌面系统');
       assert.equal(await page.textContent('#unlock-form button[type="submit"]'), '解锁管理器');
+      await page.screenshot({ path: artefactPath('tavix-lock-screen.png') });
       await page.fill('#unlock-pin', 'wrong-pin-0');
       await page.click('#unlock-form button[type="submit"]');
       assert.equal(await errorLine(page), 'PIN 不正确。');
@@ -92,7 +78,7 @@ describe('lock screen', () => {
   });
 
   it('keeps the keyboard on the PIN field', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);
@@ -132,7 +118,7 @@ describe('lock screen', () => {
   });
 
   it('locks from the top bar and the launcher refuses the old session', async () => {
-    const session = await openUnlocked(browser, launcher, { fake, real }, pin);
+    const session = await rig.openUnlocked({ fake }, pin);
     const { page } = session;
     try {
       await page.click('#lock-button');
@@ -148,7 +134,7 @@ describe('lock screen', () => {
   });
 
   it('changes the PIN in the settings, keeping errors in the form', async () => {
-    const session = await openUnlocked(browser, launcher, { fake, real }, pin);
+    const session = await rig.openUnlocked({ fake }, pin);
     const { page } = session;
     try {
       await page.click('#settings-button');
@@ -190,7 +176,7 @@ describe('lock screen', () => {
 
   // Last: the launcher refuses every unlock for a while afterwards.
   it('tells the user to wait after too many wrong PINs', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);

@@ -1,26 +1,22 @@
 // Route and proxy form helpers that the server, SSH and settings forms share.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 
-import { launchBrowser, openPage, startLauncher, waitForBoot } from './support.mjs';
+import { useLauncher, waitForBoot } from './support.mjs';
 
-let launcher;
-let browser;
+// One page for every test, since they only call into its script and forms.
 let session;
 let page;
 
-before(async () => {
-  launcher = await startLauncher();
-  browser = await launchBrowser();
-  session = await openPage(browser, launcher);
-  page = session.page;
-  await waitForBoot(page);
-});
-
-after(async () => {
-  if (session) await session.close();
-  if (browser) await browser.close();
-  if (launcher) await launcher.stop();
+useLauncher({
+  async setup(rig) {
+    session = await rig.openPage();
+    page = session.page;
+    await waitForBoot(page);
+  },
+  async teardown() {
+    if (session) await session.close();
+  },
 });
 
 function host(fn, ...args) {

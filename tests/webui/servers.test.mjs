@@ -6,37 +6,20 @@
 // a launcher without remote instances cannot produce), so the servers
 // endpoints the rows call answer from the stand-in too (see support.mjs).
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  FakeLauncherAPI, configurePIN, fail, launchBrowser, ok, openUnlocked, realEndpoints, serverView, startLauncher,
-} from './support.mjs';
+import { FakeLauncherAPI, fail, fixtureId, ok, serverView, useLauncher } from './support.mjs';
 
 const PIN = 'list-pin-1';
 
-let launcher;
-let browser;
-let real;
-
-before(async () => {
-  launcher = await startLauncher();
-  real = await realEndpoints(launcher);
-  await configurePIN(launcher, PIN);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (launcher) await launcher.stop();
-});
+const rig = useLauncher({ pin: PIN });
 
 function id(n) {
-  return n.toString(16).padStart(32, 'a');
+  return fixtureId(n, 'a');
 }
 
 async function open(fake, options = {}) {
-  fake.launcherPort = launcher.port;
-  const session = await openUnlocked(browser, launcher, { fake, real, ...options }, PIN);
+  const session = await rig.openUnlocked({ fake, ...options });
   await session.page.waitForSelector('#server-table-body tr');
   return session;
 }

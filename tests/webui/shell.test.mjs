@@ -1,44 +1,26 @@
 // The page shell and the core services of the main script.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  FakeLauncherAPI, configurePIN, launchBrowser, openPage, openUnlocked, realEndpoints, serverView,
-  startLauncher, waitForBoot,
-} from './support.mjs';
+import { FakeLauncherAPI, serverView, useLauncher, waitForBoot } from './support.mjs';
 
 const PIN = 'shell-pin-1';
 
-let launcher;
-let browser;
-let real;
-let fake;
-
-before(async () => {
-  launcher = await startLauncher();
-  real = await realEndpoints(launcher);
-  fake = new FakeLauncherAPI({
-    servers: [
-      serverView({ id: 'a'.repeat(32), name: 'Alpha' }),
-      serverView({ id: 'b'.repeat(32), name: 'Beta' }),
-    ],
-  });
-  await configurePIN(launcher, PIN);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (launcher) await launcher.stop();
+const rig = useLauncher({ pin: PIN });
+const fake = new FakeLauncherAPI({
+  servers: [
+    serverView({ id: 'a'.repeat(32), name: 'Alpha' }),
+    serverView({ id: 'b'.repeat(32), name: 'Beta' }),
+  ],
 });
 
 function unlocked(options = {}) {
-  return openUnlocked(browser, launcher, { fake, real, ...options }, PIN);
+  return rig.openUnlocked({ fake, ...options });
 }
 
 describe('page load', () => {
   it('renders the shell under the content-security policy without errors', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);
@@ -88,11 +70,11 @@ describe('page load', () => {
   });
 
   it('offers a retry when the status cannot be read', async () => {
-    const session = await openPage(browser, launcher, { fake, real, goto: false });
+    const session = await rig.openPage({ fake, goto: false });
     const { page } = session;
     try {
       await page.route('**/api/status', (route) => route.fulfill({ status: 502, body: '' }));
-      await page.goto(launcher.url);
+      await page.goto(rig.launcher.url);
       await page.waitForSelector('#lock-panel .lock-failure');
       assert.equal(await page.textContent('#lock-subtitle'), '未能连接本机管理器服务');
       assert.equal(await page.textContent('#lock-panel .form-error'), '请求失败（HTTP 502）');
@@ -107,7 +89,7 @@ describe('page load', () => {
 
 describe('API wrapper', () => {
   it('turns answers into data or errors with code, status and detail', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);
@@ -235,7 +217,7 @@ describe('friendlyError', () => {
   };
 
   it('maps every listed code, else the message, else a fallback', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     try {
       const texts = await session.page.evaluate((codes) => {
         const out = {};
@@ -268,7 +250,7 @@ describe('friendlyError', () => {
 
 describe('toasts, busy buttons and dialogs', () => {
   it('keeps three toasts, shows text as text, and fades them on time', async () => {
-    const session = await openPage(browser, launcher, { fake, real, clock: true });
+    const session = await rig.openPage({ fake, clock: true });
     const { page } = session;
     try {
       await waitForBoot(page);
@@ -303,7 +285,7 @@ describe('toasts, busy buttons and dialogs', () => {
   });
 
   it('marks a button busy and restores it', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);
@@ -330,7 +312,7 @@ describe('toasts, busy buttons and dialogs', () => {
   });
 
   it('runs one modal at a time with Escape, close buttons and its close hook', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);
@@ -361,7 +343,7 @@ describe('toasts, busy buttons and dialogs', () => {
   });
 
   it('resolves a confirmation once, with true only for its confirm button', async () => {
-    const session = await openPage(browser, launcher, { fake, real });
+    const session = await rig.openPage({ fake });
     const { page } = session;
     try {
       await waitForBoot(page);

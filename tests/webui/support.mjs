@@ -1,6 +1,6 @@
 // Shared set-up of the browser tests: a real launcher started per test file,
-// Debian's chromium driven by playwright-core, and a stand-in for launcher
-// endpoints that this build does not serve yet.
+// Debian's chromium driven by playwright-core, and a stand-in launcher API
+// with which fixture tests show any list of servers and any failure.
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
@@ -8,11 +8,14 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
 
-const DEFAULT_LAUNCHER = '/work/main/build-asan/src/app/tavix-remote-login';
+const DEFAULT_LAUNCHER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'build-asan', 'src', 'app',
+  'tavix-remote-login');
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -20,6 +23,12 @@ const CHROMIUM_ARGS = [
 ];
 
 export const VERSION = '0.1.31';
+
+// Where the tests leave screenshots for a person to look at; they are not
+// compared with anything.
+export function artefactPath(name) {
+  return path.join(process.env.TAVIX_WEBUI_ARTEFACTS || tmpdir(), name);
+}
 
 // ---------------------------------------------------------------------------
 // Launcher process
@@ -504,6 +513,18 @@ export function serverView(overrides = {}) {
   return view;
 }
 
+// A fixed server id: n in hex, filled out to the 32 digits of a launcher id.
+// A fill other than '0' keeps it apart from the ids serverView makes up.
+export function fixtureId(n, fill = '0') {
+  return n.toString(16).padStart(32, fill);
+}
+
+// `count` fixture servers numbered from 1: name(n) names the n-th, and
+// make(i) adds fields to the one at index i.
+export function fixtureServers(count, { fill, name, make = () => ({}) }) {
+  return Array.from({ length: count }, (_, i) => serverView({ id: fixtureId(i + 1, fill), name: name(i + 1), ...make(i) }));
+}
+
 let idCounter = 0;
 function randomId() {
   idCounter += 1;
@@ -562,7 +583,11 @@ export async function openPage(browser, launcher, options = {}) {
     });
   }
   if (options.clock) await page.clock.install();
-  if (options.fake) await options.fake.install(page, options.real);
+  if (options.fake) {
+    // Its connect replies name the session origins on this launcher's port.
+    options.fake.launcherPort = launcher.port;
+    await options.fake.install(page, options.real);
+  }
   if (options.goto !== false) await page.goto(launcher.url);
   return {
     page,
@@ -593,4 +618,47 @@ export async function waitForBoot(page) {
     const panel = document.getElementById('lock-panel');
     return !workspace.hidden || (!lock.hidden && !panel.querySelector('.lock-placeholder'));
   });
+}
+
+// ---------------------------------------------------------------------------
+// Per-file set-up
+// ---------------------------------------------------------------------------
+
+// Registers hooks that start a launcher and a browser before the file's tests
+// and stop them after, and returns the object the hooks fill in: `launcher`,
+// `browser` and `real` (the endpoints this build serves, for the stand-in).
+// With `pin` the launcher has that PIN before the first test; without it the
+// launcher waits for a first PIN, as on a new user's machine.
+//
+// Node 20 starts a file's top-level before hooks without waiting for the
+// earlier ones, so a file's own preparation goes in `setup(rig)`, which runs
+// once the browser is up, and its cleanup in `teardown(rig)`, which runs
+// before the browser closes.
+export function useLauncher({ pin, setup, teardown } = {}) {
+  const rig = {
+    launcher: null,
+    browser: null,
+    real: new Set(),
+    pin,
+    openPage: (options = {}) => openPage(rig.browser, rig.launcher, { real: rig.real, ...options }),
+    // A test that has changed the PIN passes the one now in force.
+    openUnlocked: (options = {}, current = rig.pin) =>
+      openUnlocked(rig.browser, rig.launcher, { real: rig.real, ...options }, current),
+  };
+  before(async () => {
+    rig.launcher = await startLauncher();
+    rig.real = await realEndpoints(rig.launcher);
+    if (pin) await configurePIN(rig.launcher, pin);
+    rig.browser = await launchBrowser();
+    if (setup) await setup(rig);
+  });
+  after(async () => {
+    try {
+      if (teardown) await teardown(rig);
+    } finally {
+      if (rig.browser) await rig.browser.close();
+      if (rig.launcher) await rig.launcher.stop();
+    }
+  });
+  return rig;
 }

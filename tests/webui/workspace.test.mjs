@@ -8,43 +8,25 @@
 // bootstrap), so each test can shape replies and failures at will. The
 // end-to-end test (connect-e2e) uses the real ones.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  FakeLauncherAPI, configurePIN, fail, installSessionOrigins, launchBrowser, ok, openUnlocked, realEndpoints,
-  serverView, startLauncher,
-} from './support.mjs';
+import { FakeLauncherAPI, fail, fixtureId, fixtureServers, installSessionOrigins, ok, useLauncher } from './support.mjs';
 
 const PIN = 'work-pin-1';
 
-let launcher;
-let browser;
-let real;
-
-before(async () => {
-  launcher = await startLauncher();
-  real = await realEndpoints(launcher);
-  await configurePIN(launcher, PIN);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (launcher) await launcher.stop();
-});
+const rig = useLauncher({ pin: PIN });
 
 function id(n) {
-  return n.toString(16).padStart(32, 'c');
+  return fixtureId(n, 'c');
 }
 
-function servers(count, make = () => ({})) {
-  return Array.from({ length: count }, (_, i) => serverView({ id: id(i + 1), name: `S${i + 1}`, ...make(i) }));
+function servers(count, make) {
+  return fixtureServers(count, { fill: 'c', name: (n) => `S${n}`, make });
 }
 
 async function open(fake, behaviour, options = {}) {
-  fake.launcherPort = launcher.port;
-  const session = await openUnlocked(browser, launcher, { fake, real, ...options }, PIN);
-  session.origins = await installSessionOrigins(session.page, launcher, behaviour);
+  const session = await rig.openUnlocked({ fake, ...options });
+  session.origins = await installSessionOrigins(session.page, rig.launcher, behaviour);
   await session.page.waitForSelector('#server-table-body tr');
   return session;
 }
@@ -78,7 +60,7 @@ describe('connecting', () => {
       assert.equal(await frame.getAttribute('title'), 'S1 远程工作区');
       await frameOf(page, 1).locator('#mainPage').waitFor();
       assert.deepEqual(session.origins.resets.map((r) => [r.id, r.method, r.origin]),
-        [[id(1), 'POST', `http://app.tavix.localhost:${launcher.port}`]]);
+        [[id(1), 'POST', `http://app.tavix.localhost:${rig.launcher.port}`]]);
       assert.equal(session.origins.entries.length, 1);
       assert.equal(session.origins.entries[0].referer, '');
       assert.equal(await page.textContent('#session-count'), '连接 1 / 8');
