@@ -21,28 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-void wipe(std::optional<std::string>& s) {
-  if (s) OPENSSL_cleanse(s->data(), s->size());
-}
-
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string trimmedText(const std::optional<std::string>& s) { return s ? base::trimmed(*s) : std::string(); }
 
-struct wipedText {
-  std::string text;
-  ~wipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 }  // namespace
-
-serverConnectionTestInput::~serverConnectionTestInput() {
-  wipe(password);
-  wipe(proxyPassword);
-}
 
 bool sameConnectionTestTarget(const model::Server& stored, const model::Server& candidate) {
   if (base::trimSpace(stored.username) != base::trimSpace(candidate.username)) return false;

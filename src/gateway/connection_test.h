@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "gateway/route_resolver.h"
+#include "gateway/server_input.h"
 #include "model/records.h"
 
 namespace tavix::gateway {
@@ -29,30 +30,8 @@ inline constexpr std::chrono::seconds kConnectionTestLogoutLimit{5};
 inline constexpr std::string_view kTestPasswordRequired = "请输入连接密码，或为已保存的 Tavix 使用已保存密码。";
 inline constexpr std::string_view kLoginRejected = "账户或密码不正确。";
 
-struct serverConnectionTestInput {
+struct serverConnectionTestInput : serverTargetInput {
   std::optional<std::string> serverId;
-  std::optional<std::string> address;
-  std::optional<std::string> tavixId;
-  std::optional<std::string> adminPath;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> tlsOrigin;
-  std::optional<std::string> tlsFingerprint;
-  std::optional<std::string> observedFingerprint;
-  std::optional<std::string> expectedOrigin;
-  std::optional<std::string> expectedFingerprint;
-  std::optional<bool> replaceExisting;
-  std::optional<std::string> tlsTrustTicket;
-  std::optional<model::RoutePolicy> route;
-  std::optional<std::string> proxyPassword;
-  std::optional<bool> proxySavePassword;
-
-  serverConnectionTestInput() = default;
-  serverConnectionTestInput(const serverConnectionTestInput&) = default;
-  serverConnectionTestInput(serverConnectionTestInput&&) = default;
-  serverConnectionTestInput& operator=(const serverConnectionTestInput&) = default;
-  serverConnectionTestInput& operator=(serverConnectionTestInput&&) = default;
-  ~serverConnectionTestInput();
 };
 
 struct connectionTestReply {
@@ -85,14 +64,11 @@ namespace tavix::base {
 template <>
 struct JsonSchema<gateway::serverConnectionTestInput> {
   using R = gateway::serverConnectionTestInput;
-  static constexpr auto fields = std::make_tuple(
-      field("server_id", &R::serverId), field("address", &R::address), field("tavix_id", &R::tavixId),
-      field("admin_path", &R::adminPath), field("username", &R::username), field("password", &R::password),
-      field("tls_origin", &R::tlsOrigin), field("tls_fingerprint", &R::tlsFingerprint),
-      field("observed_fingerprint", &R::observedFingerprint), field("expected_origin", &R::expectedOrigin),
-      field("expected_fingerprint", &R::expectedFingerprint), field("replace_existing", &R::replaceExisting),
-      field("tls_trust_ticket", &R::tlsTrustTicket), field("route", &R::route),
-      field("proxy_password", &R::proxyPassword), field("proxy_save_password", &R::proxySavePassword));
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(field("server_id", &R::serverId)), gateway::serverAddressKeys<R>(),
+      gateway::serverSignInKeys<R>(),
+      std::make_tuple(field("replace_existing", &R::replaceExisting), field("tls_trust_ticket", &R::tlsTrustTicket)),
+      gateway::serverRouteKeys<R>());
 };
 
 // Keys in sorted order, like the envelope around it.

@@ -74,24 +74,11 @@ asio::awaitable<base::Result<size_t>> ProxyBodyReader::read(asio::mutable_buffer
 }
 
 asio::awaitable<base::Result<std::string>> ProxyBodyReader::readUpTo(size_t limit, bool* more) {
-  *more = false;
-  std::string out;
-  if (!gzip_) {
-    if (auto n = response_.contentLength(); n && *n <= limit) out.reserve(*n);
-  }
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    const size_t want = std::min(chunk.size(), limit + 1 - out.size());
-    auto n = co_await read(asio::buffer(chunk.data(), want));
-    if (!n) co_return base::fail(n.error());
-    if (*n == 0) break;
-    out.append(chunk.data(), *n);
-    if (out.size() > limit) {
-      *more = true;
-      break;
-    }
-  }
-  co_return out;
+  // An inflated body's length is not the declared one.
+  std::optional<uint64_t> n;
+  if (!gzip_) n = response_.contentLength();
+  co_return co_await linkclient::readBodyUpTo([this](asio::mutable_buffer b) { return read(b); }, limit, more,
+                                              64 * 1024, n && *n <= limit ? *n : 0);
 }
 
 }  // namespace tavix::gateway

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "gateway/proxy_cookies.h"
+#include "gateway/proxy_text.h"
 
 namespace tavix::gateway {
 namespace {
@@ -18,27 +19,6 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b) {
   if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
   if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
   return std::string(a) + std::string(b);
-}
-
-// Comma-separated tokens of a header value.
-std::vector<std::string> tokens(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    const auto t = base::trimSpace(list.substr(start, comma - start));
-    if (!t.empty()) out.push_back(base::toLowerAscii(t));
-    start = comma + 1;
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -72,13 +52,7 @@ base::Result<linkclient::HttpUrl> proxyTargetURL(const ProxyTarget& target, std:
 std::string rewritePrefix(std::string_view targetOrigin, std::string_view referer) {
   auto ref = urls::parse_uri_reference(referer);
   if (!ref) return std::string(targetOrigin) + "/";
-  std::string out(targetOrigin);
-  out += ref->encoded_path();
-  if (!ref->encoded_query().empty()) {
-    out += '?';
-    out += ref->encoded_query();
-  }
-  return out;
+  return onOrigin(targetOrigin, *ref);
 }
 
 http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const ProxyTarget& target,
@@ -107,10 +81,7 @@ http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const 
                                    "origin",
                                    "referer",
                                    "accept-encoding"};
-  auto [connFirst, connLast] = in.equal_range(http::field::connection);
-  for (auto it = connFirst; it != connLast; ++it) {
-    for (auto& t : tokens(it->value())) drop.push_back(std::move(t));
-  }
+  for (auto& t : connectionHeaderTokens(in)) drop.push_back(std::move(t));
   auto dropped = [&drop](std::string_view name) {
     for (const auto& d : drop)
       if (base::equalFoldAscii(d, name)) return true;
@@ -163,8 +134,8 @@ std::string decodeURLPath(std::string_view escaped) {
   out.reserve(escaped.size());
   for (size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '%' && i + 2 < escaped.size()) {
-      const int hi = hexValue(escaped[i + 1]);
-      const int lo = hexValue(escaped[i + 2]);
+      const int hi = hexDigitValue(escaped[i + 1]);
+      const int lo = hexDigitValue(escaped[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

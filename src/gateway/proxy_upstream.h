@@ -10,22 +10,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
+#include "linkclient/connection_pool.h"
 #include "linkclient/http_url.h"
+#include "linkclient/response_io.h"
 #include "linkclient/transport.h"
 
 namespace tavix::gateway {
@@ -53,15 +49,13 @@ struct UpstreamRequest {
 // Hands out the request body piece by piece; 0 at its end.
 using UpstreamBodySource = std::function<asio::awaitable<base::Result<size_t>>(asio::mutable_buffer)>;
 
-class ProxyUpstream;
-
 // An answer whose head has been read. The connection goes back to the pool
 // only when the body was read to its end on a kept-alive connection; every
 // other way out closes it.
 class UpstreamResponse {
  public:
-  UpstreamResponse(std::weak_ptr<ProxyUpstream> owner, std::unique_ptr<linkclient::Connection> conn,
-                   std::unique_ptr<http::response_parser<http::buffer_body>> parser, bool head);
+  UpstreamResponse(std::weak_ptr<linkclient::ConnectionPool> pool, std::unique_ptr<linkclient::Connection> conn,
+                   std::unique_ptr<linkclient::ResponseParser> parser, bool head);
   ~UpstreamResponse();
   UpstreamResponse(const UpstreamResponse&) = delete;
   UpstreamResponse& operator=(const UpstreamResponse&) = delete;
@@ -89,13 +83,13 @@ class UpstreamResponse {
   linkclient::Connection* connection() { return conn_.get(); }
 
  private:
-  std::weak_ptr<ProxyUpstream> owner_;
+  std::weak_ptr<linkclient::ConnectionPool> pool_;
   std::unique_ptr<linkclient::Connection> conn_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<linkclient::ResponseParser> parser_;
   bool hasBody_;
 };
 
-class ProxyUpstream : public std::enable_shared_from_this<ProxyUpstream> {
+class ProxyUpstream {
  public:
   ProxyUpstream(std::shared_ptr<linkclient::Transport> transport, UpstreamLimits limits);
   ~ProxyUpstream();
@@ -117,15 +111,9 @@ class ProxyUpstream : public std::enable_shared_from_this<ProxyUpstream> {
   size_t idleCount() const;
 
  private:
-  std::unique_ptr<linkclient::Connection> take(const std::string& key);
-  static asio::awaitable<void> sweep(std::weak_ptr<ProxyUpstream> weak, std::shared_ptr<asio::steady_timer> timer);
-  std::optional<std::chrono::steady_clock::time_point> expire(const std::shared_ptr<asio::steady_timer>& timer);
-
   std::shared_ptr<linkclient::Transport> transport_;
   UpstreamLimits limits_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<linkclient::Connection>>> idle_;
-  std::shared_ptr<asio::steady_timer> timer_;  // present while a sweeper runs
+  std::shared_ptr<linkclient::ConnectionPool> pool_;
 };
 
 }  // namespace tavix::gateway

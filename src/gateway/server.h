@@ -194,6 +194,15 @@ class Server final : public HttpHandler {
   asio::awaitable<apiResult<connectionTestReply>> testServerConnection(serverConnectionTestInput input);
   asio::awaitable<base::Result<resolvedRoute>> resolveServerRouteOffThread(ExplicitPassword password,
                                                                            model::Server record);
+  // The change of the saved proxy password planned for the record's new
+  // route (record.route becomes the route to store), and that route
+  // resolved; a failed resolution undoes the plan.
+  struct plannedServerRoute {
+    proxyRouteTransaction tx;
+    resolvedRoute route;
+  };
+  asio::awaitable<apiResult<plannedServerRoute>> planServerRoute(std::string ownerId, std::string typedProxy,
+                                                                 bool saveProxy, model::Server& record);
   // The runtime record and its verified TLS identity before a save; the
   // route change is rolled back when this fails.
   asio::awaitable<apiResult<model::Server>> verifyBeforeSave(model::Server record, const resolvedRoute& route,

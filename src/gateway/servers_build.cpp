@@ -11,25 +11,11 @@ namespace tavix::gateway {
 
 namespace {
 
-void wipe(std::optional<std::string>& s) {
-  if (s) OPENSSL_cleanse(s->data(), s->size());
-}
-
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string trimmedOr(const std::optional<std::string>& given, std::string_view kept) {
   return given ? base::trimmed(*given) : base::trimmed(kept);
 }
 
 }  // namespace
-
-serverInput::~serverInput() {
-  wipe(password);
-  wipe(proxyPassword);
-}
 
 builtServer::~builtServer() { OPENSSL_cleanse(password.data(), password.size()); }
 

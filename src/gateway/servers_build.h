@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "gateway/server_input.h"
 #include "gateway/tls_trust.h"
 #include "model/records.h"
 
@@ -21,37 +22,15 @@ inline constexpr std::string_view kDefaultServerUser = "admin";
 inline constexpr int64_t kDefaultCheckIntervalSeconds = 30;
 
 // Every key is optional: an absent key keeps the edited record's value (or
-// the default of a new record). The passwords are wiped with the input.
-struct serverInput {
+// the default of a new record).
+struct serverInput : serverTargetInput {
   std::optional<std::string> name;
-  std::optional<std::string> address;
-  std::optional<std::string> tavixId;
-  std::optional<std::string> adminPath;
   std::optional<std::string> note;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> tlsOrigin;
-  std::optional<std::string> tlsFingerprint;
-  std::optional<std::string> observedFingerprint;
-  std::optional<std::string> expectedOrigin;
-  std::optional<std::string> expectedFingerprint;
-  std::optional<std::string> tlsTrustTicket;
   std::optional<bool> addressHidden;
   std::optional<bool> savePassword;
   std::optional<bool> backgroundMetrics;
   std::optional<bool> favorite;
-  std::optional<bool> replaceExisting;
   std::optional<int64_t> checkIntervalSeconds;
-  std::optional<model::RoutePolicy> route;
-  std::optional<std::string> proxyPassword;
-  std::optional<bool> proxySavePassword;
-
-  serverInput() = default;
-  serverInput(const serverInput&) = default;
-  serverInput(serverInput&&) = default;
-  serverInput& operator=(const serverInput&) = default;
-  serverInput& operator=(serverInput&&) = default;
-  ~serverInput();
 };
 
 struct serverOrderInput {
@@ -88,17 +67,14 @@ namespace tavix::base {
 template <>
 struct JsonSchema<gateway::serverInput> {
   using R = gateway::serverInput;
-  static constexpr auto fields = std::make_tuple(
-      field("name", &R::name), field("address", &R::address), field("tavix_id", &R::tavixId),
-      field("admin_path", &R::adminPath), field("note", &R::note), field("username", &R::username),
-      field("password", &R::password), field("tls_origin", &R::tlsOrigin), field("tls_fingerprint", &R::tlsFingerprint),
-      field("observed_fingerprint", &R::observedFingerprint), field("expected_origin", &R::expectedOrigin),
-      field("expected_fingerprint", &R::expectedFingerprint), field("tls_trust_ticket", &R::tlsTrustTicket),
-      field("address_hidden", &R::addressHidden), field("save_password", &R::savePassword),
-      field("background_metrics", &R::backgroundMetrics), field("favorite", &R::favorite),
-      field("replace_existing", &R::replaceExisting), field("check_interval_seconds", &R::checkIntervalSeconds),
-      field("route", &R::route), field("proxy_password", &R::proxyPassword),
-      field("proxy_save_password", &R::proxySavePassword));
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(field("name", &R::name)), gateway::serverAddressKeys<R>(),
+      std::make_tuple(field("note", &R::note)), gateway::serverSignInKeys<R>(),
+      std::make_tuple(field("tls_trust_ticket", &R::tlsTrustTicket), field("address_hidden", &R::addressHidden),
+                      field("save_password", &R::savePassword), field("background_metrics", &R::backgroundMetrics),
+                      field("favorite", &R::favorite), field("replace_existing", &R::replaceExisting),
+                      field("check_interval_seconds", &R::checkIntervalSeconds)),
+      gateway::serverRouteKeys<R>());
 };
 
 template <>

@@ -20,33 +20,25 @@ asio::awaitable<apiResult<model::Server>> Server::createServerRecord(serverInput
   if (!id) co_return apiFail(http::status::internal_server_error, "store_failed", id.error().message());
   record.id = *id;
 
-  const std::string typedProxy = input.proxyPassword.value_or(std::string());
-  const bool saveProxy = proxySavePassword(input.proxySavePassword, record.route, false);
-  auto tx = co_await prepareProxyRoute(record.id, typedProxy, saveProxy, record.route);
-  if (!tx) co_return apiFail(http::status::bad_request, "proxy_config_failed", tx.error().message());
-  record.route = tx->route();
+  auto planned = co_await planServerRoute(record.id, input.proxyPassword.value_or(std::string()),
+                                          proxySavePassword(input.proxySavePassword, record.route, false), record);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  proxyRouteTransaction& tx = planned->tx;
+  const resolvedRoute& route = planned->route;
 
-  ExplicitPassword explicitProxy;
-  if (!typedProxy.empty()) explicitProxy = typedProxy;
-  auto route = co_await resolveServerRouteOffThread(explicitProxy, record);
-  if (!route) {
-    co_await restoreProxyTransaction(*tx, record.id);
-    co_return apiFail(http::status::bad_request, "proxy_config_failed", route.error().message());
-  }
-
-  auto verified = co_await verifyBeforeSave(record, *route, tlsTrustInputFromServer(input), *tx, deadline);
+  auto verified = co_await verifyBeforeSave(record, route, tlsTrustInputFromServer(input), tx, deadline);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   // A Tavix ID target keeps no TLS identity: its address is looked up anew
   // on every connection.
   if (base::isBlank(record.tavixId)) record = std::move(*verified);
 
-  if (auto st = co_await applyProxyTransaction(*tx); !st) {
-    co_await restoreProxyTransaction(*tx, record.id);
+  if (auto st = co_await applyProxyTransaction(tx); !st) {
+    co_await restoreProxyTransaction(tx, record.id);
     co_return apiFail(http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
   auto stored = co_await offload(blocking_, [&] { return store_->CreateServer(record); });
   if (!stored) {
-    co_await restoreProxyTransaction(*tx, record.id);
+    co_await restoreProxyTransaction(tx, record.id);
     co_return apiFail(http::status::internal_server_error, "store_failed", stored.error().message());
   }
   if (stored->savePassword) {
@@ -57,11 +49,11 @@ asio::awaitable<apiResult<model::Server>> Server::createServerRecord(serverInput
       auto undone = co_await offload(blocking_, [&] { return store_->DeleteServer(stored->id); });
       if (!undone)
         logf("delete server %s after credential failure: %s", stored->id.c_str(), undone.error().message().c_str());
-      co_await restoreProxyTransaction(*tx, stored->id);
+      co_await restoreProxyTransaction(tx, stored->id);
       co_return apiFail(http::status::internal_server_error, "credential_failed", saved.error().message());
     }
   }
-  tx->Commit();
+  tx.Commit();
   maybeRefresh(*stored);
   co_return std::move(*stored);
 }

@@ -85,6 +85,23 @@ asio::awaitable<base::Result<resolvedRoute>> Server::resolveServerRouteOffThread
   co_return out;
 }
 
+asio::awaitable<apiResult<Server::plannedServerRoute>> Server::planServerRoute(std::string ownerId,
+                                                                               std::string typedProxy, bool saveProxy,
+                                                                               model::Server& record) {
+  auto tx = co_await prepareProxyRoute(ownerId, typedProxy, saveProxy, record.route);
+  if (!tx) co_return apiFail(http::status::bad_request, "proxy_config_failed", tx.error().message());
+  record.route = tx->route();
+
+  ExplicitPassword explicitProxy;
+  if (!typedProxy.empty()) explicitProxy = typedProxy;
+  auto route = co_await resolveServerRouteOffThread(explicitProxy, record);
+  if (!route) {
+    co_await restoreProxyTransaction(*tx, ownerId);
+    co_return apiFail(http::status::bad_request, "proxy_config_failed", route.error().message());
+  }
+  co_return plannedServerRoute{std::move(*tx), std::move(*route)};
+}
+
 asio::awaitable<apiResult<model::Server>> Server::verifyBeforeSave(model::Server record, const resolvedRoute& route,
                                                                    tlsTrustInput trust, proxyRouteTransaction& tx,
                                                                    route::Deadline deadline) {

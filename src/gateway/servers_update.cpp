@@ -5,20 +5,12 @@
 #include "base/text.h"
 #include "gateway/offload.h"
 #include "gateway/server.h"
+#include "gateway/server_input.h"
 #include "model/route.h"
 
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
-
-namespace {
-
-struct wipedText {
-  std::string text;
-  ~wipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-}  // namespace
 
 asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Server old, serverInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
@@ -27,25 +19,18 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   model::Server record = built->record;
   const std::string& typed = built->password;
 
-  const std::string typedProxy = input.proxyPassword.value_or(std::string());
-  const bool saveProxy = proxySavePassword(input.proxySavePassword, record.route,
-                                           model::NormalizeRoutePolicy(old.route).proxy.savePassword);
-  auto tx = co_await prepareProxyRoute(old.id, typedProxy, saveProxy, record.route);
-  if (!tx) co_return apiFail(http::status::bad_request, "proxy_config_failed", tx.error().message());
-  record.route = tx->route();
-
-  ExplicitPassword explicitProxy;
-  if (!typedProxy.empty()) explicitProxy = typedProxy;
-  auto route = co_await resolveServerRouteOffThread(explicitProxy, record);
-  if (!route) {
-    co_await restoreProxyTransaction(*tx, old.id);
-    co_return apiFail(http::status::bad_request, "proxy_config_failed", route.error().message());
-  }
+  auto planned = co_await planServerRoute(old.id, input.proxyPassword.value_or(std::string()),
+                                          proxySavePassword(input.proxySavePassword, record.route,
+                                                            model::NormalizeRoutePolicy(old.route).proxy.savePassword),
+                                          record);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  proxyRouteTransaction& tx = planned->tx;
+  const resolvedRoute& route = planned->route;
 
   // Only an edit of where or how the instance is reached is verified again;
   // a new name or note never asks about the certificate.
   if (serverConnectionSettingsChanged(old, record)) {
-    auto verified = co_await verifyBeforeSave(record, *route, tlsTrustInputFromServer(input), *tx, deadline);
+    auto verified = co_await verifyBeforeSave(record, route, tlsTrustInputFromServer(input), tx, deadline);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     if (base::isBlank(record.tavixId)) record = std::move(*verified);
   }
@@ -56,7 +41,7 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
 
   auto read = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
   if (!read) {
-    co_await restoreProxyTransaction(*tx, old.id);
+    co_await restoreProxyTransaction(tx, old.id);
     co_return apiFail(http::status::internal_server_error, "credential_failed", read.error().message());
   }
   const bool hadSaved = read->has_value();
@@ -68,12 +53,12 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   // password (or has none to save yet) goes through.
   const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
   if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
-    co_await restoreProxyTransaction(*tx, old.id);
+    co_await restoreProxyTransaction(tx, old.id);
     co_return apiFail(http::status::bad_request, "password_required", "a password is required when saving credentials");
   }
 
-  if (auto st = co_await applyProxyTransaction(*tx); !st) {
-    co_await restoreProxyTransaction(*tx, old.id);
+  if (auto st = co_await applyProxyTransaction(tx); !st) {
+    co_await restoreProxyTransaction(tx, old.id);
     co_return apiFail(http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
 
@@ -91,7 +76,7 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
     credentialChanged = true;
   }
   if (!credential) {
-    co_await restoreProxyTransaction(*tx, old.id);
+    co_await restoreProxyTransaction(tx, old.id);
     co_return apiFail(http::status::internal_server_error, "credential_failed", credential.error().message());
   }
 
@@ -113,10 +98,10 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
       });
       if (!restored) logf("restore credential for %s: %s", old.id.c_str(), restored.error().message().c_str());
     }
-    co_await restoreProxyTransaction(*tx, old.id);
+    co_await restoreProxyTransaction(tx, old.id);
     co_return apiFail(http::status::internal_server_error, "store_failed", stored.error().message());
   }
-  tx->Commit();
+  tx.Commit();
   if (serverRuntimeSettingsChanged(old, *stored) || !typed.empty()) {
     resetServerRuntime(old.id);
     stored->backgroundCheckSuspended = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "gateway/proxy_text.h"
 
 namespace tavix::gateway {
 namespace {
@@ -29,41 +30,10 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank and every "%" must start a valid
-// escape, else the component does not decode.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
-
 
 bool isLowerHex(std::string_view s, size_t size) {
   return s.size() == size &&
@@ -99,18 +69,12 @@ bool cacheableStaticAnswerHead(unsigned status, const http::fields& header, bool
 
 std::string canonicalStaticQuery(std::string_view rawQuery) {
   std::map<std::string, std::vector<std::string>> params;
-  while (!rawQuery.empty()) {
-    const auto amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    // A ";" separator is ambiguous between servers; such pairs are dropped.
-    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto name = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    params[*name].push_back(std::move(*value));
-  }
+  forEachRawQueryPair(rawQuery, [&](std::string_view rawName, std::string_view rawValue) {
+    auto name = queryUnescape(rawName);
+    auto value = queryUnescape(rawValue);
+    if (name && value) params[*name].push_back(std::move(*value));
+    return true;
+  });
   std::string out;
   for (const auto& [name, values] : params) {
     const std::string escapedName = base::queryEscape(name);

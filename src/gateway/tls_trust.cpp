@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "gateway/api_reply.h"
+#include "gateway/server_input.h"
 #include "gateway/servers_runtime.h"
 #include "linkclient/certificate_observe.h"
 #include "linkclient/endpoint.h"
@@ -14,46 +15,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string normalizedOrigin(std::string_view origin) { return base::toLowerAscii(base::trimSpace(origin)); }
 
 // A question about a certificate the user has not accepted.
 base::Error unknownCertificate(const linkclient::CertificateInfo& info, std::string_view cause) {
-  linkclient::CertificateError e;
-  e.code = std::string(linkclient::kCertUnknown);
-  e.origin = info.origin;
-  e.subject = info.subject;
-  e.issuer = info.issuer;
-  e.dnsNames = info.dnsNames;
-  e.notBefore = info.notBefore;
-  e.notAfter = info.notAfter;
-  e.fingerprint = info.fingerprint;
-  e.systemTrusted = info.systemTrusted;
-  e.err = base::Error::msg(std::string(cause));
-  return e.toError();
+  return linkclient::certificateError(linkclient::kCertUnknown, info, base::Error::msg(std::string(cause)));
 }
 
-base::Error mismatchedCertificate(const linkclient::CertificateInfo& info, std::string_view observedFingerprint,
+// The certificate seen, under the fingerprint as the check normalised it,
+// against the pinned identity.
+base::Error mismatchedCertificate(linkclient::CertificateInfo info, std::string_view observedFingerprint,
                                   std::string_view pinnedOrigin, std::string_view pinnedFingerprint,
                                   std::string_view cause) {
-  linkclient::CertificateError e;
-  e.code = std::string(linkclient::kCertMismatch);
-  e.origin = info.origin;
-  e.expectedOrigin = std::string(pinnedOrigin);
-  e.subject = info.subject;
-  e.issuer = info.issuer;
-  e.dnsNames = info.dnsNames;
-  e.notBefore = info.notBefore;
-  e.notAfter = info.notAfter;
-  e.fingerprint = std::string(observedFingerprint);
-  e.expectedFingerprint = std::string(pinnedFingerprint);
-  e.systemTrusted = info.systemTrusted;
-  e.err = base::Error::msg(std::string(cause));
-  return e.toError();
+  info.fingerprint = std::string(observedFingerprint);
+  return linkclient::certificateMismatch(info, pinnedOrigin, pinnedFingerprint, base::Error::msg(std::string(cause)));
 }
 
 bool isValidityRefusal(const base::Error& err) {

@@ -79,21 +79,10 @@ asio::awaitable<base::Result<CertificateInfo>> ObserveCertificate(route::Deadlin
   const base::Time now = env.now();
   const auto notBefore = base::Time::parseRfc3339(info.notBefore);
   const auto notAfter = base::Time::parseRfc3339(info.notAfter);
-  auto refuse = [&](std::string_view code, std::string cause) {
-    CertificateError ce;
-    ce.code = std::string(code);
-    ce.origin = info.origin;
-    ce.subject = info.subject;
-    ce.issuer = info.issuer;
-    ce.dnsNames = info.dnsNames;
-    ce.notBefore = info.notBefore;
-    ce.notAfter = info.notAfter;
-    ce.fingerprint = info.fingerprint;
-    ce.err = Error::msg(std::move(cause));
-    return ce.toError();
-  };
-  if (notBefore && now < *notBefore) co_return base::fail(refuse(kCertNotYetValid, "TLS certificate is not yet valid"));
-  if (notAfter && now > *notAfter) co_return base::fail(refuse(kCertExpired, "TLS certificate has expired"));
+  if (notBefore && now < *notBefore)
+    co_return base::fail(certificateError(kCertNotYetValid, info, Error::msg("TLS certificate is not yet valid")));
+  if (notAfter && now > *notAfter)
+    co_return base::fail(certificateError(kCertExpired, info, Error::msg("TLS certificate has expired")));
   info.systemTrusted = certificateSystemTrusted(parts->host, now, chain, *env.rootsOrSystem());
   co_return info;
 }

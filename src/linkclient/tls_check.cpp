@@ -78,7 +78,7 @@ std::string spkiFingerprint(X509* cert) {
   return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), digestLen), true);
 }
 
-Error certError(std::string_view code, const CertificateInfo& info, std::optional<Error> cause) {
+CertificateError certificateDetails(std::string_view code, const CertificateInfo& info, Error cause) {
   CertificateError ce;
   ce.code = std::string(code);
   ce.origin = info.origin;
@@ -88,16 +88,17 @@ Error certError(std::string_view code, const CertificateInfo& info, std::optiona
   ce.notBefore = info.notBefore;
   ce.notAfter = info.notAfter;
   ce.fingerprint = info.fingerprint;
+  ce.systemTrusted = info.systemTrusted;
   ce.err = std::move(cause);
-  return ce.toError();
+  return ce;
 }
 
 // Validity against the given time, the same for the check and observation.
 std::optional<Error> validityError(X509* leaf, const CertificateInfo& info, base::Time now) {
   if (now < asn1Time(X509_get0_notBefore(leaf)))
-    return certError(kCertNotYetValid, info, Error::msg("TLS certificate is not yet valid"));
+    return certificateError(kCertNotYetValid, info, Error::msg("TLS certificate is not yet valid"));
   if (now > asn1Time(X509_get0_notAfter(leaf)))
-    return certError(kCertExpired, info, Error::msg("TLS certificate has expired"));
+    return certificateError(kCertExpired, info, Error::msg("TLS certificate has expired"));
   return std::nullopt;
 }
 
@@ -226,6 +227,18 @@ Error CertificateError::toError() const {
 
 const CertificateError* asCertificateError(const Error& e) { return e.as<CertificateError>(); }
 
+Error certificateError(std::string_view code, const CertificateInfo& info, Error cause) {
+  return certificateDetails(code, info, std::move(cause)).toError();
+}
+
+Error certificateMismatch(const CertificateInfo& info, std::string_view expectedOrigin,
+                          std::string_view expectedFingerprint, Error cause) {
+  CertificateError ce = certificateDetails(kCertMismatch, info, std::move(cause));
+  ce.expectedOrigin = std::string(expectedOrigin);
+  ce.expectedFingerprint = std::string(expectedFingerprint);
+  return ce.toError();
+}
+
 std::shared_ptr<const TrustRoots> TrustRoots::system() {
   X509_STORE* store = X509_STORE_new();
   const bool loaded = store != nullptr && X509_STORE_set_default_paths(store) == 1;
@@ -298,18 +311,18 @@ Error certificateVerificationError(int x509Error, const CertificateInfo& details
   switch (x509Error) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return certError(kCertHostnameMismatch, details, Error::msg(text));
+      return certificateError(kCertHostnameMismatch, details, Error::msg(text));
     case X509_V_ERR_INVALID_CA:
     case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
-      return certError(kCertInvalid, details, Error::msg("TLS certificate is not authorized to sign: " + text));
+      return certificateError(kCertInvalid, details, Error::msg("TLS certificate is not authorized to sign: " + text));
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return certError(kCertExpired, details, Error::msg("TLS certificate has expired: " + text));
+      return certificateError(kCertExpired, details, Error::msg("TLS certificate has expired: " + text));
     default:
       break;
   }
   if (isInvalidCertificate(x509Error))
-    return certError(kCertInvalid, details, Error::msg("TLS certificate is invalid: " + text));
+    return certificateError(kCertInvalid, details, Error::msg("TLS certificate is invalid: " + text));
   return Error::msg(text);
 }
 
@@ -322,25 +335,21 @@ base::Status verifyPeerCertificate(const PeerIdentity& identity, STACK_OF(X509) 
 
   if (!identity.pinnedOrigin.empty()) {
     if (identity.observedOrigin == identity.pinnedOrigin && info.fingerprint == identity.pinnedFingerprint) return {};
-    Error e = certError(kCertMismatch, info,
-                        Error::msg(identity.observedOrigin != identity.pinnedOrigin
-                                       ? "TLS origin no longer matches the trusted identity"
-                                       : "TLS certificate public key changed"));
-    auto ce = *asCertificateError(e);
-    ce.expectedOrigin = identity.pinnedOrigin;
-    ce.expectedFingerprint = identity.pinnedFingerprint;
-    return base::fail(ce.toError());
+    return base::fail(certificateMismatch(info, identity.pinnedOrigin, identity.pinnedFingerprint,
+                                          Error::msg(identity.observedOrigin != identity.pinnedOrigin
+                                                         ? "TLS origin no longer matches the trusted identity"
+                                                         : "TLS certificate public key changed")));
   }
 
   if (auto hostErr = hostNameError(leaf, identity.serverName)) {
     return base::fail(
-        certError(kCertHostnameMismatch, info, Error::msg("TLS certificate hostname mismatch: " + *hostErr)));
+        certificateError(kCertHostnameMismatch, info, Error::msg("TLS certificate hostname mismatch: " + *hostErr)));
   }
   const auto roots = env.rootsOrSystem();
   const int result = verifyChain(chain, roots->store(), now);
   if (result == X509_V_OK) return {};
   if (isUnknownAuthority(result))
-    return base::fail(certError(kCertUnknown, info, Error::msg(X509_verify_cert_error_string(result))));
+    return base::fail(certificateError(kCertUnknown, info, Error::msg(X509_verify_cert_error_string(result))));
   return base::fail(certificateVerificationError(result, info));
 }
 

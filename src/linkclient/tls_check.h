@@ -71,6 +71,14 @@ struct CertificateError final : base::ErrorPayload {
 };
 const CertificateError* asCertificateError(const base::Error& e);
 
+// A refusal of `code` carrying the certificate's details, its system trust
+// included, with `cause` as its text.
+base::Error certificateError(std::string_view code, const CertificateInfo& info, base::Error cause);
+// A kCertMismatch refusal: the certificate seen (info) against the identity
+// pinned for the server.
+base::Error certificateMismatch(const CertificateInfo& info, std::string_view expectedOrigin,
+                                std::string_view expectedFingerprint, base::Error cause);
+
 // A set of trusted roots. Tests inject their own store; the launcher uses the
 // system's.
 class TrustRoots {

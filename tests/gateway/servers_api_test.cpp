@@ -118,6 +118,14 @@ TEST_F(ServersApi, LimitsAtTheirEdgesAreAccepted) {
   EXPECT_EQ(c["background_metrics"], false);
 }
 
+// A record without what the background refresh that a save starts may
+// learn meanwhile (the remote's version and instance id, and the time of
+// that write).
+Json withoutLearned(Json record) {
+  for (const char* key : {"remote_version", "instance_id", "updated_at"}) record.erase(key);
+  return record;
+}
+
 TEST_F(ServersApi, CreateStoresTheRecordWithDefaultsAndItsPassword) {
   ASSERT_TRUE(fake.ready()) << fake.log();
   auto r =
@@ -135,7 +143,7 @@ TEST_F(ServersApi, CreateStoresTheRecordWithDefaultsAndItsPassword) {
   EXPECT_EQ(s["background_metrics"], true);
   EXPECT_EQ(s["route"]["mode"], "direct");
   EXPECT_FALSE(s.contains("tls_fingerprint"));
-  EXPECT_EQ(app.stored(id), s);
+  EXPECT_EQ(withoutLearned(app.stored(id)), withoutLearned(s));
   // The password is kept as typed.
   EXPECT_EQ(app.credentials->saved(id), " pw ");
 
@@ -145,7 +153,7 @@ TEST_F(ServersApi, CreateStoresTheRecordWithDefaultsAndItsPassword) {
 
   auto clone = app.call("GET", "/servers/" + id + "/clone-source");
   ASSERT_EQ(clone.status, 200);
-  EXPECT_EQ(clone.data()["server"], s);
+  EXPECT_EQ(withoutLearned(clone.data()["server"]), withoutLearned(s));
   EXPECT_EQ(clone.data()["password"], " pw ");
   EXPECT_EQ(clone.data()["proxy_password"], "");
 

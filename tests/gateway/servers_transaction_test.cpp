@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "gateway/servers_fixture.h"
 
@@ -14,6 +16,14 @@ namespace {
 using base::Json;
 
 const Json kProxyRoute = {{"mode", "proxy"}, {"proxy", {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", 9}}}};
+
+// One store made to fail, and the answer that failure must give.
+struct FailingStep {
+  const char* name;
+  std::function<void(ServersLauncher&)> breakIt;
+  int status;
+  std::string code;
+};
 
 class ServersTransaction : public ::testing::Test {
  protected:
@@ -38,36 +48,42 @@ class ServersTransaction : public ::testing::Test {
             {"proxy_save_password", true}, {"address", "http://127.0.0.1:10"}};
   }
 
+  // Breaks one store at a time, sends the request, heals every store and
+  // checks that the failed request changed nothing.
+  void failEachStep(const std::vector<FailingStep>& steps, const std::function<ApiReply()>& send,
+                    const std::function<void()>& expectNothingChanged) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.breakIt(app);
+      auto r = send();
+      EXPECT_EQ(r.status, step.status) << r.text;
+      EXPECT_EQ(r.code(), step.code);
+      app.proxySecrets->failGet = app.proxySecrets->failSet = false;
+      app.credentials->failGet = app.credentials->failSet = false;
+      app.envFiles->failing = false;
+      expectNothingChanged();
+    }
+  }
+
   ServersLauncher app;
 };
 
 TEST_F(ServersTransaction, FailedCreateLeavesNothingBehind) {
-  struct Step {
-    const char* name;
-    std::function<void(ServersLauncher&)> breakIt;
-    int status;
-    std::string code;
-  };
-  const std::vector<Step> steps = {
-      {"proxy secret read", [](ServersLauncher& a) { a.proxySecrets->failGet = true; }, 400, "proxy_config_failed"},
-      {"proxy secret write", [](ServersLauncher& a) { a.proxySecrets->failSet = true; }, 500, "proxy_secret_failed"},
-      {"state file", [](ServersLauncher& a) { a.envFiles->failing = true; }, 500, "store_failed"},
-      {"credential", [](ServersLauncher& a) { a.credentials->failSet = true; }, 500, "credential_failed"},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.breakIt(app);
-    auto r = app.call("POST", "/servers", createBody());
-    EXPECT_EQ(r.status, step.status) << r.text;
-    EXPECT_EQ(r.code(), step.code);
-    app.proxySecrets->failGet = app.proxySecrets->failSet = false;
-    app.envFiles->failing = false;
-    app.credentials->failSet = false;
-    EXPECT_TRUE(app.store->Snapshot().servers.empty());
-    // No secret file of any owner is left.
-    EXPECT_TRUE(std::filesystem::is_empty(app.dir.sub("data/credentials")));
-    EXPECT_TRUE(std::filesystem::is_empty(app.proxyDir));
-  }
+  failEachStep(
+      {
+          {"proxy secret read", [](ServersLauncher& a) { a.proxySecrets->failGet = true; }, 400, "proxy_config_failed"},
+          {"proxy secret write", [](ServersLauncher& a) { a.proxySecrets->failSet = true; }, 500,
+           "proxy_secret_failed"},
+          {"state file", [](ServersLauncher& a) { a.envFiles->failing = true; }, 500, "store_failed"},
+          {"credential", [](ServersLauncher& a) { a.credentials->failSet = true; }, 500, "credential_failed"},
+      },
+      [&] { return app.call("POST", "/servers", createBody()); },
+      [&] {
+        EXPECT_TRUE(app.store->Snapshot().servers.empty());
+        // No secret file of any owner is left.
+        EXPECT_TRUE(std::filesystem::is_empty(app.dir.sub("data/credentials")));
+        EXPECT_TRUE(std::filesystem::is_empty(app.proxyDir));
+      });
   auto r = app.call("POST", "/servers", createBody());
   EXPECT_EQ(r.status, 200) << r.text;
 }
@@ -75,29 +91,15 @@ TEST_F(ServersTransaction, FailedCreateLeavesNothingBehind) {
 TEST_F(ServersTransaction, FailedUpdateRestoresEveryStore) {
   const std::string id = seed();
   const Json before = app.stored(id);
-  struct Step {
-    const char* name;
-    std::function<void(ServersLauncher&)> breakIt;
-    int status;
-    std::string code;
-  };
-  const std::vector<Step> steps = {
-      {"proxy secret write", [](ServersLauncher& a) { a.proxySecrets->failSet = true; }, 500, "proxy_secret_failed"},
-      {"credential read", [](ServersLauncher& a) { a.credentials->failGet = true; }, 500, "credential_failed"},
-      {"credential write", [](ServersLauncher& a) { a.credentials->failSet = true; }, 500, "credential_failed"},
-      {"state file", [](ServersLauncher& a) { a.envFiles->failing = true; }, 500, "store_failed"},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.breakIt(app);
-    auto r = app.call("PUT", "/servers/" + id, updateBody());
-    EXPECT_EQ(r.status, step.status) << r.text;
-    EXPECT_EQ(r.code(), step.code);
-    app.proxySecrets->failSet = false;
-    app.credentials->failGet = app.credentials->failSet = false;
-    app.envFiles->failing = false;
-    expectUnchanged(id, before);
-  }
+  failEachStep(
+      {
+          {"proxy secret write", [](ServersLauncher& a) { a.proxySecrets->failSet = true; }, 500,
+           "proxy_secret_failed"},
+          {"credential read", [](ServersLauncher& a) { a.credentials->failGet = true; }, 500, "credential_failed"},
+          {"credential write", [](ServersLauncher& a) { a.credentials->failSet = true; }, 500, "credential_failed"},
+          {"state file", [](ServersLauncher& a) { a.envFiles->failing = true; }, 500, "store_failed"},
+      },
+      [&] { return app.call("PUT", "/servers/" + id, updateBody()); }, [&] { expectUnchanged(id, before); });
   auto r = app.call("PUT", "/servers/" + id, updateBody());
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(app.credentials->saved(id), "new-pw");

@@ -31,9 +31,11 @@ class StatusTest : public SignInTest {
   int overviews() { return fake.count("GET /@admin/api/system/overview"); }
   ApiReply dashboard() { return app.call("GET", "/dashboard"); }
   model::ServerStatus statusOf(const std::string& id) { return app.server->status(id); }
+  // The refresh has told its result and let go of the server's refresh
+  // lock (the status is set a moment before the lock is released).
   bool settled(const std::string& id) {
     auto st = statusOf(id);
-    return !st.checkedAt.isZero() && !st.refreshing;
+    return !st.checkedAt.isZero() && !st.refreshing && !app.server->refreshMutex(id)->locked();
   }
   ApiReply refresh(const std::string& id) { return app.call("POST", "/servers/" + id + "/refresh"); }
 };

@@ -1,0 +1,106 @@
+#include "linkclient/response_io.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <vector>
+
+#include "route/bounded_io.h"
+
+namespace tavix::linkclient {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+bool replayableMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+std::string exchangeIoText(const error_code& ec, size_t n) {
+  if (ec == asio::error::operation_aborted) return "context canceled";
+  if (ec == asio::ssl::error::stream_truncated) return n == 0 ? "EOF" : "unexpected EOF";
+  return route::ioErrorText(ec, n);
+}
+
+std::unique_ptr<ResponseParser> newResponseParser(size_t maxHeaderBytes, bool head) {
+  auto parser = std::make_unique<ResponseParser>();
+  parser->header_limit(static_cast<uint32_t>(maxHeaderBytes));
+  parser->body_limit(boost::none);
+  if (head) parser->skip(true);
+  return parser;
+}
+
+bool HeadReadFailure::closedUnanswered() const {
+  return nothing && (ec == asio::error::eof || ec == http::error::end_of_stream ||
+                     ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
+}
+
+std::string HeadReadFailure::text() const {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return nothing ? "EOF" : "unexpected EOF";
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
+    return "malformed HTTP response: " + ec.message();
+  return exchangeIoText(ec, bytes);
+}
+
+asio::awaitable<std::optional<HeadReadFailure>> readResponseHead(Connection& conn, ResponseParser& parser,
+                                                                 route::Deadline deadline) {
+  auto [ec, n] = co_await conn.visit([&](auto& stream) {
+    return route::withDeadline(http::async_read_header(stream, conn.buffer(), parser, asio::deferred), deadline);
+  });
+  if (!ec) co_return std::nullopt;
+  co_return HeadReadFailure{ec, n, n == 0 && conn.buffer().size() == 0};
+}
+
+asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connection>& conn, ResponseParser& parser,
+                                                       asio::mutable_buffer buf, route::Deadline deadline,
+                                                       std::string_view timeoutText) {
+  if (parser.is_done() || buf.size() == 0) co_return size_t{0};
+  auto& body = parser.get().body();
+  for (;;) {
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [ec, n] = co_await conn->visit([&](auto& stream) {
+      return route::withDeadline(http::async_read_some(stream, conn->buffer(), parser, asio::deferred), deadline);
+    });
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t got = buf.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec) {
+      conn->close();
+      conn.reset();
+      if (!timeoutText.empty() && ec == asio::error::timed_out) co_return base::failMsg(std::string(timeoutText));
+      if (ec == http::error::partial_message || ec == http::error::end_of_stream)
+        co_return base::failMsg("unexpected EOF");
+      co_return base::failMsg(exchangeIoText(ec, 1));
+    }
+    if (got > 0 || parser.is_done()) co_return got;
+  }
+}
+
+bool reusableAfter(const ResponseParser& parser, Connection& conn) {
+  return parser.is_done() && parser.keep_alive() && parser.get().result_int() != 101 && conn.buffer().size() == 0;
+}
+
+asio::awaitable<base::Result<std::string>> readBodyUpTo(BodyReader read, size_t limit, bool* more, size_t piece,
+                                                        size_t expected) {
+  if (more) *more = false;
+  std::string out;
+  if (expected > 0) out.reserve(expected);
+  std::vector<char> chunk(piece);
+  for (;;) {
+    const size_t want = std::min(chunk.size(), limit + 1 - out.size());
+    auto n = co_await read(asio::buffer(chunk.data(), want));
+    if (!n) co_return base::fail(n.error());
+    if (*n == 0) break;
+    out.append(chunk.data(), *n);
+    if (out.size() > limit) {
+      if (more) *more = true;
+      break;
+    }
+  }
+  co_return out;
+}
+
+}  // namespace tavix::linkclient

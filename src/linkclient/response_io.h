@@ -1,0 +1,73 @@
+// Reading an answer over one Connection, the same for the transport and the
+// reverse proxy's upstream: the head (telling a kept-alive connection that
+// the remote dropped meanwhile from a real failure), the body piece by piece,
+// and the texts those failures read as.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "linkclient/transport.h"
+
+namespace tavix::linkclient {
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Methods that may go out again on a fresh connection.
+bool replayableMethod(std::string_view method);
+
+// An I/O failure after `n` bytes: "context canceled" when cancelled, "EOF"
+// or "unexpected EOF" for a TLS stream cut short, else route::ioErrorText.
+std::string exchangeIoText(const boost::system::error_code& ec, size_t n);
+
+// A parser for an answer's head of at most maxHeaderBytes and a body of any
+// size; the answer to HEAD has no body.
+std::unique_ptr<ResponseParser> newResponseParser(size_t maxHeaderBytes, bool head);
+
+struct HeadReadFailure {
+  boost::system::error_code ec;
+  size_t bytes = 0;
+  bool nothing = false;  // not one byte of an answer arrived
+
+  // The remote closed the connection without answering, as it does with a
+  // kept-alive connection it dropped while the connection waited.
+  bool closedUnanswered() const;
+  // "EOF" / "unexpected EOF", a malformed answer, or the I/O failure.
+  std::string text() const;
+};
+
+// Reads the answer's head into parser, bounded by the deadline when there
+// is one. The connection is left open either way.
+boost::asio::awaitable<std::optional<HeadReadFailure>> readResponseHead(Connection& conn, ResponseParser& parser,
+                                                                        route::Deadline deadline);
+
+// Body bytes into buf; 0 at the end of the body. A failure closes and drops
+// conn; a deadline that ran out reads as timeoutText when one is given.
+boost::asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connection>& conn, ResponseParser& parser,
+                                                              boost::asio::mutable_buffer buf, route::Deadline deadline,
+                                                              std::string_view timeoutText = {});
+
+// Whether the connection may carry another exchange: the answer was read to
+// its end on a kept-alive connection, was no upgrade, and nothing followed.
+bool reusableAfter(const ResponseParser& parser, Connection& conn);
+
+// A body's reader: bytes into the buffer, 0 at the end.
+using BodyReader = std::function<boost::asio::awaitable<base::Result<size_t>>(boost::asio::mutable_buffer)>;
+
+// Reads in pieces of `piece` bytes until the body ends or more than `limit`
+// bytes arrived; *more (when given) tells which, and the text then holds
+// limit + 1 bytes. `expected` bytes are reserved up front.
+boost::asio::awaitable<base::Result<std::string>> readBodyUpTo(BodyReader read, size_t limit, bool* more, size_t piece,
+                                                               size_t expected = 0);
+
+}  // namespace tavix::linkclient
