@@ -13,7 +13,7 @@ echo "== ThreadSanitizer: state store concurrency; edits racing sign-ins and ref
 TAVIX_BUILD_TARGETS="test_store test_gateway" scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON
 export TSAN_OPTIONS=halt_on_error=1
 build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
-build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.OneRefreshPerEntry*'
+build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.*'
 
 if compgen -G "tests/webui/*.test.mjs" >/dev/null; then
   echo "== Page tests in Chromium"

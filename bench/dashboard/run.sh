@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 command -v node >/dev/null || { echo "node is missing (scripts/setup.sh installs it)"; exit 1; }
 [[ -d node_modules/ws ]] || { echo "node_modules/ws is missing (run scripts/setup.sh)"; exit 1; }
 
-build="build-bench-dash"
+build=build-bench
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
 fi
