@@ -51,6 +51,8 @@ mkdir -p "$work/files/assets" "$work/up" "$work/px" "$work/cache"
 head -c 100 /dev/urandom | base64 -w0 | head -c 100 >"$work/files/small"
 head -c $((300 * 1024)) /dev/urandom >"$work/files/assets/app.js"
 head -c $((1024 * 1024 * 1024)) /dev/zero >"$work/files/large.bin"
+# nginx's workers give up root: they must be able to read the files.
+chmod -R a+rX "$work"
 up_port=$(free_port)
 cat >"$work/up/nginx.conf" <<EOF
 daemon on; pid $work/up/nginx.pid; error_log $work/up/error.log;
@@ -99,7 +101,7 @@ EOF
 start_launcher() { # name upstream [cache]
   local name=$1 upstream=$2 cache=${3:-}
   mkfifo "$work/$name.in"
-  "$build/bench/proxy/bench_proxy" --upstream "$upstream" --threads 4 ${cache:+--cache "$cache"} \
+  "$build/bench/proxy/bench_proxy" --upstream "$upstream" --threads "${BENCH_THREADS:-4}" ${cache:+--cache "$cache"} \
     <"$work/$name.in" >"$work/$name.json" 2>"$work/$name.log" &
   pids+=($!)
   eval "${name}_pid=$!"
@@ -115,6 +117,23 @@ L=("Host: $(field "$work/files.json" host)" "Cookie: $(field "$work/files.json" 
 f_port=$(field "$work/fake.json" port)
 F=("Host: $(field "$work/fake.json" host)" "Cookie: $(field "$work/fake.json" cookie)")
 
+# Every figure below is only worth something if the requests succeed.
+check() { # label url [headers...]
+  local label=$1 url=$2
+  shift 2
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  local code
+  code=$(curl -s -o "$work/check.body" -w '%{http_code}' "${args[@]}" "$url" || true)
+  if [[ $code != 200 ]]; then
+    echo "$label: $url answered $code: $(head -c 300 "$work/check.body")"
+    exit 1
+  fi
+}
+check "upstream" "http://127.0.0.1:$up_port/small"
+check "nginx" "http://127.0.0.1:$px_port/small"
+check "launcher" "http://127.0.0.1:$l_port/small" "${L[@]}"
+
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}x' if b else 'n/a')" "$1" "$2"; }
 # wrk figures: requests/s, p50 and p99 in ms, and the non-2xx count.
 wrk_run() { # url connections [headers...]
@@ -122,7 +141,7 @@ wrk_run() { # url connections [headers...]
   shift 2
   local args=()
   for h in "$@"; do args+=(-H "$h"); done
-  wrk -t2 -c"$c" -d"${duration}s" --latency "${args[@]}" "$url" >"$work/wrk.out"
+  wrk -t"$((c < 2 ? 1 : 2))" -c"$c" -d"${duration}s" --latency "${args[@]}" "$url" >"$work/wrk.out"
   python3 - "$work/wrk.out" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()

@@ -57,6 +57,11 @@ asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connectio
                                                        std::string_view timeoutText) {
   if (parser.is_done() || buf.size() == 0) co_return size_t{0};
   auto& body = parser.get().body();
+  // Beast reads no more than the free room of the connection's buffer,
+  // which after a head is a few hundred bytes: a large body would then come
+  // in pieces that small, one round through the loop each.
+  auto& readAhead = conn->buffer();
+  if (readAhead.capacity() - readAhead.size() < buf.size()) readAhead.reserve(readAhead.size() + buf.size());
   for (;;) {
     body.data = buf.data();
     body.size = buf.size();
