@@ -43,6 +43,15 @@ struct inFlightRefresh {
   std::atomic<int>* n_;
 };
 
+// The figures kept in the state file, marked as such.
+void showCachedFigures(model::ServerStatus& st, const model::MetricsSnapshot& cached) {
+  st.cpuPercent = cached.cpuPercent;
+  st.memoryPercent = cached.memoryPercent;
+  st.diskPercent = cached.diskPercent;
+  st.metricsObservedAt = cached.observedAt;
+  st.metricsCached = true;
+}
+
 int64_t wholeMillis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -71,13 +80,7 @@ model::ServerStatus Server::composeStatus(const std::string& id, std::optional<m
   }
   // Figures read live stay live; every other status shows the cached ones.
   const bool liveFigures = st.authenticated && !st.metricsCached && !st.metricsObservedAt.isZero();
-  if (cached && !liveFigures) {
-    st.cpuPercent = cached->cpuPercent;
-    st.memoryPercent = cached->memoryPercent;
-    st.diskPercent = cached->diskPercent;
-    st.metricsObservedAt = cached->observedAt;
-    st.metricsCached = true;
-  }
+  if (cached && !liveFigures) showCachedFigures(st, *cached);
   return st;
 }
 
@@ -114,11 +117,7 @@ void Server::setStatusIfCurrent(model::ServerStatus st, uint64_t generation) {
 bool Server::applyCachedMetrics(model::ServerStatus& st, const std::string& id) {
   auto cached = store_->MetricsSnapshot(id);
   if (!cached) return false;
-  st.cpuPercent = cached->cpuPercent;
-  st.memoryPercent = cached->memoryPercent;
-  st.diskPercent = cached->diskPercent;
-  st.metricsObservedAt = cached->observedAt;
-  st.metricsCached = true;
+  showCachedFigures(st, *cached);
   return true;
 }
 

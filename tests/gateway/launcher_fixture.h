@@ -95,7 +95,7 @@ inline base::Logger quietLogger() { return base::Logger(std::make_shared<NullSin
 
 // A state store in a fresh folder of its own.
 inline std::shared_ptr<store::Store> openTestStore(const std::string& dir,
-                                                  std::shared_ptr<const base::Clock> clock = nullptr) {
+                                                   std::shared_ptr<const base::Clock> clock = nullptr) {
   store::StoreOptions options;
   options.logger = quietLogger();
   options.clock = std::move(clock);
@@ -153,6 +153,7 @@ class LauncherFixture {
 // A clock that tests move by hand.
 class ManualClock : public base::Clock {
  public:
+  explicit ManualClock(base::Time start = base::Time::fromUnix(1'800'000'000)) : now_(start) {}
   base::Time now() const override {
     std::lock_guard lock(mu_);
     return now_;
@@ -169,7 +170,7 @@ class ManualClock : public base::Clock {
 
  private:
   mutable std::mutex mu_;
-  base::Time now_ = base::Time::fromUnix(1'800'000'000);
+  base::Time now_;
 };
 
 // The bare HTTP transport on a loopback port with a handler of the test's.

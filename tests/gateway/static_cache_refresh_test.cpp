@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway/launcher_fixture.h"
 #include "gateway/static_cache.h"
 #include "platform/temp_dir.h"
 
@@ -22,24 +23,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-
-class FakeClock final : public base::Clock {
- public:
-  explicit FakeClock(base::Time t) : t_(t) {}
-  base::Time now() const override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    t_ = t_.add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Time t_;
-};
 
 StaticAnswer answerOf(unsigned status, std::string type, std::string body) {
   StaticAnswer a;
@@ -124,7 +107,8 @@ class StaticCacheRefresh : public ::testing::Test {
     return t;
   }();
   tavix::testing::TempDir tmp;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(base::Time::fromUnix(1714557600));
+  std::shared_ptr<testing::ManualClock> clock =
+      std::make_shared<testing::ManualClock>(base::Time::fromUnix(1714557600));
   std::shared_ptr<staticAssetCache> cache;
   const std::string ns = newStaticCacheNamespace("3.1.0");
   const std::string key = staticCacheKey("/static/app.js", "v=1");

@@ -1,6 +1,7 @@
 // The static asset cache's names, file format and file operations, on a
 // real folder with an injected clock.
 #include "gateway/static_cache.h"
+#include "gateway/launcher_fixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,24 +23,6 @@ namespace {
 namespace http = boost::beast::http;
 using tavix::testing::TempDir;
 using namespace std::chrono_literals;
-
-class FakeClock final : public base::Clock {
- public:
-  explicit FakeClock(base::Time t) : t_(t) {}
-  base::Time now() const override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    t_ = t_.add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Time t_;
-};
 
 const base::Time kStart = base::Time::fromUnix(1714557600);  // 2024-05-01T10:00:00Z
 
@@ -254,7 +237,7 @@ TEST(StaticCacheFile, DecodeRefusesDamagedFiles) {
 
 TEST(StaticCacheFile, StoredFileLayoutRoundTrips) {
   TempDir tmp;
-  auto clock = std::make_shared<FakeClock>(base::Time::fromUnix(1714557600, 123456789));
+  auto clock = std::make_shared<testing::ManualClock>(base::Time::fromUnix(1714557600, 123456789));
   auto cache = newStaticAssetCache(tmp.sub("cache"), {.clock = clock});
   ASSERT_TRUE(cache);
   const std::string ns = newStaticCacheNamespace("2.0");
@@ -296,7 +279,7 @@ class StaticCacheStore : public ::testing::Test {
   std::string pathOf(const std::string& k) const { return *filePath(root(), ns, k); }
 
   TempDir tmp;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kStart);
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(kStart);
   std::shared_ptr<staticAssetCache> cache;
   const std::string ns = newStaticCacheNamespace("1.4.0");
   const std::string key = staticCacheKey("/assets/app.css", "v=3");

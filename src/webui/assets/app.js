@@ -2117,6 +2117,18 @@
     return String(server.address ?? '');
   }
 
+  // A button with an icon and a visible label.
+  function labelledButton(className, iconName, label, onClick) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = className;
+    const text = document.createElement('span');
+    text.textContent = label;
+    button.append(icon(iconName), text);
+    button.addEventListener('click', onClick);
+    return button;
+  }
+
   function actionButton(action, id, label, iconName, extraClass) {
     const button = document.createElement('button');
     button.type = 'button';
@@ -3577,22 +3589,8 @@
     const actions = document.createElement('div');
     actions.className = 'remote-loading-actions';
     actions.hidden = true;
-    const retry = document.createElement('button');
-    retry.type = 'button';
-    retry.className = 'button primary';
-    retry.append(icon('rotate-cw'));
-    const retryLabel = document.createElement('span');
-    retryLabel.textContent = '重新连接';
-    retry.append(retryLabel);
-    retry.addEventListener('click', () => reconnectSession(session.id));
-    const closeButton = document.createElement('button');
-    closeButton.type = 'button';
-    closeButton.className = 'button';
-    closeButton.append(icon('x'));
-    const closeLabel = document.createElement('span');
-    closeLabel.textContent = '关闭标签';
-    closeButton.append(closeLabel);
-    closeButton.addEventListener('click', () => closeTab(session.id));
+    const retry = labelledButton('button primary', 'rotate-cw', '重新连接', () => reconnectSession(session.id));
+    const closeButton = labelledButton('button', 'x', '关闭标签', () => closeTab(session.id));
     actions.append(retry, closeButton);
 
     const list = document.createElement('ol');
@@ -4353,14 +4351,7 @@
     const text = document.createElement('p');
     text.className = 'form-error';
     text.textContent = friendlyError(error);
-    const retry = document.createElement('button');
-    retry.type = 'button';
-    retry.className = 'button primary';
-    retry.append(icon('rotate-cw'));
-    const label = document.createElement('span');
-    label.textContent = '重新尝试';
-    retry.append(label);
-    retry.addEventListener('click', () => window.location.reload());
+    const retry = labelledButton('button primary', 'rotate-cw', '重新尝试', () => window.location.reload());
     box.append(text, retry);
     panel.replaceChildren(box);
     refreshIcons();
