@@ -9,11 +9,12 @@ scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-echo "== ThreadSanitizer: state store concurrency; edits racing sign-ins and refreshes"
-TAVIX_BUILD_TARGETS="test_store test_gateway" scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON
+echo "== ThreadSanitizer: state store concurrency; edits racing sign-ins and refreshes; the connection pool"
+TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient" scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON
 export TSAN_OPTIONS=halt_on_error=1
 build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
 build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.*'
+build-tsan/tests/linkclient/test_linkclient --gtest_brief=1 --gtest_filter='ConnectionPool.*'
 
 if compgen -G "tests/webui/*.test.mjs" >/dev/null; then
   echo "== Page tests in Chromium"

@@ -1,5 +1,12 @@
 #include "gateway/exchange.h"
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -176,6 +183,36 @@ asio::awaitable<base::Status> Exchange::writeBody(asio::const_buffer piece) {
   if (ec && ec != http::error::need_buffer) {
     forceClose_ = true;
     co_return base::failMsg(ec.message());
+  }
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Exchange::writeFile(int fd, std::uint64_t offset, std::uint64_t size) {
+  if (!streamed_) co_return base::failMsg("answer not started");
+  if (streamed_->head || size == 0) co_return base::Status{};
+  auto fail = [this](std::string text) {
+    forceClose_ = true;
+    return base::Status(base::failMsg(std::move(text)));
+  };
+  // Only bytes the serializer does not frame or encrypt may skip it.
+  if (streamed_->res.chunked() || tls_) co_return fail("file body needs a plain answer of known length");
+  auto& socket = stream_.socket();
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return fail(ec.message());
+  auto at = static_cast<off_t>(offset);
+  while (size > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, std::min<std::uint64_t>(size, 1 << 20));
+    if (n > 0) {
+      size -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return fail("file ended early");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(std::string("send file: ") + std::strerror(errno));
+    // The socket's buffer is full: wait until the page has read some.
+    std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write, kTuple);
+    if (ec) co_return fail(ec.message());
   }
   co_return base::Status{};
 }

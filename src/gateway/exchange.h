@@ -29,8 +29,8 @@ class Exchange {
  public:
   using Parser = http::request_parser<http::buffer_body>;
 
-  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host,
-           std::string path, std::string rawQuery, bool tls);
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host, std::string path,
+           std::string rawQuery, bool tls);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -73,6 +73,10 @@ class Exchange {
   // chunked framing and HTTP/1.0 peers a body that ends with the connection.
   asio::awaitable<base::Status> beginStream(http::status status, std::optional<std::uint64_t> contentLength);
   asio::awaitable<base::Status> writeBody(asio::const_buffer piece);
+  // The next `size` bytes of the body from an open file, starting at
+  // `offset`, sent by the kernel from the file to the socket; for an answer
+  // begun with its length.
+  asio::awaitable<base::Status> writeFile(int fd, std::uint64_t offset, std::uint64_t size);
   asio::awaitable<base::Status> endStream();
 
   // The connection stays open after the answer only when this holds.

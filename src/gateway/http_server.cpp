@@ -85,9 +85,9 @@ struct HttpServer::Connection {
   bool idle = true;  // guarded by HttpServer::mu_
 };
 
-HttpServer::HttpServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor, HttpHandler& handler,
-                       HttpLimits limits)
-    : io_(io), acceptor_(std::move(acceptor)), handler_(handler), limits_(limits) {}
+HttpServer::HttpServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor, HttpHandler& handler, HttpLimits limits,
+                       ContextPicker pick)
+    : io_(io), acceptor_(std::move(acceptor)), handler_(handler), limits_(limits), pick_(std::move(pick)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -98,12 +98,18 @@ void HttpServer::start() {
 
 asio::awaitable<void> HttpServer::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
+    const asio::any_io_executor executor =
+        pick_ ? asio::any_io_executor(pick_().get_executor()) : asio::any_io_executor(asio::make_strand(io_));
+    auto [ec, socket] = co_await acceptor_.async_accept(executor, kTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;  // a failed accept (too many files, aborted by the peer) is not the end of the listener
     }
     if (closed_) break;
+    // An answer's last small piece must not wait for the page's delayed
+    // acknowledgement of the one before.
+    beast::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
     track(conn);
     asio::co_spawn(conn->stream.get_executor(), runConnection(conn), asio::detached);

@@ -33,9 +33,15 @@ class HttpHandler {
   virtual asio::awaitable<void> serveHttp(Exchange& exchange) = 0;
 };
 
+// The io_context of the next accepted connection. Each context it hands out
+// is run by one thread, so its connections need no strand.
+using ContextPicker = std::function<asio::io_context&()>;
+
 class HttpServer {
  public:
-  HttpServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor, HttpHandler& handler, HttpLimits limits);
+  // Without a picker, connections run on strands of `io`.
+  HttpServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor, HttpHandler& handler, HttpLimits limits,
+             ContextPicker pick = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -63,6 +69,7 @@ class HttpServer {
   asio::ip::tcp::acceptor acceptor_;
   HttpHandler& handler_;
   HttpLimits limits_;
+  ContextPicker pick_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> acceptEnded_{false};
 

@@ -123,6 +123,9 @@ class SessionProxy final : public RemoteHandler {
 
   asio::awaitable<void> answerError(Exchange& ex, std::string error) const;
   asio::awaitable<void> answerWhole(Exchange& ex, unsigned status, http::fields header, std::string body) const;
+  // A cache hit, its body sent from the entry's file.
+  asio::awaitable<void> answerFile(Exchange& ex, unsigned status, http::fields header,
+                                   const StaticCacheFileHit& hit) const;
   // Like answerWhole, for a body that stays the caller's.
   asio::awaitable<void> answerBuffered(Exchange& ex, unsigned status, http::fields header,
                                        const std::string& body) const;
@@ -162,6 +165,14 @@ asio::awaitable<void> SessionProxy::answerWhole(Exchange& ex, unsigned status, h
                                                 std::string body) const {
   ex.responseHeaders() = std::move(header);
   co_await ex.reply(static_cast<http::status>(status), std::move(body));
+}
+
+asio::awaitable<void> SessionProxy::answerFile(Exchange& ex, unsigned status, http::fields header,
+                                               const StaticCacheFileHit& hit) const {
+  ex.responseHeaders() = std::move(header);
+  if (auto st = co_await ex.beginStream(static_cast<http::status>(status), hit.bodySize); !st) co_return;
+  if (auto st = co_await ex.writeFile(hit.file.get(), hit.bodyOffset, hit.bodySize); !st) co_return;
+  if (auto st = co_await ex.endStream(); !st) ex.closeAfterReply();
 }
 
 asio::awaitable<void> SessionProxy::answerBuffered(Exchange& ex, unsigned status, http::fields header,
@@ -270,8 +281,8 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   std::optional<std::string> cacheKey;
   if (!upgrade && cache_ && !ns_.empty() && cacheableStaticRequest(method, decodedPath, in, hasBody)) {
     cacheKey = staticCacheKey(request.url.path, request.url.query);
-    if (auto hit = co_await cache_->loadAsync(ns_, *cacheKey)) {
-      if (hit->stale) {
+    if (auto hit = co_await cache_->openAsync(ns_, *cacheKey)) {
+      if (hit->head.stale) {
         UpstreamRequest again = request;
         for (auto it = again.headers.begin(); it != again.headers.end();) {
           it = base::startsWith(base::toLowerAscii(it->name_string()), "if-") ? again.headers.erase(it) : std::next(it);
@@ -284,9 +295,9 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
         };
         cache_->refresh(executor, ns_, *cacheKey, std::move(fetch));
       }
-      http::fields header = std::move(hit->header);
-      finishHeaders(header, method, decodedPath, request.url.query, hit->status, false);
-      co_await answerWhole(ex, hit->status, std::move(header), std::move(hit->body));
+      http::fields header = std::move(hit->head.header);
+      finishHeaders(header, method, decodedPath, request.url.query, hit->head.status, false);
+      co_await answerFile(ex, hit->head.status, std::move(header), *hit);
       co_return;
     }
   }

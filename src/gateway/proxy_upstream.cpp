@@ -1,6 +1,9 @@
 #include "gateway/proxy_upstream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -134,7 +137,11 @@ size_t ProxyUpstream::idleCount() const { return pool_->idleCount(); }
 asio::awaitable<base::Result<std::unique_ptr<linkclient::Connection>>> ProxyUpstream::acquire(
     const linkclient::HttpUrl& url, bool pooled) {
   if (pooled) {
-    if (auto conn = pool_->take(url.origin())) co_return conn;
+    // Only a connection of this thread's context: a stream between sockets
+    // of two threads hands every piece across and runs at half the rate.
+    // Each context keeps connections of its own, as nginx's workers do.
+    const auto executor = co_await asio::this_coro::executor;
+    if (auto conn = pool_->take(url.origin(), &asio::query(executor, asio::execution::context))) co_return conn;
   }
   auto fresh = co_await transport_->connect(url, route::Deadline{});
   if (!fresh) co_return base::fail(fresh.error());

@@ -94,7 +94,8 @@ base::Status Server::Listen(std::string_view address) {
   address_ = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" +
              basePort_;
   connections_.setBasePort(basePort_);
-  httpServer_ = std::make_unique<HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits);
+  httpServer_ = std::make_unique<HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
+                                             [this]() -> asio::io_context& { return ioThreads_.next(); });
   return {};
 }
 
@@ -111,14 +112,12 @@ base::Status Server::Serve() {
     std::lock_guard lock(serveMu_);
     if (httpServer_->closed()) return {};
     serving_ = true;
+    unsigned threads = env_.ioThreads;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    ioThreads_.prepare(threads);
   }
   httpServer_->start();
-  unsigned threads = env_.ioThreads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
-  io_.run();
-  for (auto& t : pool) t.join();
+  ioThreads_.run();
   return {};
 }
 
@@ -142,7 +141,9 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   loggedOut.wait_until(deadline);
   auto metricsLoggedOut = asio::co_spawn(io_, metricSessions_.closeAll(deadline), asio::use_future);
   metricsLoggedOut.wait_until(deadline);
-  return httpServer_->shutdown(deadline);
+  auto closed = httpServer_->shutdown(deadline);
+  ioThreads_.release();
+  return closed;
 }
 
 void Server::logf(const char* format, ...) {

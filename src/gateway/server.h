@@ -28,6 +28,7 @@
 #include "gateway/connection_test.h"
 #include "gateway/exchange.h"
 #include "gateway/http_server.h"
+#include "gateway/io_threads.h"
 #include "gateway/metrics_sessions.h"
 #include "gateway/page_files.h"
 #include "gateway/proxy_transaction.h"
@@ -292,6 +293,9 @@ class Server final : public HttpHandler {
   backgroundTasks tasks_{io_};
 
   asio::io_context io_;
+  // The listener's connections are spread over io_ and the contexts of
+  // further threads; declared after io_ so its destruction comes first.
+  IoThreads ioThreads_{io_};
   std::unique_ptr<HttpServer> httpServer_;
   std::string address_;
   std::string basePort_;

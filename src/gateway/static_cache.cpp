@@ -43,18 +43,30 @@ bool storableStaticAnswer(const StaticAnswer& answer) {
          cacheableStaticAnswerHead(answer.status, answer.header, true, answer.body.size());
 }
 
-std::optional<StaticCacheHit> staticAssetCache::Files::load(std::string_view ns, std::string_view key) {
+std::optional<StaticCacheFileHit> staticAssetCache::Files::open(std::string_view ns, std::string_view key) {
   const auto path = filePath(root, ns, key);
   if (!path) return std::nullopt;
   std::shared_lock lock(fileMu);
   auto fd = fs::openRegular(*path);
   if (!fd) return std::nullopt;
   struct stat st {};
-  const bool oversized = ::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxFileSize;
-  auto bytes = oversized ? base::Result<std::string>(std::string()) : fs::readAll(fd->get(), *path, kMaxFileSize);
-  if (!bytes) return std::nullopt;
-  auto decoded = decodeStaticCacheFile(*bytes);
-  if (oversized || !decoded) {
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string head;
+  auto decoded = base::Result<StaticCacheFileHead>(base::failMsg("static cache file is too large"));
+  if (size <= kMaxFileSize) {
+    auto first = fs::readAt(fd->get(), *path, 0, kStaticCacheHeadSize);
+    if (!first) return std::nullopt;
+    head = std::move(*first);
+    const size_t need = staticCacheHeadBytes(head);
+    if (need > head.size() && head.size() == kStaticCacheHeadSize) {
+      auto rest = fs::readAt(fd->get(), *path, head.size(), need - head.size());
+      if (!rest) return std::nullopt;
+      head += *rest;
+    }
+    decoded = decodeStaticCacheHead(head, size);
+  }
+  if (!decoded) {
     // Entries are only ever renamed into place whole, so this one is damaged
     // or foreign; stores are excluded while the read lock is held.
     ::unlink(path->c_str());
@@ -65,9 +77,13 @@ std::optional<StaticCacheHit> staticAssetCache::Files::load(std::string_view ns,
   // nanosecond difference.
   const base::Time storedAt = decoded->metadata.StoredAt;
   if (maxAge.count() > 0 && now > storedAt.add(maxAge)) return std::nullopt;
-  (void)fs::touch(fd->get(), now);
+  // The last use only orders entries for prune: a hit within the last
+  // minute of the recorded one changes nothing worth an inode write.
+  const base::Time lastUse = base::Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (!(now < lastUse.add(std::chrono::minutes(1)))) (void)fs::touch(fd->get(), now);
 
-  StaticCacheHit hit;
+  StaticCacheFileHit out;
+  auto& hit = out.head;
   hit.status = static_cast<unsigned>(decoded->metadata.StatusCode);
   hit.statusText = statusText(hit.status);
   for (const auto& [name, values] : *decoded->metadata.Header) {
@@ -77,10 +93,21 @@ std::optional<StaticCacheHit> staticAssetCache::Files::load(std::string_view ns,
     }
   }
   hit.header.set(kStaticCacheHitHeader, "hit");
-  hit.body.assign(decoded->body);
   hit.storedAt = decoded->metadata.StoredAt;
   hit.stale = now > storedAt.add(freshFor);
-  return hit;
+  out.file = std::move(*fd);
+  out.bodyOffset = decoded->bodyOffset;
+  out.bodySize = size - decoded->bodyOffset;
+  return out;
+}
+
+std::optional<StaticCacheHit> staticAssetCache::Files::load(std::string_view ns, std::string_view key) {
+  auto opened = open(ns, key);
+  if (!opened) return std::nullopt;
+  auto body = fs::readAt(opened->file.get(), "static cache entry", opened->bodyOffset, opened->bodySize);
+  if (!body || body->size() != opened->bodySize) return std::nullopt;
+  opened->head.body = std::move(*body);
+  return std::move(opened->head);
 }
 
 base::Status staticAssetCache::Files::store(std::string_view ns, std::string_view key, const StaticAnswer& answer) {
@@ -218,6 +245,10 @@ const std::string& staticAssetCache::root() const { return files_->root; }
 
 std::optional<StaticCacheHit> staticAssetCache::load(std::string_view ns, std::string_view key) {
   return files_->load(ns, key);
+}
+
+std::optional<StaticCacheFileHit> staticAssetCache::open(std::string_view ns, std::string_view key) {
+  return files_->open(ns, key);
 }
 
 base::Status staticAssetCache::store(std::string_view ns, std::string_view key, const StaticAnswer& answer) {

@@ -8,9 +8,9 @@
 //   ns = newStaticCacheNamespace(remoteVersion)      // fixed when the proxy is built
 //   if (!ns.empty() && cacheableStaticRequest(method, path, header, hasBody)) {
 //     key = staticCacheKey(url.path, url.query)      // the URL that goes to the remote
-//     if (auto hit = co_await cache->loadAsync(ns, key)) {
-//       if (hit->stale) cache->refresh(executor, ns, key, fetchAgain);
-//       -> answer the hit
+//     if (auto hit = co_await cache->openAsync(ns, key)) {
+//       if (hit->head.stale) cache->refresh(executor, ns, key, fetchAgain);
+//       -> answer the hit, its body sent from the open file
 //     }
 //     -> send upstream; when cacheableStaticAnswerHead(...) holds, read the body
 //        up to kStaticCacheMaxBody + 1 bytes; when it fits, co_await
@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "gateway/static_cache_fs.h"
 #include "gateway/static_cache_names.h"
 
 namespace tavix::gateway {
@@ -68,6 +69,16 @@ struct StaticCacheHit {
   std::string body;
   base::Time storedAt;
   bool stale = false;  // older than the freshness window: serve it and refresh
+};
+
+// An entry opened for sending: its head as a StaticCacheHit (with an empty
+// body) and its body as a range of the open file. A store or prune meanwhile
+// replaces or removes the name only; the open file stays whole.
+struct StaticCacheFileHit {
+  StaticCacheHit head;
+  static_cache_fs::UniqueFd file;
+  uint64_t bodyOffset = 0;
+  uint64_t bodySize = 0;
 };
 
 struct StaticCacheUsage {
@@ -118,6 +129,8 @@ class staticAssetCache {
   // A miss for a missing, unreadable, damaged (removed then) or too old
   // entry; a hit sets the file's times to now, its last use for prune.
   std::optional<StaticCacheHit> load(std::string_view ns, std::string_view key);
+  // The same checks and touch, leaving the body in the file.
+  std::optional<StaticCacheFileHit> open(std::string_view ns, std::string_view key);
   // Writes through an exclusive owner-only temporary file renamed into
   // place. An empty namespace or key, or a body over kStaticCacheMaxBody,
   // stores nothing and is no error.
@@ -134,6 +147,7 @@ class staticAssetCache {
 
   // --- forms for network threads: the file work runs on the worker pool ---
   asio::awaitable<std::optional<StaticCacheHit>> loadAsync(std::string ns, std::string key);
+  asio::awaitable<std::optional<StaticCacheFileHit>> openAsync(std::string ns, std::string key);
   asio::awaitable<base::Status> storeAsync(std::string ns, std::string key, StaticAnswer answer);
 
   // Starts one background refresh of an entry on `executor` unless one is

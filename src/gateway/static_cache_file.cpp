@@ -6,7 +6,12 @@
 namespace tavix::gateway {
 namespace {
 
-constexpr size_t kHeadSize = 12;  // magic and metadata length
+constexpr size_t kHeadSize = kStaticCacheHeadSize;
+
+uint32_t lengthAt(const char* bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
 
 bool tokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -44,25 +49,41 @@ std::map<std::string, std::vector<std::string>> storedStaticHeaders(const boost:
   return out;
 }
 
-base::Result<DecodedStaticCacheFile> decodeStaticCacheFile(std::string_view bytes) {
-  if (bytes.size() < kHeadSize || bytes.substr(0, kStaticCacheMagic.size()) != kStaticCacheMagic) {
+base::Result<StaticCacheFileHead> decodeStaticCacheHead(std::string_view prefix, uint64_t fileSize) {
+  if (fileSize < kHeadSize || prefix.size() < kHeadSize ||
+      prefix.substr(0, kStaticCacheMagic.size()) != kStaticCacheMagic) {
     return base::failMsg("invalid static cache header");
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + kStaticCacheMagic.size();
-  const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-  if (length < 1 || length > kStaticCacheMaxMetadata || bytes.size() - kHeadSize < length) {
+  const uint32_t length = lengthAt(prefix.data() + kStaticCacheMagic.size());
+  if (length < 1 || length > kStaticCacheMaxMetadata || fileSize - kHeadSize < length ||
+      prefix.size() - kHeadSize < length) {
     return base::failMsg("invalid static cache metadata size");
   }
-  auto json = base::parseJson(bytes.substr(kHeadSize, length));
+  auto json = base::parseJson(prefix.substr(kHeadSize, length));
   if (!json) return base::fail(json.error());
-  DecodedStaticCacheFile out;
+  StaticCacheFileHead out;
   if (auto st = base::fromJson(*json, out.metadata); !st) return base::fail(st.error());
-  out.body = bytes.substr(kHeadSize + length);
+  out.bodyOffset = kHeadSize + length;
   const auto& m = out.metadata;
-  if (m.StatusCode != 200 || m.BodySize < 0 || static_cast<uint64_t>(m.BodySize) != out.body.size() ||
+  if (m.StatusCode != 200 || m.BodySize < 0 || static_cast<uint64_t>(m.BodySize) != fileSize - out.bodyOffset ||
       m.BodySize > kStaticCacheMaxBody || !m.Header) {
     return base::failMsg("invalid static cache entry");
   }
+  return out;
+}
+
+size_t staticCacheHeadBytes(std::string_view first12) {
+  if (first12.size() < kHeadSize || first12.substr(0, kStaticCacheMagic.size()) != kStaticCacheMagic) return kHeadSize;
+  const uint32_t length = lengthAt(first12.data() + kStaticCacheMagic.size());
+  return length > kStaticCacheMaxMetadata ? kHeadSize : kHeadSize + length;
+}
+
+base::Result<DecodedStaticCacheFile> decodeStaticCacheFile(std::string_view bytes) {
+  auto head = decodeStaticCacheHead(bytes, bytes.size());
+  if (!head) return base::fail(head.error());
+  DecodedStaticCacheFile out;
+  out.metadata = std::move(head->metadata);
+  out.body = bytes.substr(head->bodyOffset);
   return out;
 }
 

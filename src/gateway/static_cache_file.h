@@ -40,6 +40,22 @@ struct DecodedStaticCacheFile {
 // entry is a whole 200 answer with headers.
 base::Result<DecodedStaticCacheFile> decodeStaticCacheFile(std::string_view bytes);
 
+// The magic and the metadata length in front of every entry.
+inline constexpr size_t kStaticCacheHeadSize = 12;
+
+struct StaticCacheFileHead {
+  staticCacheMetadata metadata;
+  uint64_t bodyOffset = 0;
+};
+
+// The same checks from the file's first bytes (at least through the
+// metadata, or the whole file when shorter) and the file's size, for a
+// reader that leaves the body in the file.
+base::Result<StaticCacheFileHead> decodeStaticCacheHead(std::string_view prefix, uint64_t fileSize);
+// How many of the first bytes decodeStaticCacheHead needs: the head and the
+// metadata length it announces (the head alone when it is damaged).
+size_t staticCacheHeadBytes(std::string_view first12);
+
 // The metadata as compact JSON, refused when it exceeds the block's limit.
 base::Result<std::string> encodeStaticCacheMetadata(const staticCacheMetadata& metadata);
 // The metadata length as it stands in the file.

@@ -112,19 +112,16 @@ base::Result<UniqueFd> openRegular(const std::string& path, int* err) {
   return fd;
 }
 
-base::Result<std::string> readAll(int fd, const std::string& path, uint64_t maxBytes) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(sysError("stat", path, errno));
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return base::fail(sysError("read", path, EFBIG));
-  std::string out(static_cast<size_t>(st.st_size), '\0');
+base::Result<std::string> readAt(int fd, const std::string& path, uint64_t offset, uint64_t length) {
+  std::string out(static_cast<size_t>(length), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(sysError("read", path, errno));
     }
-    if (n == 0) break;  // the file shrank; the decoder sees the short length
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   out.resize(got);

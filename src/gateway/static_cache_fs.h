@@ -48,8 +48,8 @@ base::Status mkdirAll(const std::string& path, mode_t mode);
 // Opens a regular file for reading without following a final link; errno is
 // left in *err on failure (ENOENT for a missing file).
 base::Result<UniqueFd> openRegular(const std::string& path, int* err = nullptr);
-// The whole file, refused when it is larger than maxBytes.
-base::Result<std::string> readAll(int fd, const std::string& path, uint64_t maxBytes);
+// Up to `length` bytes from `offset`; fewer only at the end of the file.
+base::Result<std::string> readAt(int fd, const std::string& path, uint64_t offset, uint64_t length);
 // Sets access and modification time; failures are the caller's to ignore.
 bool touch(int fd, const base::Time& when);
 

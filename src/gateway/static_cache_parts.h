@@ -26,6 +26,7 @@ struct staticAssetCache::Files {
   // Read for load and usage, write for store, prune and clear.
   std::shared_mutex fileMu;
 
+  std::optional<StaticCacheFileHit> open(std::string_view ns, std::string_view key);
   std::optional<StaticCacheHit> load(std::string_view ns, std::string_view key);
   base::Status store(std::string_view ns, std::string_view key, const StaticAnswer& answer);
   StaticCachePruneResult prune(std::chrono::nanoseconds maxAge, int64_t byteLimit);

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
@@ -33,17 +36,56 @@ ConnectionPool::ConnectionPool(size_t maxIdlePerKey, std::chrono::milliseconds i
 
 ConnectionPool::~ConnectionPool() { closeIdle(); }
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  auto& list = it->second;
-  const auto now = Clock::now();
-  while (!list.empty()) {
-    auto conn = std::move(list.back());  // most recently used first
-    list.pop_back();
-    if (now - conn->idleSince < idleTimeout_ && stillOpen(*conn)) return conn;
+ConnectionPool::Shard& ConnectionPool::shardFor(const asio::execution_context* context) {
+  for (auto& shard : shards_) {
+    const auto* owner = shard.owner.load(std::memory_order_acquire);
+    if (owner == context) return shard;
+    if (owner == nullptr &&
+        (shard.owner.compare_exchange_strong(owner, context, std::memory_order_acq_rel) || owner == context)) {
+      return shard;
+    }
+  }
+  // More contexts than shards: some share one; every lookup still checks
+  // each connection's own context.
+  return shards_[std::hash<const void*>{}(context) % kShards];
+}
+
+namespace {
+
+const asio::execution_context* contextOf(Connection& conn) {
+  return &asio::query(conn.socket().get_executor(), asio::execution::context);
+}
+
+// Most recently used first; with `near`, only a connection of that context.
+std::unique_ptr<Connection> takeFrom(std::vector<std::unique_ptr<Connection>>& list,
+                                     const asio::execution_context* near, Clock::time_point now,
+                                     std::chrono::milliseconds idleTimeout) {
+  for (auto c = list.end(); c != list.begin();) {
+    --c;
+    if (near && contextOf(**c) != near) continue;
+    auto conn = std::move(*c);
+    c = list.erase(c);
+    if (now - conn->idleSince < idleTimeout && stillOpen(*conn)) return conn;
     conn->close();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, const asio::execution_context* near) {
+  const auto now = Clock::now();
+  auto takeFromShard = [&](Shard& shard) -> std::unique_ptr<Connection> {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.idle.find(key);
+    if (it == shard.idle.end()) return nullptr;
+    auto conn = takeFrom(it->second, near, now, idleTimeout_);
+    if (it->second.empty()) shard.idle.erase(it);
+    return conn;
+  };
+  if (near) return takeFromShard(shardFor(near));
+  for (auto& shard : shards_) {
+    if (auto conn = takeFromShard(shard)) return conn;
   }
   return nullptr;
 }
@@ -53,57 +95,84 @@ void ConnectionPool::put(std::unique_ptr<Connection> conn) {
   conn->reused = true;
   conn->idleSince = Clock::now();
   auto executor = conn->socket().get_executor();
+  const auto* context = contextOf(*conn);
+  {
+    auto& shard = shardFor(context);
+    std::lock_guard lock(shard.mu);
+    auto& list = shard.idle[conn->key()];
+    const auto sameContext = std::count_if(list.begin(), list.end(), [&](auto& c) { return contextOf(*c) == context; });
+    if (static_cast<size_t>(sameContext) >= maxIdlePerKey_) return;  // closed by its destructor
+    list.push_back(std::move(conn));
+  }
+  // A sweeper that stops clears sweeping_ before its last look at the
+  // shards, so either it sees this connection or this sees it gone.
+  if (sweeping_.load()) return;
   std::shared_ptr<asio::steady_timer> start;
   {
-    std::lock_guard lock(mu_);
-    auto& list = idle_[conn->key()];
-    if (list.size() >= maxIdlePerKey_) return;  // closed by its destructor
-    list.push_back(std::move(conn));
-    if (!timer_) start = timer_ = std::make_shared<asio::steady_timer>(executor);
+    std::lock_guard lock(timerMu_);
+    if (!timer_) {
+      start = timer_ = std::make_shared<asio::steady_timer>(executor);
+      sweeping_.store(true);
+    }
   }
   // Started outside the lock: co_spawn may run the sweeper at once.
   if (start) asio::co_spawn(executor, sweep(weak_from_this(), std::move(start)), asio::detached);
 }
 
 void ConnectionPool::closeIdle() {
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> closing;
+  std::vector<std::map<std::string, std::vector<std::unique_ptr<Connection>>>> closing;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    closing.push_back(std::move(shard.idle));
+    shard.idle.clear();
+  }
   std::shared_ptr<asio::steady_timer> timer;
   {
-    std::lock_guard lock(mu_);
-    closing.swap(idle_);
+    std::lock_guard lock(timerMu_);
     timer.swap(timer_);
+    sweeping_.store(false);
   }
   if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 size_t ConnectionPool::idleCount() const {
-  std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [key, list] : idle_) n += list.size();
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [key, list] : shard.idle) n += list.size();
+  }
   return n;
 }
 
 std::optional<Clock::time_point> ConnectionPool::expire(const std::shared_ptr<asio::steady_timer>& timer) {
   std::vector<std::unique_ptr<Connection>> closing;
-  std::lock_guard lock(mu_);
+  std::lock_guard timerLock(timerMu_);
   if (timer_ != timer) return std::nullopt;
+  sweeping_.store(false);
   const auto now = Clock::now();
   std::optional<Clock::time_point> next;
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    auto& list = it->second;
-    for (auto c = list.begin(); c != list.end();) {
-      const auto expiry = (*c)->idleSince + idleTimeout_;
-      if (expiry <= now) {
-        closing.push_back(std::move(*c));
-        c = list.erase(c);
-      } else {
-        if (!next || expiry < *next) next = expiry;
-        ++c;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (auto it = shard.idle.begin(); it != shard.idle.end();) {
+      auto& list = it->second;
+      for (auto c = list.begin(); c != list.end();) {
+        const auto expiry = (*c)->idleSince + idleTimeout_;
+        if (expiry <= now) {
+          closing.push_back(std::move(*c));
+          c = list.erase(c);
+        } else {
+          if (!next || expiry < *next) next = expiry;
+          ++c;
+        }
       }
+      it = list.empty() ? shard.idle.erase(it) : std::next(it);
     }
-    it = list.empty() ? idle_.erase(it) : std::next(it);
   }
-  if (!next) timer_.reset();
+  if (next) {
+    sweeping_.store(true);
+  } else {
+    timer_.reset();
+  }
   return next;
 }
 

@@ -1,10 +1,13 @@
-// Kept-alive connections waiting for their next request, per origin: a
-// bounded number each, closed once idle too long by a sweeper that runs only
-// while something waits. The transport keeps one for the API client; the
-// reverse proxy keeps one of its own beside it.
+// Kept-alive connections waiting for their next request, per origin and
+// io_context: a bounded number each, closed once idle too long by a sweeper
+// that runs only while something waits. The transport keeps one for the API
+// client; the reverse proxy keeps one of its own beside it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -27,15 +30,28 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // The most recently parked connection of `key` that is still open and not
-  // idle for too long; none when there is no such connection.
-  std::unique_ptr<Connection> take(const std::string& key);
+  // idle for too long; none when there is no such connection. With `near`,
+  // only a connection whose socket belongs to that context, so that its
+  // reads and writes complete on the caller's own thread.
+  std::unique_ptr<Connection> take(const std::string& key, const boost::asio::execution_context* near = nullptr);
   // Parks the connection, marked reused; closes it instead when it is shut
-  // or its key already has as many waiting as allowed.
+  // or its key already has as many waiting on its context as allowed.
   void put(std::unique_ptr<Connection> conn);
   void closeIdle();
   size_t idleCount() const;
 
  private:
+  // Connections parked by the threads of one io_context, under a lock of
+  // their own: each thread takes and parks its own, so threads never wait
+  // for each other here.
+  struct Shard {
+    std::atomic<const boost::asio::execution_context*> owner{nullptr};
+    mutable std::mutex mu;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shardFor(const boost::asio::execution_context* context);
+
   // Closes connections idle for too long; the time of the next expiry, or
   // none when the sweeper should stop.
   std::optional<std::chrono::steady_clock::time_point> expire(const std::shared_ptr<boost::asio::steady_timer>& timer);
@@ -44,9 +60,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const size_t maxIdlePerKey_;
   const std::chrono::milliseconds idleTimeout_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
-  std::shared_ptr<boost::asio::steady_timer> timer_;  // present while a sweeper runs
+  std::array<Shard, kShards> shards_;
+  // The sweeper: timer_ is present while one runs, and sweeping_ says so
+  // without the lock.
+  std::mutex timerMu_;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+  std::atomic<bool> sweeping_{false};
 };
 
 }  // namespace tavix::linkclient

@@ -8,7 +8,6 @@ namespace {
 using testing::LauncherFixture;
 using testing::RawClient;
 
-
 struct Api {
   LauncherFixture& f;
   std::unique_ptr<RawClient> client = std::make_unique<RawClient>(f.port());
@@ -41,8 +40,9 @@ TEST(LauncherEndpoints, SetUpUnlockLockAndActivity) {
   Api api{f};
 
   auto status = api.call("GET", "/status");
-  EXPECT_EQ(status.msg.body(),
-            okBody("{\"app_name\":\"Tavix 管理器\",\"pin_configured\":false,\"unlocked\":false,\"version\":\"0.1.31\"}"));
+  EXPECT_EQ(
+      status.msg.body(),
+      okBody("{\"app_name\":\"Tavix 管理器\",\"pin_configured\":false,\"unlocked\":false,\"version\":\"0.1.31\"}"));
   EXPECT_EQ(api.call("POST", "/activity").msg.body(), errBody(401, "locked", "launcher is locked"));
   EXPECT_EQ(api.call("POST", "/pin/unlock", R"({"pin":"123456"})").msg.body(),
             errBody(401, "invalid_pin", "PIN is not configured"));
@@ -70,9 +70,9 @@ TEST(LauncherEndpoints, SetUpUnlockLockAndActivity) {
   EXPECT_EQ(lock.header("Set-Cookie"), "tavix_launcher_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   api.cookie = setCookie.substr(0, setCookie.find(';'));  // the old cookie, as a stale tab would send it
   EXPECT_EQ(api.call("POST", "/activity").status, 401);
-  EXPECT_EQ(api.call("POST", "/pin/change", R"({"current_pin":"123456","new_pin":"111111","confirm":"111111"})")
-                .msg.body(),
-            errBody(401, "locked", "launcher is locked"));
+  EXPECT_EQ(
+      api.call("POST", "/pin/change", R"({"current_pin":"123456","new_pin":"111111","confirm":"111111"})").msg.body(),
+      errBody(401, "locked", "launcher is locked"));
 
   // Five wrong PINs lock out; during the lockout even the right one is 429.
   for (int i = 0; i < 5; ++i)
@@ -91,17 +91,17 @@ TEST(LauncherEndpoints, ChangeThePin) {
   LauncherFixture f;
   Api api{f};
   ASSERT_EQ(api.call("POST", "/pin/setup", R"({"pin":"123456","confirm":"123456"})").status, 200);
-  EXPECT_EQ(api.call("POST", "/pin/change", R"({"current_pin":"000000","new_pin":"111111","confirm":"111111"})")
-                .msg.body(),
-            errBody(401, "invalid_pin", "incorrect PIN"));
-  EXPECT_EQ(api.call("POST", "/pin/change", R"({"current_pin":"123456","new_pin":"111111","confirm":"111112"})")
-                .msg.body(),
-            errBody(400, "pin_change_failed", "new PIN confirmation does not match"));
+  EXPECT_EQ(
+      api.call("POST", "/pin/change", R"({"current_pin":"000000","new_pin":"111111","confirm":"111111"})").msg.body(),
+      errBody(401, "invalid_pin", "incorrect PIN"));
+  EXPECT_EQ(
+      api.call("POST", "/pin/change", R"({"current_pin":"123456","new_pin":"111111","confirm":"111112"})").msg.body(),
+      errBody(400, "pin_change_failed", "new PIN confirmation does not match"));
   EXPECT_EQ(api.call("POST", "/pin/change", R"({"current_pin":"123456","new_pin":"1","confirm":"1"})").msg.body(),
             errBody(400, "pin_change_failed", "PIN must be between 6 and 128 characters"));
-  EXPECT_EQ(api.call("POST", "/pin/change", R"({"current_pin":"123456","new_pin":"111111","confirm":"111111"})")
-                .msg.body(),
-            okBody("{\"changed\":true}"));
+  EXPECT_EQ(
+      api.call("POST", "/pin/change", R"({"current_pin":"123456","new_pin":"111111","confirm":"111111"})").msg.body(),
+      okBody("{\"changed\":true}"));
   // The page stays signed in; the new PIN is the one that unlocks.
   EXPECT_EQ(api.call("POST", "/activity").status, 200);
   EXPECT_EQ(api.call("POST", "/pin/unlock", R"({"pin":"123456"})").status, 401);

@@ -131,7 +131,6 @@ class DecodeHandler : public HttpHandler {
   }
 };
 
-
 TEST(APIReply, DecodeBodyRules) {
   testing::HandlerServer<DecodeHandler> s;
   const std::string padded = std::string("{\"pin\":\"1\"}") + std::string(kAPIBodyLimit - 11, ' ');

@@ -14,7 +14,6 @@
 namespace tavix::gateway {
 namespace {
 
-
 // A PIN record made with small Argon2id parameters, so that tests may
 // check many guesses; the lock reads the parameters from the record.
 model::PinRecord cheapRecord(std::string_view pin) {
@@ -58,7 +57,8 @@ struct LockFixture {
 };
 
 TEST(PinLock, LockoutSchedule) {
-  const std::pair<int, int> table[] = {{1, 0}, {4, 0}, {5, 30}, {6, 60}, {7, 120}, {8, 240}, {9, 480}, {10, 960}, {25, 960}};
+  const std::pair<int, int> table[] = {{1, 0},   {4, 0},   {5, 30},   {6, 60},  {7, 120},
+                                       {8, 240}, {9, 480}, {10, 960}, {25, 960}};
   for (auto [n, seconds] : table) EXPECT_EQ(lockoutFor(n).count(), seconds) << n;
 }
 
@@ -123,7 +123,7 @@ TEST(PinLock, IdleExpiryAndCookies) {
   f.clock->advance(std::chrono::seconds(59));
   EXPECT_TRUE(f.auth->Unlocked(cookie, f.prefs(1)));  // checking is no activity...
   f.clock->advance(std::chrono::seconds(1));
-  EXPECT_FALSE(f.auth->Unlocked(cookie, f.prefs(1)));  // ...so 60 s after the unlock it locks
+  EXPECT_FALSE(f.auth->Unlocked(cookie, f.prefs(1)));    // ...so 60 s after the unlock it locks
   EXPECT_FALSE(f.auth->Unlocked(cookie, f.prefs(120)));  // and stays locked
 
   ASSERT_TRUE(f.unlock("246810"));

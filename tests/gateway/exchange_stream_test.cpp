@@ -44,7 +44,6 @@ class StreamHandler : public HttpHandler {
   }
 };
 
-
 TEST(ExchangeStream, PiecesArriveBeforeTheAnswerEnds) {
   testing::HandlerServer<StreamHandler> s;
   asio::io_context io;
@@ -94,7 +93,8 @@ TEST(ExchangeStream, LargeUploadIsReadPieceByPiece) {
     body[i] = static_cast<char>(i * 31 % 251);
     sum += static_cast<unsigned char>(body[i]);
   }
-  auto r = c.roundTrip("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
+  auto r =
+      c.roundTrip("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.msg.body(), std::to_string(size) + " " + std::to_string(sum) + "\n");
 }

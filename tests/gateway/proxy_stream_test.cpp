@@ -135,6 +135,34 @@ TEST(SessionProxyStream, LargeBodiesPassByteIdenticalInBoundedMemory) {
     EXPECT_EQ(n, 33554432u);
     EXPECT_EQ(cache->get()->usage().files, 1);
   }
+  // Asked again, it comes from the entry's file as the page reads it, and
+  // the connection then carries the next request.
+  {
+    const std::string exact = "/__proxy/blob-exact.js?type=application/javascript&size=33554432";
+    PageClient again(h.f.port());
+    size_t n = 0;
+    bool same = true;
+    const size_t hitGrowth = testing::peakHeapGrowth([&] {
+      again.send(h.request("GET", exact));
+      ASSERT_TRUE(again.readHead());
+      EXPECT_EQ(again.header("X-Tavix-Static-Cache"), "hit");
+      EXPECT_EQ(again.header("Content-Length"), "33554432");
+      for (bool failed = false;;) {
+        const std::string piece = again.readSome(&failed);
+        ASSERT_FALSE(failed);
+        if (piece.empty()) break;
+        same = same && piece == patternAt(n, piece.size());
+        n += piece.size();
+      }
+    });
+    EXPECT_EQ(n, 33554432u);
+    EXPECT_TRUE(same);
+    EXPECT_LT(hitGrowth, size_t{8} << 20);
+    again.send(h.request("GET", "/__proxy/blob-exact.js?type=application/javascript&size=33554432&v=2"));
+    ASSERT_TRUE(again.readHead());
+    EXPECT_EQ(again.status(), 200u);
+    EXPECT_EQ(h.fake->count("GET /__proxy/blob-exact.js"), 2);
+  }
 
   // A chunked upload keeps its framing to the remote.
   PageClient page(h.f.port());

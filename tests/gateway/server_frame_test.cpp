@@ -53,7 +53,8 @@ TEST(ServerFrame, AddressesBeforeAndAfterListen) {
 
 TEST(ServerFrame, ListensOnLoopbackOnly) {
   Unstarted u;
-  for (const char* addr : {"0.0.0.0:0", "192.168.1.10:0", ":0", "[::]:0", "example.com:80", "127.0.0.1", "127.0.0.1:99999"}) {
+  for (const char* addr :
+       {"0.0.0.0:0", "192.168.1.10:0", ":0", "[::]:0", "example.com:80", "127.0.0.1", "127.0.0.1:99999"}) {
     auto s = u.make();
     ASSERT_TRUE(s);
     auto st = (*s)->Listen(addr);
@@ -89,7 +90,12 @@ TEST(ServerFrame, NewFailsWithTheRandomSourceAndTheFirstFailingOption) {
   EXPECT_EQ(s.error().message(), "entropy source unavailable");
 
   std::vector<int> ran;
-  auto okOption = [&](int n) { return Option([&ran, n](Server&) -> base::Status { ran.push_back(n); return {}; }); };
+  auto okOption = [&](int n) {
+    return Option([&ran, n](Server&) -> base::Status {
+      ran.push_back(n);
+      return {};
+    });
+  };
   Option failing = [&ran](Server&) -> base::Status {
     ran.push_back(2);
     return base::failMsg("cache folder unusable");

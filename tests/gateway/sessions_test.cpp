@@ -10,7 +10,6 @@ namespace {
 using testing::LauncherFixture;
 using testing::RawClient;
 
-
 std::string idOf(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%032x", n);
@@ -47,7 +46,7 @@ TEST(ConnectionRegistry, CapacityExpiryAndFailures) {
   m.markAuthFailure(idOf(9), "密码错误");
   EXPECT_EQ(m.authFailure(idOf(9)), "密码错误");
   m.remove(idOf(9));
-  EXPECT_EQ(m.authFailure(idOf(9)), "密码错误");  // remove keeps it
+  EXPECT_EQ(m.authFailure(idOf(9)), "密码错误");           // remove keeps it
   EXPECT_TRUE(m.put(sessionFor(idOf(9))) ? false : true);  // full again
   m.remove(idOf(0));
   ASSERT_TRUE(m.put(sessionFor(idOf(9))));
@@ -70,7 +69,9 @@ TEST(ConnectionRegistry, SessionAddresses) {
 // Answers every request that gets through with its path.
 class EchoHandler : public RemoteHandler {
  public:
-  asio::awaitable<void> serve(Exchange& ex) override { co_await ex.replyText(http::status::ok, "proxied " + ex.path()); }
+  asio::awaitable<void> serve(Exchange& ex) override {
+    co_await ex.replyText(http::status::ok, "proxied " + ex.path());
+  }
 };
 
 struct SessionHost {
@@ -155,8 +156,8 @@ TEST(SessionOrigin, ClientStateReset) {
   EXPECT_EQ(preflight.header("Vary"), "Origin");
   EXPECT_FALSE(preflight.has("Clear-Site-Data"));
 
-  auto reset = c.roundTrip("POST " + path + " HTTP/1.1\r\nHost: " + s.host + "\r\n" + appOrigin +
-                           "Content-Length: 0\r\n\r\n");
+  auto reset =
+      c.roundTrip("POST " + path + " HTTP/1.1\r\nHost: " + s.host + "\r\n" + appOrigin + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(reset.status, 204);
   EXPECT_EQ(reset.header("Clear-Site-Data"), "\"cache\"");
   EXPECT_EQ(reset.header("X-Tavix-Client-State-Reset"), "applied");

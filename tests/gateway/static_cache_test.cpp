@@ -332,6 +332,32 @@ TEST_F(StaticCacheStore, HitServesStoredAnswerAndTouchesFile) {
   EXPECT_FALSE(cache->load("../x", key));
 }
 
+TEST_F(StaticCacheStore, HitsWithinAMinuteOfTheLastUseLeaveItsTime) {
+  ASSERT_TRUE(cache->store(ns, key, cssAnswer("x")));
+  clock->advance(59s);
+  ASSERT_TRUE(cache->load(ns, key));
+  EXPECT_EQ(modTimeOf(pathOf(key)), kStart);
+  clock->advance(1s);
+  ASSERT_TRUE(cache->load(ns, key));
+  EXPECT_EQ(modTimeOf(pathOf(key)), clock->now());
+}
+
+TEST_F(StaticCacheStore, OpenedEntryStaysWholeWhenReplacedOrPruned) {
+  ASSERT_TRUE(cache->store(ns, key, cssAnswer("old body")));
+  auto opened = cache->open(ns, key);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->head.header[kStaticCacheHitHeader], "hit");
+  EXPECT_TRUE(opened->head.body.empty());
+  ASSERT_EQ(opened->bodySize, 8u);
+
+  ASSERT_TRUE(cache->store(ns, key, cssAnswer("new")));
+  ASSERT_TRUE(cache->prune(0ns, 1).status);
+  EXPECT_FALSE(std::filesystem::exists(pathOf(key)));
+  std::string body(8, '\0');
+  ASSERT_EQ(::pread(opened->file.get(), body.data(), body.size(), static_cast<off_t>(opened->bodyOffset)), 8);
+  EXPECT_EQ(body, "old body");
+}
+
 TEST_F(StaticCacheStore, SameVersionSharesEntriesAndNewVersionStartsEmpty) {
   // Two servers reporting the same version compute the same namespace.
   ASSERT_TRUE(cache->store(newStaticCacheNamespace("1.4.0"), key, cssAnswer("shared")));
