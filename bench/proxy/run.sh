@@ -4,7 +4,8 @@
 # the event stream):
 #   1. small proxied requests with keep-alive: throughput, and latency added
 #      over asking the upstream directly (p50/p99 at one connection);
-#   2. static cache hits against nginx serving the same file from disk;
+#   2. static cache hits against nginx serving the same file from disk, with
+#      as many workers as the launcher has network threads;
 #   3. one large download (MB/s);
 #   4. time to the first byte of an event stream;
 #   5. memory with 100 parallel large downloads.
@@ -36,7 +37,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for d in up px; do
+  for d in up px disk; do
     [[ -f $work/$d/nginx.pid ]] && kill "$(cat "$work/$d/nginx.pid")" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -97,11 +98,20 @@ http {
 EOF
 "$NGINX" -c "$work/px/nginx.conf" -p "$work/px"
 
+# --- nginx serving the same files with as many workers as the launcher has
+# threads: what the cache hits are measured against.
+threads=${BENCH_THREADS:-4}
+mkdir -p "$work/disk"
+disk_port=$(free_port)
+sed -e "s|$work/up|$work/disk|g" -e "s|worker_processes 2;|worker_processes $threads;|" \
+  -e "s|listen 127.0.0.1:$up_port;|listen 127.0.0.1:$disk_port;|" "$work/up/nginx.conf" >"$work/disk/nginx.conf"
+"$NGINX" -c "$work/disk/nginx.conf" -p "$work/disk"
+
 # --- the launcher: one to the file server (with the cache), one to the fake
 start_launcher() { # name upstream [cache]
   local name=$1 upstream=$2 cache=${3:-}
   mkfifo "$work/$name.in"
-  "$build/bench/proxy/bench_proxy" --upstream "$upstream" --threads "${BENCH_THREADS:-4}" ${cache:+--cache "$cache"} \
+  "$build/bench/proxy/bench_proxy" --upstream "$upstream" --threads "$threads" ${cache:+--cache "$cache"} \
     <"$work/$name.in" >"$work/$name.json" 2>"$work/$name.log" &
   pids+=($!)
   eval "${name}_pid=$!"
@@ -174,11 +184,11 @@ printf "   added p99   launcher %6s ms   nginx %6s ms   (direct p99 %s ms)\n" \
   "$(added "$l99" "$d99")" "$(added "$n99" "$d99")" "$d99"
 
 echo
-echo "== 2. static cache hits (300 KiB script, $connections connections)"
+echo "== 2. static cache hits (300 KiB script, $connections connections; nginx with $threads workers)"
 curl -s -o /dev/null -H "${L[0]}" -H "${L[1]}" "http://127.0.0.1:$l_port/assets/app.js?v=1"
 hit=$(curl -s -D - -o /dev/null -H "${L[0]}" -H "${L[1]}" "http://127.0.0.1:$l_port/assets/app.js?v=1" | tr -d '\r' |
   grep -i '^x-tavix-static-cache:' || true)
-read -r s_rps _ _ _ < <(wrk_run "http://127.0.0.1:$up_port/assets/app.js?v=1" "$connections")
+read -r s_rps _ _ _ < <(wrk_run "http://127.0.0.1:$disk_port/assets/app.js?v=1" "$connections")
 read -r c_rps _ _ c_err < <(wrk_run "http://127.0.0.1:$l_port/assets/app.js?v=1" "$connections" "${L[@]}")
 printf "   launcher hits %8.0f/s   nginx from disk %8.0f/s   ratio %s   (%s; non-2xx %s)\n" \
   "$c_rps" "$s_rps" "$(ratio "$c_rps" "$s_rps")" "${hit:-no hit header}" "$c_err"

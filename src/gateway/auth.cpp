@@ -86,7 +86,7 @@ boost::asio::awaitable<base::Status> authManager::SetupPIN(std::string pin, std:
 }
 
 boost::asio::awaitable<base::Status> authManager::ChangePIN(std::string current, std::string next,
-                                                             std::string confirmation) {
+                                                            std::string confirmation) {
   Wiped wipeNext{next}, wipeConfirmation{confirmation};
   if (auto st = co_await Unlock(std::move(current)); !st) co_return st;
   if (next != confirmation) co_return base::failMsg("new PIN confirmation does not match");

@@ -56,8 +56,8 @@ class authManager {
   bool IsUnlocked(const model::Preferences& prefs);
 
  private:
-  authManager(store::Store* store, std::shared_ptr<base::RandomSource> random,
-              std::shared_ptr<const base::Clock> clock, std::string token);
+  authManager(store::Store* store, std::shared_ptr<base::RandomSource> random, std::shared_ptr<const base::Clock> clock,
+              std::string token);
 
   base::Status unlockBlocking(std::string_view pin);
   bool stillActiveLocked(const model::Preferences& prefs);

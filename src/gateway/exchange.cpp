@@ -147,9 +147,11 @@ asio::awaitable<base::Status> Exchange::beginStream(http::status status, std::op
   responded_ = true;
   streamed_ = std::make_unique<Streamed>();
   auto& res = streamed_->res;
+  // The fields first: they also hold the reason phrase.
+  static_cast<http::fields&>(res) = std::move(responseHeaders_);
+  responseHeaders_.clear();
   res.result(status);
   res.version(parser_.get().version());
-  for (const auto& f : responseHeaders_) res.insert(f.name_string(), f.value());
   streamed_->head = header().method() == http::verb::head;
   const bool bodiless = status == http::status::no_content || status == http::status::not_modified;
   if (contentLength) {
@@ -232,6 +234,15 @@ asio::awaitable<base::Status> Exchange::endStream() {
   co_return base::Status{};
 }
 
+const std::string& Exchange::clientAddress() {
+  if (!clientAddress_) {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    clientAddress_ = ec ? std::string() : peer.address().to_string();
+  }
+  return *clientAddress_;
+}
+
 bool Exchange::keepAlive() const {
   return !forceClose_ && !takenOver_ && parser_.is_done() && parser_.get().keep_alive();
 }
@@ -243,16 +254,23 @@ asio::awaitable<void> Exchange::reply(http::status status, std::string body) {
   const bool keep = keepAlive();
   const auto version = parser_.get().version();
   beast::error_code ec;
+  // The fields go first: they also hold the reason phrase.
   if (head) {
-    http::response<http::empty_body> res{status, version};
-    for (const auto& f : responseHeaders_) res.insert(f.name_string(), f.value());
+    http::response<http::empty_body> res;
+    static_cast<http::fields&>(res) = std::move(responseHeaders_);
+    responseHeaders_.clear();
+    res.result(status);
+    res.version(version);
     res.content_length(body.size());
     res.keep_alive(keep);
     http::response_serializer<http::empty_body> sr{res};
     std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kTuple);
   } else {
-    http::response<http::string_body> res{status, version};
-    for (const auto& f : responseHeaders_) res.insert(f.name_string(), f.value());
+    http::response<http::string_body> res;
+    static_cast<http::fields&>(res) = std::move(responseHeaders_);
+    responseHeaders_.clear();
+    res.result(status);
+    res.version(version);
     res.body() = std::move(body);
     res.keep_alive(keep);
     res.prepare_payload();

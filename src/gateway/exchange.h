@@ -87,6 +87,11 @@ class Exchange {
   beast::tcp_stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   void markTakenOver() { takenOver_ = true; }
+
+  // The page's IP address; the listener hands over the one it accepted,
+  // otherwise the socket is asked once.
+  const std::string& clientAddress();
+  void setClientAddress(std::string address) { clientAddress_ = std::move(address); }
   bool takenOver() const { return takenOver_; }
 
  private:
@@ -99,6 +104,7 @@ class Exchange {
   std::string path_;
   std::string rawQuery_;
   bool tls_;
+  std::optional<std::string> clientAddress_;
   std::optional<std::size_t> bodyLimit_;
   std::size_t bodyRead_ = 0;
   bool continueSent_ = false;

@@ -80,8 +80,9 @@ std::string plainAnswer(std::string_view statusLine, std::string_view body) {
 }  // namespace
 
 struct HttpServer::Connection {
-  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(asio::ip::tcp::socket socket, std::string peer) : stream(std::move(socket)), peer(std::move(peer)) {}
   beast::tcp_stream stream;
+  std::string peer;
   bool idle = true;  // guarded by HttpServer::mu_
 };
 
@@ -100,7 +101,8 @@ asio::awaitable<void> HttpServer::acceptLoop() {
   for (;;) {
     const asio::any_io_executor executor =
         pick_ ? asio::any_io_executor(pick_().get_executor()) : asio::any_io_executor(asio::make_strand(io_));
-    auto [ec, socket] = co_await acceptor_.async_accept(executor, kTuple);
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_.async_accept(executor, peer, kTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;  // a failed accept (too many files, aborted by the peer) is not the end of the listener
@@ -110,7 +112,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     // acknowledgement of the one before.
     beast::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), peer.address().to_string());
     track(conn);
     asio::co_spawn(conn->stream.get_executor(), runConnection(conn), asio::detached);
   }
@@ -206,6 +208,7 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
                                              : std::string();
     Exchange exchange(stream, buffer, parser, std::move(host), std::move(target->path), std::move(target->rawQuery),
                       false);
+    exchange.setClientAddress(conn->peer);
     co_await handler_.serveHttp(exchange);
     if (exchange.takenOver()) break;
     if (!exchange.responded()) co_await exchange.replyText(http::status::internal_server_error, "internal error");

@@ -1,17 +1,15 @@
 #include "gateway/proxy.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <vector>
+#include <memory>
 
 #include "base/text.h"
 #include "gateway/proxy_body.h"
 #include "gateway/proxy_csp.h"
 #include "gateway/proxy_html.h"
+#include "gateway/proxy_page_watch.h"
 #include "gateway/proxy_request.h"
 #include "gateway/proxy_response.h"
 #include "gateway/proxy_websocket.h"
@@ -20,33 +18,17 @@
 namespace tavix::gateway {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPiece = 64 * 1024;
 // An answer this small that has arrived whole goes out in one write.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
-// Ends when the page's connection ends: the page went away. Bytes of a next
-// request (a pipelining client) are kept for the server and end the watch
-// for this exchange.
-asio::awaitable<void> watchPage(Exchange& ex) {
-  if (ex.buffer().size() == 0) {
-    auto [ec, n] = co_await ex.stream().socket().async_read_some(ex.buffer().prepare(4096), kTuple);
-    if (ec == asio::error::operation_aborted) co_return;  // the exchange ended first
-    if (ec || n == 0) co_return;                          // gone
-    ex.buffer().commit(n);
-  }
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(kTuple);
-}
-
 asio::awaitable<base::Status> pumpBody(Exchange& ex, ProxyBodyReader& reader) {
-  std::vector<char> piece(kPiece);
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
   for (;;) {
-    auto n = co_await reader.read(asio::buffer(piece));
+    auto n = co_await reader.read(asio::buffer(piece.get(), kPiece));
     if (!n) co_return base::fail(n.error());
     if (*n == 0) co_return base::Status{};
-    if (auto st = co_await ex.writeBody(asio::buffer(piece.data(), *n)); !st) co_return st;
+    if (auto st = co_await ex.writeBody(asio::buffer(piece.get(), *n)); !st) co_return st;
   }
 }
 
@@ -198,8 +180,8 @@ asio::awaitable<void> SessionProxy::answerStream(Exchange& ex, UpstreamResponse&
     }
     prefix = std::string();
   }
-  auto outcome = co_await (pumpBody(ex, reader) || watchPage(ex));
-  if (outcome.index() != 0 || !std::get<0>(outcome)) {
+  auto pumped = co_await unlessPageLeaves(ex, pumpBody(ex, reader));
+  if (!pumped || !*pumped) {
     // The page went away or the remote broke off: cut both.
     res.abort();
     ex.closeAfterReply();
@@ -257,9 +239,7 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
     };
   }
   ProxyRequestContext context;
-  beast::error_code ec;
-  const auto peer = ex.stream().socket().remote_endpoint(ec);
-  if (!ec) context.clientAddress = peer.address().to_string();
+  context.clientAddress = ex.clientAddress();
   context.dropCookie = kSessionAccessCookie;
   context.upgrade = upgrade;
 
@@ -281,7 +261,7 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   std::optional<std::string> cacheKey;
   if (!upgrade && cache_ && !ns_.empty() && cacheableStaticRequest(method, decodedPath, in, hasBody)) {
     cacheKey = staticCacheKey(request.url.path, request.url.query);
-    if (auto hit = co_await cache_->openAsync(ns_, *cacheKey)) {
+    if (auto hit = cache_->open(ns_, *cacheKey)) {
       if (hit->head.stale) {
         UpstreamRequest again = request;
         for (auto it = again.headers.begin(); it != again.headers.end();) {
@@ -308,12 +288,12 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   if (!hasBody) {
     // Waiting on the remote may take long (long polls): a page that goes
     // away meanwhile ends the remote request.
-    auto outcome = co_await (upstream_->send(request, source) || watchPage(ex));
-    if (outcome.index() != 0) {
+    auto answered = co_await unlessPageLeaves(ex, upstream_->send(request, source));
+    if (!answered) {
       ex.closeAfterReply();
       co_return;
     }
-    sent = std::move(std::get<0>(outcome));
+    sent = std::move(*answered);
   } else {
     sent = co_await upstream_->send(request, source);
   }
@@ -332,7 +312,8 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   }
 
   const bool inflate = askedGzip && res.hasBody() && isGzip(res.headers());
-  http::fields header = res.headers();
+  // Taken over, not copied: what is left to read needs only the parser.
+  http::fields header = std::move(res.mutableHeaders());
   removeProxyHopHeaders(header, false);
   if (inflate) header.erase(http::field::content_encoding);
   const std::optional<uint64_t> length = inflate ? std::nullopt : res.contentLength();

@@ -59,31 +59,33 @@ http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const 
                                         const linkclient::HttpUrl& url, const ProxyCredentials& credentials,
                                         const ProxyRequestContext& context, bool* askedGzip) {
   // Headers that belong to the page's connection or that the proxy writes
-  // itself.
-  std::vector<std::string> drop = {"connection",
-                                   "proxy-connection",
-                                   "keep-alive",
-                                   "proxy-authenticate",
-                                   "proxy-authorization",
-                                   "te",
-                                   "trailer",
-                                   "transfer-encoding",
-                                   "upgrade",
-                                   "host",
-                                   "content-length",
-                                   "expect",
-                                   "authorization",
-                                   "cookie",
-                                   "forwarded",
-                                   "x-forwarded-host",
-                                   "x-forwarded-proto",
-                                   "x-forwarded-for",
-                                   "origin",
-                                   "referer",
-                                   "accept-encoding"};
-  for (auto& t : connectionHeaderTokens(in)) drop.push_back(std::move(t));
-  auto dropped = [&drop](std::string_view name) {
-    for (const auto& d : drop)
+  // itself, and those the page's Connection header names.
+  static constexpr std::string_view kDropped[] = {"connection",
+                                                  "proxy-connection",
+                                                  "keep-alive",
+                                                  "proxy-authenticate",
+                                                  "proxy-authorization",
+                                                  "te",
+                                                  "trailer",
+                                                  "transfer-encoding",
+                                                  "upgrade",
+                                                  "host",
+                                                  "content-length",
+                                                  "expect",
+                                                  "authorization",
+                                                  "cookie",
+                                                  "forwarded",
+                                                  "x-forwarded-host",
+                                                  "x-forwarded-proto",
+                                                  "x-forwarded-for",
+                                                  "origin",
+                                                  "referer",
+                                                  "accept-encoding"};
+  const std::vector<std::string> named = connectionHeaderTokens(in);
+  auto dropped = [&named](std::string_view name) {
+    for (const auto d : kDropped)
+      if (base::equalFoldAscii(d, name)) return true;
+    for (const auto& d : named)
       if (base::equalFoldAscii(d, name)) return true;
     return false;
   };

@@ -5,6 +5,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -21,6 +22,23 @@ void copyHead(Fields& to, const UpstreamRequest& request) {
   to.set(http::field::host, request.url.hostPort);
 }
 
+// The head of a bodiless request as the serializer would write it from
+// copyHead's message: the fields in order, the Host of the URL last.
+std::string requestHead(const UpstreamRequest& request) {
+  const std::string target = request.url.target();
+  size_t size = request.method.size() + target.size() + request.url.hostPort.size() + 32;
+  for (const auto& f : request.headers) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  for (const auto& f : request.headers) {
+    if (f.name() == http::field::host) continue;
+    out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  out.append("Host: ").append(request.url.hostPort).append("\r\n\r\n");
+  return out;
+}
+
 struct Failure {
   base::Error error;
   bool retry = false;
@@ -31,12 +49,10 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
                                                      const UpstreamBodySource& body, bool* bodyTaken) {
   const bool reused = conn.reused;
   if (request.body == UpstreamRequest::Body::None) {
-    http::request<http::empty_body> msg;
-    msg.method_string(request.method);
-    msg.target(request.url.target());
-    msg.version(11);
-    copyHead(msg, request);
-    auto [ec, n] = co_await conn.visit([&](auto& stream) { return http::async_write(stream, msg, kTuple); });
+    // Most requests: the head alone, written in one piece.
+    const std::string head = requestHead(request);
+    auto [ec, n] =
+        co_await conn.visit([&](auto& stream) { return asio::async_write(stream, asio::buffer(head), kTuple); });
     if (ec) co_return Failure{base::Error::msg("write request: " + linkclient::exchangeIoText(ec, 0)), reused};
     co_return std::nullopt;
   }

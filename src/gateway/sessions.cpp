@@ -131,7 +131,8 @@ std::string connectionManager::entryURL(const std::string& id, std::string_view 
     auto it = active_.find(id);
     if (it == active_.end() || expired(it->second)) return {};
     const base::Time now = clock_->now();
-    for (auto e = entries_.begin(); e != entries_.end();) e = now > e->second.expiresAt ? entries_.erase(e) : std::next(e);
+    for (auto e = entries_.begin(); e != entries_.end();)
+      e = now > e->second.expiresAt ? entries_.erase(e) : std::next(e);
     entries_[*ticket] = EntryTicket{id, it->second.accessKey, now.add(kEntryTicketLifetime)};
   }
   std::string target(next.empty() || next.front() != '/' ? "/" : next);

@@ -8,7 +8,7 @@
 //   ns = newStaticCacheNamespace(remoteVersion)      // fixed when the proxy is built
 //   if (!ns.empty() && cacheableStaticRequest(method, path, header, hasBody)) {
 //     key = staticCacheKey(url.path, url.query)      // the URL that goes to the remote
-//     if (auto hit = co_await cache->openAsync(ns, key)) {
+//     if (auto hit = cache->open(ns, key)) {
 //       if (hit->head.stale) cache->refresh(executor, ns, key, fetchAgain);
 //       -> answer the hit, its body sent from the open file
 //     }
@@ -23,7 +23,10 @@
 //
 // File work blocks, so the awaitable forms run it on the cache's own small
 // worker pool; the plain forms are for callers already off the network
-// threads (maintenance, tests).
+// threads (maintenance, tests). open is the exception: a hit is a few system
+// calls on a file the page cache holds, and its body then goes from the file
+// to the socket on the network thread anyway, so a hand-off to the pool and
+// back would only add two thread wake-ups to every hit.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -127,9 +130,11 @@ class staticAssetCache {
 
   // --- blocking forms ---
   // A miss for a missing, unreadable, damaged (removed then) or too old
-  // entry; a hit sets the file's times to now, its last use for prune.
+  // entry; a hit sets the file's times to now, its last use for prune,
+  // unless the recorded use is less than a minute old.
   std::optional<StaticCacheHit> load(std::string_view ns, std::string_view key);
-  // The same checks and touch, leaving the body in the file.
+  // The same checks and touch, leaving the body in the file; fit for the
+  // network threads (see above).
   std::optional<StaticCacheFileHit> open(std::string_view ns, std::string_view key);
   // Writes through an exclusive owner-only temporary file renamed into
   // place. An empty namespace or key, or a body over kStaticCacheMaxBody,
@@ -146,8 +151,6 @@ class staticAssetCache {
   base::Status clear();
 
   // --- forms for network threads: the file work runs on the worker pool ---
-  asio::awaitable<std::optional<StaticCacheHit>> loadAsync(std::string ns, std::string key);
-  asio::awaitable<std::optional<StaticCacheFileHit>> openAsync(std::string ns, std::string key);
   asio::awaitable<base::Status> storeAsync(std::string ns, std::string key, StaticAnswer answer);
 
   // Starts one background refresh of an entry on `executor` unless one is

@@ -178,16 +178,6 @@ staticAssetCache::~staticAssetCache() {
   pool_.join();
 }
 
-asio::awaitable<std::optional<StaticCacheHit>> staticAssetCache::loadAsync(std::string ns, std::string key) {
-  auto work = [files = files_, ns = std::move(ns), key = std::move(key)] { return files->load(ns, key); };
-  co_return co_await onFilePool<std::optional<StaticCacheHit>>(background_, std::move(work), std::nullopt);
-}
-
-asio::awaitable<std::optional<StaticCacheFileHit>> staticAssetCache::openAsync(std::string ns, std::string key) {
-  auto work = [files = files_, ns = std::move(ns), key = std::move(key)] { return files->open(ns, key); };
-  co_return co_await onFilePool<std::optional<StaticCacheFileHit>>(background_, std::move(work), std::nullopt);
-}
-
 asio::awaitable<base::Status> staticAssetCache::storeAsync(std::string ns, std::string key, StaticAnswer answer) {
   auto work = [files = files_, ns = std::move(ns), key = std::move(key), answer = std::move(answer)] {
     return files->store(ns, key, answer);

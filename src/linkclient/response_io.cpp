@@ -4,7 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <vector>
+#include <memory>
 
 #include "route/bounded_io.h"
 
@@ -93,13 +93,15 @@ asio::awaitable<base::Result<std::string>> readBodyUpTo(BodyReader read, size_t 
   if (more) *more = false;
   std::string out;
   if (expected > 0) out.reserve(expected);
-  std::vector<char> chunk(piece);
+  // A body of known size needs a piece only one byte larger, to see its end.
+  const size_t chunkSize = expected > 0 ? std::min(piece, expected + 1) : piece;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
   for (;;) {
-    const size_t want = std::min(chunk.size(), limit + 1 - out.size());
-    auto n = co_await read(asio::buffer(chunk.data(), want));
+    const size_t want = std::min(chunkSize, limit + 1 - out.size());
+    auto n = co_await read(asio::buffer(chunk.get(), want));
     if (!n) co_return base::fail(n.error());
     if (*n == 0) break;
-    out.append(chunk.data(), *n);
+    out.append(chunk.get(), *n);
     if (out.size() > limit) {
       if (more) *more = true;
       break;

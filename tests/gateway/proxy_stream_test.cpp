@@ -217,6 +217,34 @@ TEST(SessionProxyStream, APageThatGoesAwayEndsTheRemoteRequest) {
   }));
 }
 
+TEST(SessionProxyStream, WhileTheRemoteThinksAPageThatLeavesEndsItAndANextRequestWaitsItsTurn) {
+  ProxyHarness h;
+  RawClient other(h.f.port());
+  auto closedIds = [&] { return other.roundTrip(h.request("GET", "/__proxy/closed")).msg.body(); };
+  {
+    PageClient page(h.f.port());
+    page.send(h.request("GET", "/__proxy/hold?late=1&id=unanswered"));
+    ASSERT_TRUE(eventually([&] { return h.fake->count("GET /__proxy/hold") == 1; }));
+    page.close();
+  }
+  EXPECT_TRUE(eventually([&] { return closedIds().find("\"unanswered\"") != std::string::npos; }));
+
+  // A pipelining page sends its next request while the remote has not
+  // answered the first: the answers come in order on the one connection.
+  PageClient page(h.f.port());
+  page.send(h.request("GET", "/__proxy/hold?late=1&id=first"));
+  ASSERT_TRUE(eventually([&] { return h.fake->count("GET /__proxy/hold") == 2; }));
+  page.send(h.request("GET", "/__proxy/blob.txt?size=5"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(other.roundTrip(h.request("GET", "/__proxy/release?id=first")).msg.body().find("true"), std::string::npos);
+  ASSERT_TRUE(page.readHead());
+  EXPECT_EQ(page.status(), 200u);
+  EXPECT_EQ(page.readBody(), "second\n");
+  ASSERT_TRUE(page.readHead());
+  EXPECT_EQ(page.readBody(), testing::proxyPattern().substr(0, 5));
+  EXPECT_EQ(closedIds().find("\"first\""), std::string::npos);
+}
+
 TEST(SessionProxyStream, WebSocketCarriesTheFramesReadWithBothHandshakes) {
   ProxyHarness h;
   PageClient page(h.f.port());

@@ -242,8 +242,8 @@ TEST_F(StaticCacheRefresh, StartedFromANetworkThreadLikeTheProxy) {
   auto started = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<bool> {
-        auto hit = co_await cache->loadAsync(ns, key);
-        if (!hit || !hit->stale) co_return false;
+        auto hit = cache->open(ns, key);
+        if (!hit || !hit->head.stale) co_return false;
         co_return cache->refresh(co_await asio::this_coro::executor, ns, key, remote.fetch());
       },
       asio::use_future);
@@ -253,15 +253,15 @@ TEST_F(StaticCacheRefresh, StartedFromANetworkThreadLikeTheProxy) {
   ASSERT_TRUE(eventually([&] { return refreshFree(); }));
 }
 
-TEST_F(StaticCacheRefresh, AwaitableFormsRunOffTheCallerThread) {
+TEST_F(StaticCacheRefresh, AwaitableStoreRunsOffTheCallerThread) {
   const std::string otherKey = staticCacheKey("/x.css", "");
   auto done = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::string> {
         auto st = co_await cache->storeAsync(ns, otherKey, answerOf(200, "text/css", "async"));
         if (!st) co_return "store failed: " + st.error().message();
-        auto hit = co_await cache->loadAsync(ns, otherKey);
-        auto miss = co_await cache->loadAsync(ns, staticCacheKey("/missing.css", ""));
+        auto hit = cache->load(ns, otherKey);
+        auto miss = cache->load(ns, staticCacheKey("/missing.css", ""));
         if (miss) co_return "unexpected hit";
         co_return hit ? hit->body : "miss";
       },

@@ -447,7 +447,8 @@ const control = http.createServer(async (req, res) => {
 //   POST /__proxy/upload              streams the body; answers {size, sha256}
 //   GET  /__proxy/blob<any>?size=N[&type=T][&chunked=1][&cc=V]
 //                                      N bytes of proxyPattern (below)
-//   GET  /__proxy/hold?id=I[&type=T]  first piece "first\n", then waits for
+//   GET  /__proxy/hold?id=I[&type=T][&late=1]  first piece "first\n" (nothing,
+//                                     not even the head, with late=1), then waits for
 //   GET  /__proxy/release?id=I        which sends "second\n" and ends it
 //   GET  /__proxy/gzip?body=B[&type=T] B gzip-encoded when the client asks
 //   GET  /__proxy/page?size=N[&chunked=1]  an HTML page of N bytes with a body tag
@@ -513,8 +514,10 @@ function proxyRoute(req, res, url) {
   }
   if (p === '/__proxy/hold') {
     const id = q.get('id') || '';
-    res.writeHead(200, { 'Content-Type': q.get('type') || 'text/plain', 'Cache-Control': 'no-cache' });
-    res.write('first\n');
+    if (!q.get('late')) {
+      res.writeHead(200, { 'Content-Type': q.get('type') || 'text/plain', 'Cache-Control': 'no-cache' });
+      res.write('first\n');
+    }
     held.set(id, res);
     res.on('close', () => {
       if (held.get(id) === res) {
