@@ -180,20 +180,33 @@ asio::awaitable<model::Server> Server::rememberAuthenticatedInstanceID(std::stri
   co_return current;
 }
 
-asio::awaitable<model::Server> Server::rememberRemoteVersion(std::string version, model::Server record) {
+asio::awaitable<model::Server> Server::rememberRemoteVersion(std::string version, model::Server record,
+                                                             std::string instanceId) {
   version = base::trimmed(version);
-  if (version.empty()) co_return record;
+  instanceId = base::trimmed(instanceId);
+  if (version.empty() && instanceId.empty()) co_return record;
   auto stored = store_->Server(record.id);
   if (!stored) co_return record;
   model::Server current = withRuntimeAddress(*stored, record);
   const std::string key = model::ConnectionTargetKey(record);
-  if (base::trimmed(stored->remoteVersion) != version) {
+  const bool newVersion = !version.empty() && base::trimmed(stored->remoteVersion) != version;
+  const bool firstInstanceId = !instanceId.empty() && base::isBlank(stored->instanceId);
+  if (newVersion || firstInstanceId) {
+    // One save for both: a first contact learns them together.
     auto updated = co_await offload(blocking_, [&] {
       return store_->UpdateServer(record.id, [&](model::Server& s) -> base::Status {
-        // A version seen on the old target is not the new target's.
+        // What was seen on the old target is not the new target's.
         if (model::ConnectionTargetKey(s) != key) return base::fail(errNoChange);
-        s.remoteVersion = version;
-        return {};
+        bool changed = false;
+        if (newVersion && s.remoteVersion != version) {
+          s.remoteVersion = version;
+          changed = true;
+        }
+        if (!instanceId.empty() && base::isBlank(s.instanceId)) {
+          s.instanceId = instanceId;
+          changed = true;
+        }
+        return changed ? base::Status{} : base::fail(errNoChange);
       });
     });
     if (updated) {
@@ -202,6 +215,7 @@ asio::awaitable<model::Server> Server::rememberRemoteVersion(std::string version
       logf("remember remote version for %s: %s", record.id.c_str(), updated.error().message().c_str());
     }
   }
+  if (version.empty()) co_return current;
   model::ServerStatus st = status(record.id);
   st.serverId = record.id;
   st.version = version;

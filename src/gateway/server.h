@@ -218,7 +218,10 @@ class Server final : public HttpHandler {
   asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
   asio::awaitable<void> suspendSavedCredentialChecks(std::string id, std::string message, uint64_t generation);
   asio::awaitable<model::Server> rememberAuthenticatedInstanceID(std::string instanceId, model::Server record);
-  asio::awaitable<model::Server> rememberRemoteVersion(std::string version, model::Server record);
+  // Stores a version seen on the record's target, and its instance id when
+  // none is stored yet, in one save; also shows the version in the status.
+  asio::awaitable<model::Server> rememberRemoteVersion(std::string version, model::Server record,
+                                                       std::string instanceId = {});
   asio::awaitable<void> logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
                                   route::Deadline deadline);
   // The stored record when it still stands for the same sign-in target

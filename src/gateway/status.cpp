@@ -271,27 +271,13 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
 
   st.state = std::string(model::kServerOnline);
   const std::string probeVersion = base::trimmed(probe.session->Version);
-  if (!probeVersion.empty()) {
-    st.version = probeVersion;
-    record = co_await rememberRemoteVersion(probeVersion, std::move(record));
-  }
+  if (!probeVersion.empty()) st.version = probeVersion;
+  record = co_await rememberRemoteVersion(probeVersion, std::move(record), probe.session->InstanceID);
   {
     model::ServerStatus early = st;
     early.refreshing = true;
     applyCachedMetrics(early, id);
     setStatusIfCurrent(std::move(early), generation);
-  }
-  if (const std::string seen = base::trimmed(probe.session->InstanceID); !seen.empty()) {
-    if (auto stored = store_->Server(id); stored && base::isBlank(stored->instanceId)) {
-      const std::string key = model::ConnectionTargetKey(record);
-      (void)co_await offload(blocking_, [&] {
-        return store_->UpdateServer(id, [&](model::Server& s) -> base::Status {
-          if (!base::isBlank(s.instanceId) || model::ConnectionTargetKey(s) != key) return base::fail(errNoChange);
-          s.instanceId = seen;
-          return {};
-        });
-      });
-    }
   }
 
   // Figures: from the workspace session, else a metric session, else none.

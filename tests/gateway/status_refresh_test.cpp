@@ -106,10 +106,17 @@ TEST_F(StatusTest, FiguresOfRefreshesEndingTogetherAreSavedOnce) {
       if (m.observedAt < t) return false;
     return true;
   };
-  // The first round also records each instance's version and id, once.
+  // The first round also records each instance's version and id, in one
+  // save per server.
+  const int first = app.envFiles->stateSaves;
   ASSERT_EQ(dashboard().status, 200);
   for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return settled(id); }));
   ASSERT_TRUE(eventually([&] { return allCachedSince(base::Time()); }));
+  for (const auto& id : ids) {
+    EXPECT_EQ(app.stored(id)["remote_version"], "1.2.3");
+    EXPECT_EQ(app.stored(id)["instance_id"], "inst-1");
+  }
+  EXPECT_LE(app.envFiles->stateSaves - first, 6 + 2) << "a save per server, then the figures together";
 
   const int before = app.envFiles->stateSaves;
   app.clock->advance(std::chrono::seconds(31));
