@@ -154,65 +154,42 @@ asio::awaitable<void> Server::clearSavedCredentialFailure(std::string id) {
   }
 }
 
-asio::awaitable<model::Server> Server::rememberAuthenticatedInstanceID(std::string instanceId, model::Server record) {
-  instanceId = base::trimmed(instanceId);
-  if (instanceId.empty()) co_return record;
-  auto stored = store_->Server(record.id);
-  const std::string key = model::ConnectionTargetKey(record);
-  if (!stored || model::ConnectionTargetKey(*stored) != key) co_return record;
-  model::Server current = withRuntimeAddress(*stored, record);
-  if (base::trimmed(stored->instanceId) == instanceId) co_return current;
-  auto updated = co_await offload(blocking_, [&] {
-    return store_->UpdateServer(record.id, [&](model::Server& s) -> base::Status {
-      // The target may have changed since the read above.
-      if (model::ConnectionTargetKey(s) != key) return base::fail(errNoChange);
-      s.instanceId = instanceId;
-      return {};
-    });
-  });
-  if (!updated) {
-    if (!updated.error().is(errNoChange) && !updated.error().is(store::ErrServerNotFound)) {
-      logf("remember authenticated instance for %s: %s", record.id.c_str(), updated.error().message().c_str());
-    }
-    co_return current;
-  }
-  if (model::ConnectionTargetKey(*updated) == key) co_return withRuntimeAddress(*updated, record);
-  co_return current;
-}
-
-asio::awaitable<model::Server> Server::rememberRemoteVersion(std::string version, model::Server record,
-                                                             std::string instanceId) {
-  version = base::trimmed(version);
-  instanceId = base::trimmed(instanceId);
+asio::awaitable<model::Server> Server::rememberRemoteIdentity(model::Server record, RemoteIdentity seen) {
+  const std::string version = base::trimmed(seen.version);
+  const std::string instanceId = base::trimmed(seen.instanceId);
   if (version.empty() && instanceId.empty()) co_return record;
   auto stored = store_->Server(record.id);
   if (!stored) co_return record;
   model::Server current = withRuntimeAddress(*stored, record);
   const std::string key = model::ConnectionTargetKey(record);
-  const bool newVersion = !version.empty() && base::trimmed(stored->remoteVersion) != version;
-  const bool firstInstanceId = !instanceId.empty() && base::isBlank(stored->instanceId);
-  if (newVersion || firstInstanceId) {
-    // One save for both: a first contact learns them together.
+  // What was seen on the old target is not the new target's.
+  auto learn = [&](model::Server& s) {
+    if (model::ConnectionTargetKey(s) != key) return false;
+    bool changed = false;
+    if (!version.empty() && base::trimmed(s.remoteVersion) != version) {
+      s.remoteVersion = version;
+      changed = true;
+    }
+    // A signed-in instance speaks for itself; an anonymous probe only fills
+    // a blank.
+    const bool newId = seen.authenticated ? base::trimmed(s.instanceId) != instanceId : base::isBlank(s.instanceId);
+    if (!instanceId.empty() && newId) {
+      s.instanceId = instanceId;
+      changed = true;
+    }
+    return changed;
+  };
+  if (model::Server probe = *stored; learn(probe)) {
+    // One save for all of it: a first contact learns everything together.
     auto updated = co_await offload(blocking_, [&] {
       return store_->UpdateServer(record.id, [&](model::Server& s) -> base::Status {
-        // What was seen on the old target is not the new target's.
-        if (model::ConnectionTargetKey(s) != key) return base::fail(errNoChange);
-        bool changed = false;
-        if (newVersion && s.remoteVersion != version) {
-          s.remoteVersion = version;
-          changed = true;
-        }
-        if (!instanceId.empty() && base::isBlank(s.instanceId)) {
-          s.instanceId = instanceId;
-          changed = true;
-        }
-        return changed ? base::Status{} : base::fail(errNoChange);
+        return learn(s) ? base::Status{} : base::fail(errNoChange);
       });
     });
     if (updated) {
       current = withRuntimeAddress(*updated, record);
     } else if (!updated.error().is(errNoChange) && !updated.error().is(store::ErrServerNotFound)) {
-      logf("remember remote version for %s: %s", record.id.c_str(), updated.error().message().c_str());
+      logf("remember remote identity for %s: %s", record.id.c_str(), updated.error().message().c_str());
     }
   }
   if (version.empty()) co_return current;
@@ -331,8 +308,8 @@ asio::awaitable<base::Result<activeConnection>> Server::ensureConnection(std::st
     co_return base::failMsg(std::string(kInstanceChangedDuringLogin));
   }
   const std::string version = preferredRemoteVersion(attempt->session.Version, login->Version);
-  record = co_await rememberAuthenticatedInstanceID(instanceId, std::move(record));
-  record = co_await rememberRemoteVersion(version, std::move(record));
+  const RemoteIdentity seen{version, instanceId, true};
+  record = co_await rememberRemoteIdentity(std::move(record), seen);
 
   activeConnection session;
   session.server = record;

@@ -51,6 +51,13 @@ struct Exchange::Streamed {
 
 Exchange::~Exchange() = default;
 
+void Exchange::takeResponseHeaders(http::fields& into) {
+  // Moved whole, not field by field. Before the status is set: the fields
+  // also hold the reason phrase.
+  into = std::move(responseHeaders_);
+  responseHeaders_.clear();
+}
+
 std::string_view Exchange::headerValue(std::string_view name) const {
   auto it = header().find(name);
   return it == header().end() ? std::string_view() : std::string_view(it->value());
@@ -147,9 +154,7 @@ asio::awaitable<base::Status> Exchange::beginStream(http::status status, std::op
   responded_ = true;
   streamed_ = std::make_unique<Streamed>();
   auto& res = streamed_->res;
-  // The fields first: they also hold the reason phrase.
-  static_cast<http::fields&>(res) = std::move(responseHeaders_);
-  responseHeaders_.clear();
+  takeResponseHeaders(res);
   res.result(status);
   res.version(parser_.get().version());
   streamed_->head = header().method() == http::verb::head;
@@ -254,11 +259,9 @@ asio::awaitable<void> Exchange::reply(http::status status, std::string body) {
   const bool keep = keepAlive();
   const auto version = parser_.get().version();
   beast::error_code ec;
-  // The fields go first: they also hold the reason phrase.
   if (head) {
     http::response<http::empty_body> res;
-    static_cast<http::fields&>(res) = std::move(responseHeaders_);
-    responseHeaders_.clear();
+    takeResponseHeaders(res);
     res.result(status);
     res.version(version);
     res.content_length(body.size());
@@ -267,8 +270,7 @@ asio::awaitable<void> Exchange::reply(http::status status, std::string body) {
     std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kTuple);
   } else {
     http::response<http::string_body> res;
-    static_cast<http::fields&>(res) = std::move(responseHeaders_);
-    responseHeaders_.clear();
+    takeResponseHeaders(res);
     res.result(status);
     res.version(version);
     res.body() = std::move(body);

@@ -96,6 +96,8 @@ class Exchange {
 
  private:
   asio::awaitable<base::Status> sendContinueIfAsked();
+  // Hands the collected headers to an answer about to be written.
+  void takeResponseHeaders(http::fields& into);
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;

@@ -217,11 +217,16 @@ class Server final : public HttpHandler {
                                                                    tlsTrustInput trust, route::Deadline deadline);
   asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
   asio::awaitable<void> suspendSavedCredentialChecks(std::string id, std::string message, uint64_t generation);
-  asio::awaitable<model::Server> rememberAuthenticatedInstanceID(std::string instanceId, model::Server record);
-  // Stores a version seen on the record's target, and its instance id when
-  // none is stored yet, in one save; also shows the version in the status.
-  asio::awaitable<model::Server> rememberRemoteVersion(std::string version, model::Server record,
-                                                       std::string instanceId = {});
+  // What the record's target said about itself; blanks say nothing.
+  struct RemoteIdentity {
+    std::string version;
+    std::string instanceId;
+    bool authenticated = false;  // seen after signing in, not by a probe
+  };
+  // Stores what is new of it in one save while the record's target is the
+  // stored one, and shows the version in the status. Pass a named value:
+  // g++ 12 frees a braced temporary argument of a coroutine twice.
+  asio::awaitable<model::Server> rememberRemoteIdentity(model::Server record, RemoteIdentity seen);
   asio::awaitable<void> logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
                                   route::Deadline deadline);
   // The stored record when it still stands for the same sign-in target

@@ -272,7 +272,8 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
   st.state = std::string(model::kServerOnline);
   const std::string probeVersion = base::trimmed(probe.session->Version);
   if (!probeVersion.empty()) st.version = probeVersion;
-  record = co_await rememberRemoteVersion(probeVersion, std::move(record), probe.session->InstanceID);
+  const RemoteIdentity seen{probeVersion, probe.session->InstanceID, false};
+  record = co_await rememberRemoteIdentity(std::move(record), seen);
   {
     model::ServerStatus early = st;
     early.refreshing = true;
@@ -296,7 +297,8 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
     }
     if (probeVersion.empty() && !liveVersion.empty()) {
       st.version = liveVersion;
-      record = co_await rememberRemoteVersion(liveVersion, std::move(record));
+      const RemoteIdentity seen{liveVersion, {}, false};
+      record = co_await rememberRemoteIdentity(std::move(record), seen);
     }
     overview = co_await live->client->Overview(live->token, deadline);
   } else if (record.savePassword && (manual || record.backgroundMetrics)) {
@@ -306,7 +308,8 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
     if (probeVersion.empty()) {
       if (const std::string v = base::trimmed(metricSessions_.remoteVersion(id)); !v.empty()) {
         st.version = v;
-        record = co_await rememberRemoteVersion(v, std::move(record));
+        const RemoteIdentity seen{v, {}, false};
+        record = co_await rememberRemoteIdentity(std::move(record), seen);
       }
     }
   } else {
@@ -398,8 +401,8 @@ asio::awaitable<base::Result<metricSession>> Server::ensureMetricSession(model::
   }
   const std::string version = preferredRemoteVersion(probe.session->Version, login->Version);
   model::Server current = withRuntimeAddress(record, *runtime);
-  current = co_await rememberAuthenticatedInstanceID(instanceId, std::move(current));
-  current = co_await rememberRemoteVersion(version, std::move(current));
+  const RemoteIdentity seen{version, instanceId, true};
+  current = co_await rememberRemoteIdentity(std::move(current), seen);
 
   metricSession session;
   session.client = *client;
