@@ -18,6 +18,7 @@ packages=(
   nodejs npm
   argon2 curl openssl wrk tinyproxy microsocks dante-server openssh-server openssh-client
   chromium fonts-noto-cjk
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
