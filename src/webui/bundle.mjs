@@ -27,7 +27,8 @@ const BOOTSTRAP_ENTRY = 'bootstrap/workspace-bootstrap.js';
 
 // Not minified, with a source map beside it for the web view's inspector.
 // The output is placed (in memory) beside this file, so the map names the
-// sources as "page/..." wherever the build folder is.
+// sources as "page/..." wherever the build folder is. Modules are strict
+// code; the function scope they are bundled into says so too.
 export async function buildPageScript(name) {
   const result = await build({
     absWorkingDir: WEBUI,
@@ -37,6 +38,7 @@ export async function buildPageScript(name) {
     format: 'iife',
     sourcemap: true,
     charset: 'utf8',
+    banner: { js: "'use strict';" },
     write: false,
     logLevel: 'warning',
   });

@@ -1,3 +1,4 @@
-'use strict';
-// Placeholder until this page script is written; the main script treats its
-// global as optional.
+// Entry of the page script "terminal-files.js" (still to be written). It shares no module state
+// with the main script and reaches it only through window.TavixHost, which
+// exists once app.js has run; the main script treats this script's global as
+// optional.
