@@ -35,6 +35,11 @@ export function escapeHTML(value) {
   })[ch]);
 }
 
+// <option> markup for [value, label] pairs of the page's own choices.
+export function optionsHTML(choices) {
+  return choices.map(([value, label]) => `<option value="${escapeHTML(value)}">${escapeHTML(label)}</option>`).join('');
+}
+
 export function iconHTML(name, className) {
   const cls = className ? ` class="${escapeHTML(className)}"` : '';
   return `<i data-lucide="${escapeHTML(name)}"${cls} aria-hidden="true"></i>`;

@@ -1,6 +1,6 @@
 // The dialog that adds, edits and clones a server, with its connection test.
 import { api } from '../core/api.js';
-import { icon, iconHTML } from '../core/dom.js';
+import { icon, iconHTML, optionsHTML } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { refreshIcons } from '../core/icons.js';
 import { readConnectionTarget, serverPath } from '../core/server-records.js';
@@ -22,8 +22,7 @@ const CHECK_INTERVAL_CHOICES = [
 const DEFAULT_CHECK_INTERVAL = 30;
 
 function serverModalHTML(editing) {
-  const intervals = CHECK_INTERVAL_CHOICES
-    .map(([value, label]) => `<option value="${value}">${label}</option>`).join('');
+  const intervals = optionsHTML(CHECK_INTERVAL_CHOICES);
   return `
     <div class="modal server-modal" role="dialog" aria-modal="true" aria-labelledby="server-modal-title">
       <header class="modal-header">

@@ -2,7 +2,7 @@
 // ordering and the toolbar.
 import { api } from '../core/api.js';
 import { openExternalURL } from '../core/desktop-host.js';
-import { $, icon } from '../core/dom.js';
+import { $, h, icon } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatInterval, formatNumber, formatRemoteVersion, versionFreshness } from '../core/format.js';
 import { replaceIcon } from '../core/icons.js';
@@ -33,180 +33,124 @@ const METRIC_HIGH = 85;
 const METRIC_KEYS = ['cpu_percent', 'memory_percent', 'disk_percent'];
 
 function actionButton(action, id, label, iconName, extraClass) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = `icon-button row-action${extraClass ? ` ${extraClass}` : ''}`;
-  button.setAttribute('data-action', action);
-  button.setAttribute('data-server-id', id);
-  button.setAttribute('aria-label', label);
-  button.setAttribute('data-tooltip', label);
-  button.append(icon(iconName));
-  return button;
+  return h('button', {
+    type: 'button',
+    className: `icon-button row-action${extraClass ? ` ${extraClass}` : ''}`,
+    'data-action': action,
+    'data-server-id': id,
+    'aria-label': label,
+    'data-tooltip': label,
+  }, icon(iconName));
 }
 
 function versionElement(server) {
   const status = server.status || {};
   const version = formatRemoteVersion(status.version);
-  const el = document.createElement('span');
-  el.className = 'server-version';
-  if (!version) {
-    el.textContent = '--';
-    el.setAttribute('data-tooltip', '尚未获取远端版本');
-    return el;
-  }
+  if (!version) return h('span', { className: 'server-version', 'data-tooltip': '尚未获取远端版本' }, '--');
   const latest = formatRemoteVersion(state.dashboard && state.dashboard.latest_version);
   const freshness = versionFreshness(version, latest);
-  el.textContent = version;
-  el.classList.add(`is-${freshness}`);
   let tip = `远端版本 ${version}`;
   if (freshness === 'latest') tip += ' · 当前为最新版';
   else if (freshness === 'outdated') tip += ` · 有新版本可用（最新 ${latest}）`;
   else tip += ' · 暂未获取最新版本信息';
-  el.setAttribute('data-tooltip', tip);
-  return el;
+  return h('span', { className: `server-version is-${freshness}`, 'data-tooltip': tip }, version);
 }
 
 function metricCell(status, key) {
-  const td = document.createElement('td');
-  td.className = 'col-metric';
   const raw = status[key];
   const value = raw === null || raw === undefined || raw === '' ? NaN : Number(raw);
-  if (!Number.isFinite(value)) {
-    td.textContent = '--';
-    return td;
-  }
+  if (!Number.isFinite(value)) return h('td', { className: 'col-metric' }, '--');
   const clamped = Math.min(100, Math.max(0, value));
-  const box = document.createElement('div');
-  box.className = 'metric';
-  const text = document.createElement('span');
-  text.className = 'metric-value';
-  text.textContent = clamped > 0 && clamped < 0.1 ? '<0.1%' : `${formatNumber(clamped)}%`;
-  const bar = document.createElement('span');
-  bar.className = 'metric-bar';
-  const fill = document.createElement('span');
-  fill.className = 'metric-fill';
-  if (clamped >= METRIC_HIGH) fill.classList.add('high');
-  else if (clamped >= METRIC_WARN) fill.classList.add('warn');
+  let level = '';
+  if (clamped >= METRIC_HIGH) level = ' high';
+  else if (clamped >= METRIC_WARN) level = ' warn';
+  const fill = h('span', { className: `metric-fill${level}` });
   fill.style.width = `${clamped}%`;
-  bar.append(fill);
-  box.append(text, bar);
+  let tip = null;
   if (status.metrics_cached) {
-    box.classList.add('is-cached');
-    let tip = '资源指标来自上次采集';
+    tip = '资源指标来自上次采集';
     // The zero time (year 1) stands for "never observed".
     const observed = Date.parse(status.metrics_observed_at || '');
     if (Number.isFinite(observed) && observed > 0) {
       tip += ` · ${new Date(observed).toLocaleString('zh-CN', { hour12: false })}`;
     }
-    box.setAttribute('data-tooltip', tip);
   }
-  td.append(box);
-  return td;
+  return h('td', { className: 'col-metric' }, h('div', {
+    className: `metric${status.metrics_cached ? ' is-cached' : ''}`,
+    'data-tooltip': tip,
+  },
+  h('span', { className: 'metric-value' }, clamped > 0 && clamped < 0.1 ? '<0.1%' : `${formatNumber(clamped)}%`),
+  h('span', { className: 'metric-bar' }, fill)));
+}
+
+function pingElement(status) {
+  const pingMs = Number(status.ping_ms);
+  const latency = status.latency_ms === null || status.latency_ms === undefined ? NaN : Number(status.latency_ms);
+  if (pingMs > 0) return h('div', { className: 'ping-value' }, `${pingMs} ms`);
+  if (Number.isFinite(latency) && latency >= 0) {
+    return h('div', { className: 'ping-value is-fallback', 'data-tooltip': 'Ping 不可用，暂显示 HTTP 往返延时' }, `${latency} ms`);
+  }
+  return h('div', { className: 'ping-value' }, '--');
 }
 
 export function createServerRow(server) {
   const id = String(server.id ?? '');
   const name = String(server.name ?? '');
   const status = server.status || {};
-  const row = document.createElement('tr');
-  row.className = 'server-row';
-  row.setAttribute('data-server-id', id);
-  row.setAttribute('data-favorite', server.favorite ? 'true' : 'false');
-  if (server.favorite) row.classList.add('is-favorite');
-  if (server.active) row.classList.add('is-active');
-  if (status.message) row.title = String(status.message);
-
-  const cell = (className) => {
-    const td = document.createElement('td');
-    td.className = className;
-    row.append(td);
-    return td;
-  };
-
-  const drag = cell('col-drag');
-  const handle = document.createElement('button');
-  handle.type = 'button';
-  handle.className = 'drag-handle';
-  handle.draggable = true;
-  handle.setAttribute('data-tooltip', '拖动排序');
-  handle.setAttribute('aria-label', `拖动排序：${name}`);
-  handle.append(icon('grip-vertical'));
-  drag.append(handle);
-
-  const nameCell = cell('col-name');
-  const titleLine = document.createElement('div');
-  titleLine.className = 'server-title';
-  const star = document.createElement('button');
-  star.type = 'button';
-  star.className = `favorite-toggle${server.favorite ? ' is-on' : ''}`;
-  star.setAttribute('data-action', 'favorite');
-  star.setAttribute('data-server-id', id);
-  const starLabel = server.favorite ? '取消收藏' : '加入收藏';
-  star.setAttribute('data-tooltip', starLabel);
-  star.setAttribute('aria-label', starLabel);
-  star.setAttribute('aria-pressed', server.favorite ? 'true' : 'false');
-  star.append(icon('star'));
-  const title = document.createElement('span');
-  title.className = 'server-name';
-  title.textContent = name;
-  titleLine.append(star, title, versionElement(server));
-  const address = document.createElement('div');
-  address.className = 'server-address';
-  address.textContent = serverAddressText(server);
-  if (server.address_hidden) address.classList.add('is-masked');
-  nameCell.append(titleLine, address);
-
+  const favorite = Boolean(server.favorite);
+  const starLabel = favorite ? '取消收藏' : '加入收藏';
   const stateWord = serverState(server) || 'unknown';
   const known = Object.prototype.hasOwnProperty.call(STATUS_LABELS, stateWord);
-  const pill = document.createElement('span');
-  pill.className = `status-pill is-${known ? stateWord : 'warning'}`;
-  pill.textContent = known ? STATUS_LABELS[stateWord] : stateWord;
-  if (status.message) pill.title = String(status.message);
-  cell('col-status').append(pill);
+  const message = status.message ? String(status.message) : null;
 
-  const ping = cell('col-ping');
-  const pingValue = document.createElement('div');
-  pingValue.className = 'ping-value';
-  const pingMs = Number(status.ping_ms);
-  const latency = status.latency_ms === null || status.latency_ms === undefined ? NaN : Number(status.latency_ms);
-  if (pingMs > 0) {
-    pingValue.textContent = `${pingMs} ms`;
-  } else if (Number.isFinite(latency) && latency >= 0) {
-    pingValue.textContent = `${latency} ms`;
-    pingValue.classList.add('is-fallback');
-    pingValue.setAttribute('data-tooltip', 'Ping 不可用，暂显示 HTTP 往返延时');
-  } else {
-    pingValue.textContent = '--';
-  }
-  ping.append(pingValue, createRouteStatus(server));
-
-  METRIC_KEYS.forEach((key) => row.append(metricCell(status, key)));
-
-  const interval = cell('col-interval');
-  const intervalText = document.createElement('span');
-  intervalText.textContent = formatInterval(server.check_interval_seconds);
-  intervalText.setAttribute('data-tooltip', server.background_metrics ? '已启用后台信息检测' : '自动检测已关闭；可手动刷新');
-  interval.append(intervalText);
-
-  const actions = cell('col-actions');
-  const box = document.createElement('div');
-  box.className = 'row-actions';
-  const connect = document.createElement('button');
-  connect.type = 'button';
-  connect.className = `button compact${server.active ? ' is-connected' : ' primary'}`;
-  connect.setAttribute('data-action', 'connect');
-  connect.setAttribute('data-server-id', id);
-  connect.textContent = server.active ? '切换到此连接' : '连接';
-  box.append(
+  return h('tr', {
+    className: `server-row${favorite ? ' is-favorite' : ''}${server.active ? ' is-active' : ''}`,
+    'data-server-id': id,
+    'data-favorite': favorite ? 'true' : 'false',
+    title: message,
+  },
+  h('td', { className: 'col-drag' }, h('button', {
+    type: 'button',
+    className: 'drag-handle',
+    draggable: true,
+    'data-tooltip': '拖动排序',
+    'aria-label': `拖动排序：${name}`,
+  }, icon('grip-vertical'))),
+  h('td', { className: 'col-name' },
+    h('div', { className: 'server-title' },
+      h('button', {
+        type: 'button',
+        className: `favorite-toggle${favorite ? ' is-on' : ''}`,
+        'data-action': 'favorite',
+        'data-server-id': id,
+        'data-tooltip': starLabel,
+        'aria-label': starLabel,
+        'aria-pressed': favorite ? 'true' : 'false',
+      }, icon('star')),
+      h('span', { className: 'server-name' }, name),
+      versionElement(server)),
+    h('div', { className: `server-address${server.address_hidden ? ' is-masked' : ''}` }, serverAddressText(server))),
+  h('td', { className: 'col-status' }, h('span', {
+    className: `status-pill is-${known ? stateWord : 'warning'}`,
+    title: message,
+  }, known ? STATUS_LABELS[stateWord] : stateWord)),
+  h('td', { className: 'col-ping' }, pingElement(status), createRouteStatus(server)),
+  METRIC_KEYS.map((key) => metricCell(status, key)),
+  h('td', { className: 'col-interval' }, h('span', {
+    'data-tooltip': server.background_metrics ? '已启用后台信息检测' : '自动检测已关闭；可手动刷新',
+  }, formatInterval(server.check_interval_seconds))),
+  h('td', { className: 'col-actions' }, h('div', { className: 'row-actions' },
     actionButton('toggle-address', id, server.address_hidden ? '显示地址' : '隐藏地址', server.address_hidden ? 'eye' : 'eye-off'),
-    connect,
+    h('button', {
+      type: 'button',
+      className: `button compact${server.active ? ' is-connected' : ' primary'}`,
+      'data-action': 'connect',
+      'data-server-id': id,
+    }, server.active ? '切换到此连接' : '连接'),
     actionButton('terminal', id, '打开终端', 'square-terminal'),
     actionButton('refresh', id, '清除旧资料并刷新全部资料', 'refresh-cw'),
     actionButton('edit', id, '编辑 Tavix', 'pencil'),
-    actionButton('delete', id, '删除 Tavix', 'trash-2', 'is-danger'),
-  );
-  actions.append(box);
-  return row;
+    actionButton('delete', id, '删除 Tavix', 'trash-2', 'is-danger'))));
 }
 
 function rowActionButton(id, action) {

@@ -1,7 +1,7 @@
 // The settings dialog: preferences, the manager proxy, storage figures and
 // cleanup, and the PIN change.
 import { api } from '../core/api.js';
-import { icon, iconHTML } from '../core/dom.js';
+import { icon, iconHTML, optionsHTML } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatByteSize, formatCount } from '../core/format.js';
 import { refreshIcons } from '../core/icons.js';
@@ -36,8 +36,7 @@ const AUTO_LOCK_CHOICES = [
 ];
 
 function settingsHTML() {
-  const autoLockOptions = AUTO_LOCK_CHOICES
-    .map(([value, label]) => `<option value="${value}">${label}</option>`).join('');
+  const autoLockOptions = optionsHTML(AUTO_LOCK_CHOICES);
   return `
     <div class="modal modal-wide settings-modal" role="dialog" aria-modal="true" aria-labelledby="settings-title">
       <header class="modal-header">
