@@ -1,7 +1,6 @@
 // The terminal shortcut help, opened by the terminal scripts.
+import { h } from '../core/dom.js';
 import { openModal } from '../ui/modal.js';
-
-// ----- Terminal shortcut help -----
 
 const TERMINAL_SHORTCUT_GROUPS = [
   ['终端操作', [
@@ -21,58 +20,30 @@ const TERMINAL_SHORTCUT_GROUPS = [
   ]],
 ];
 
+function shortcutRow([keys, text, joiner = '+']) {
+  const parts = keys.flatMap((key, index) => [
+    index > 0 ? h('span', { className: 'shortcut-joiner' }, joiner) : null,
+    h('kbd', null, key),
+  ]);
+  return h('div', { className: 'shortcut-row' }, h('dt', null, parts), h('dd', null, text));
+}
+
 export function openTerminalShortcutHelp() {
-  const { modal } = openModal(`
-    <div class="modal modal-compact shortcut-modal" role="dialog" aria-modal="true" aria-labelledby="shortcut-title">
-      <header class="modal-header">
-        <div class="modal-heading">
-          <h2 id="shortcut-title" class="modal-title">终端快捷键</h2>
-          <p class="modal-subtitle">Tavix 终端与 SSH 终端通用</p>
-        </div>
-      </header>
-      <div class="modal-body shortcut-body"></div>
-      <footer class="modal-footer">
-        <button type="button" class="button primary" data-modal-close>知道了</button>
-      </footer>
-    </div>`);
-  const body = modal.querySelector('.shortcut-body');
-  TERMINAL_SHORTCUT_GROUPS.forEach(([title, rows]) => {
-    const group = document.createElement('section');
-    group.className = 'shortcut-group';
-    const heading = document.createElement('h3');
-    heading.className = 'shortcut-group-title';
-    heading.textContent = title;
-    const list = document.createElement('dl');
-    list.className = 'shortcut-list';
-    rows.forEach(([keys, text, joiner = '+']) => {
-      const row = document.createElement('div');
-      row.className = 'shortcut-row';
-      const dt = document.createElement('dt');
-      keys.forEach((key, index) => {
-        if (index > 0) {
-          const sep = document.createElement('span');
-          sep.className = 'shortcut-joiner';
-          sep.textContent = joiner;
-          dt.append(sep);
-        }
-        const kbd = document.createElement('kbd');
-        kbd.textContent = key;
-        dt.append(kbd);
-      });
-      const dd = document.createElement('dd');
-      dd.textContent = text;
-      row.append(dt, dd);
-      list.append(row);
-    });
-    group.append(heading, list);
-    body.append(group);
-  });
-  const note = document.createElement('p');
-  note.className = 'note shortcut-note';
-  note.textContent = '终端操作快捷键仅在终端获得焦点时生效。';
-  body.append(note);
-  window.requestAnimationFrame(() => {
-    const button = modal.querySelector('[data-modal-close]');
-    if (button) button.focus();
-  });
+  const close = h('button', { type: 'button', className: 'button primary', 'data-modal-close': true }, '知道了');
+  openModal(h('div', {
+    className: 'modal modal-compact shortcut-modal',
+    role: 'dialog',
+    'aria-modal': 'true',
+    'aria-labelledby': 'shortcut-title',
+  },
+  h('header', { className: 'modal-header' }, h('div', { className: 'modal-heading' },
+    h('h2', { id: 'shortcut-title', className: 'modal-title' }, '终端快捷键'),
+    h('p', { className: 'modal-subtitle' }, 'Tavix 终端与 SSH 终端通用'))),
+  h('div', { className: 'modal-body shortcut-body' },
+    TERMINAL_SHORTCUT_GROUPS.map(([title, rows]) => h('section', { className: 'shortcut-group' },
+      h('h3', { className: 'shortcut-group-title' }, title),
+      h('dl', { className: 'shortcut-list' }, rows.map(shortcutRow)))),
+    h('p', { className: 'note shortcut-note' }, '终端操作快捷键仅在终端获得焦点时生效。')),
+  h('footer', { className: 'modal-footer' }, close)));
+  window.requestAnimationFrame(() => close.focus());
 }
