@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "webui/workspace_bootstrap.h"
 
 namespace tavix::gateway {
 namespace {
@@ -19,28 +20,6 @@ bool matchesAt(std::string_view html, size_t at, std::string_view word) {
     if (lowerAscii(html[at + i]) != word[i]) return false;
   return true;
 }
-
-// Runs once in every proxied page: tells the launcher page when the remote
-// workspace shows, answers its repaint requests after two frames, and
-// reports the user's input in the frame (at most every 30 seconds), since
-// the launcher page never sees the events of a frame of another origin and
-// would otherwise lock itself under a busy user.
-constexpr std::string_view kBootstrapProgram = R"JS((function(){
-var sent=false,scheduled=false,started=Date.now();
-function send(){if(sent)return;sent=true;try{window.parent.postMessage({type:"tavix-workspace-ready"},"*");}catch(e){}}
-function twoFrames(fn){var raf=window.requestAnimationFrame?window.requestAnimationFrame.bind(window):function(cb){return setTimeout(cb,16);};raf(function(){raf(fn);});}
-function schedule(){if(scheduled)return;scheduled=true;twoFrames(send);}
-function surface(id){var el=document.getElementById(id);if(!el||(el.classList&&el.classList.contains("hidden")))return false;var st=window.getComputedStyle(el);return st.display!=="none"&&st.visibility!=="hidden";}
-function desktop(){if(!surface("desktopPage"))return false;var d=window.Desktop;if(d&&typeof d.loaded==="boolean")return d.loaded===true&&!!d.root&&!!d.iconLayer;return true;}
-function visible(){return desktop()||surface("loginPage")||surface("setupPage")||surface("mainPage");}
-function poll(){if(visible()||Date.now()-started>=15000){schedule();return;}setTimeout(poll,50);}
-function start(){if(visible()){schedule();return;}setTimeout(poll,50);}
-window.addEventListener("desktop:load-error",function(){schedule();},{once:true});
-window.addEventListener("message",function(ev){if(ev.source!==window.parent)return;var m=ev.data;if(!m||m.type!=="tavix-resume-repaint-request"||typeof m.requestId!=="string"||!m.requestId)return;var id=m.requestId;twoFrames(function(){try{window.parent.postMessage({type:"tavix-resume-repaint-ready",requestId:id},"*");}catch(e){}});});
-var lastInput=0;function input(){var now=Date.now();if(now-lastInput<30000)return;lastInput=now;try{window.parent.postMessage({type:"tavix-workspace-activity"},"*");}catch(e){}}
-["pointerdown","keydown","wheel"].forEach(function(t){window.addEventListener(t,input,{capture:true,passive:true});});
-if(document.readyState==="loading"&&!document.body){document.addEventListener("DOMContentLoaded",start,{once:true});}else{start();}
-})();)JS";
 
 }  // namespace
 
@@ -125,7 +104,7 @@ std::string workspaceBootstrapElement(std::string_view nonce, std::string_view r
     out += htmlSafeJsonString(host);
     out += ";";
   }
-  out += kBootstrapProgram;
+  out += webui::kWorkspaceBootstrap;
   out += "</script>";
   return out;
 }

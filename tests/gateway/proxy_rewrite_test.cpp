@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/text.h"
@@ -20,6 +22,15 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kApp = "http://app.tavix.localhost:19788";
+
+// The build's output of src/webui/bootstrap/workspace-bootstrap.js, which
+// the launcher embeds.
+std::string builtBootstrapScript() {
+  std::ifstream in(TAVIX_BINARY_DIR "/src/webui/bootstrap/workspace-bootstrap.js", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST(ProxyPolicy, CleaningKeepsTheLauncherAsTheOnlyFrame) {
   struct Case {
@@ -276,15 +287,18 @@ TEST(ProxyHTML, BootstrapGoesRightAfterTheOpeningBodyTag) {
 TEST(ProxyHTML, ScriptElementAndJsonAreSafe) {
   EXPECT_EQ(htmlSafeJsonString("a</script><b>&\xE2\x80\xA8\xE2\x80\xA9\""),
             "\"a\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\\u2029\\\"\"");
+  // The program is the bootstrap script as built from its source file.
+  const std::string program = builtBootstrapScript();
+  ASSERT_FALSE(program.empty());
   const std::string withNonce = workspaceBootstrapElement("Tm9uY2U", " host.example ");
-  EXPECT_TRUE(base::startsWith(
-      withNonce, "<script nonce=\"Tm9uY2U\" data-tavix-workspace-ready>window.TAVIX_REMOTE_HOST=\"host.example\";"))
-      << withNonce;
-  EXPECT_TRUE(base::endsWith(withNonce, "</script>"));
+  EXPECT_EQ(withNonce,
+            "<script nonce=\"Tm9uY2U\" data-tavix-workspace-ready>window.TAVIX_REMOTE_HOST=\"host.example\";" +
+                program + "</script>");
   EXPECT_NE(withNonce.find("tavix-workspace-ready"), std::string::npos);
   EXPECT_NE(withNonce.find("tavix-resume-repaint-ready"), std::string::npos);
   const std::string plain = workspaceBootstrapElement("", "  ");
-  EXPECT_TRUE(base::startsWith(plain, "<script data-tavix-workspace-ready>(function(){")) << plain;
+  EXPECT_EQ(plain, "<script data-tavix-workspace-ready>" + program + "</script>");
+  EXPECT_TRUE(base::startsWith(program, "(()=>{")) << program;
   // Nothing inside may close the element early.
   EXPECT_EQ(plain.find("</script>"), plain.size() - 9);
 

@@ -1,0 +1,283 @@
+// The dashboard frame: sidebar filters and counts, search, page size,
+// pagination and the poll that keeps statuses fresh.
+import { api } from '../core/api.js';
+import { $, h, icon, isVisible, setText } from '../core/dom.js';
+import { friendlyError } from '../core/errors.js';
+import { formatInterval } from '../core/format.js';
+import { refreshIcons, replaceIcon } from '../core/icons.js';
+import { activateView, updateSessionUI } from '../core/navigation.js';
+import { callOptional } from '../core/peers.js';
+import {
+  clampPage, dashboardServers, filterDashboardServers, pageCount, pageNumbers, pollDelay, rowsThatFit, serverState,
+} from '../core/server-list.js';
+import { DEFAULT_AUTO_PAGE_SIZE, state } from '../core/state.js';
+import { storageGet, storageSet } from '../core/storage.js';
+import { views } from '../core/views.js';
+import { setBusy } from '../ui/busy.js';
+import { closeContextMenu } from '../ui/context-menu.js';
+import { toast } from '../ui/toast.js';
+
+const PAGE_SIZE_STORAGE_KEY = 'tavix-login-page-size';
+export const SSH_SIDEBAR_EVENT = 'tavix:ssh-sidebar-updated';
+const PAGE_SIZES = [10, 20, 30, 60, 100];
+const DEFAULT_ROW_HEIGHT = 70;
+const DEFAULT_HEADER_HEIGHT = 41;
+const SEARCH_SETTLE_MS = 90;
+
+const TAVIX_FILTERS = [
+  { filter: 'all', key: 'all', label: '所有 Tavix', icon: 'server' },
+  { filter: 'favorites', key: 'favorite', label: '我的收藏', icon: 'star' },
+  { filter: 'online', key: 'online', label: '当前可用', icon: 'wifi' },
+];
+
+const SSH_FILTERS = [
+  { filter: 'all', key: 'all', count: 'all', label: '所有 SSH', icon: 'server' },
+  { filter: 'favorite', key: 'favorite', count: 'favorites', label: '我的收藏', icon: 'star' },
+  { filter: 'active', key: 'online', count: 'online', label: '已连接', icon: 'wifi' },
+];
+
+export function renderSidebarContext() {
+  const servers = dashboardServers();
+  const tavixCounts = {
+    all: servers.length,
+    favorites: servers.filter((server) => server.favorite).length,
+    online: servers.filter((server) => serverState(server) === 'online').length,
+  };
+  TAVIX_FILTERS.forEach((item) => {
+    renderFilterButton('tavix', item, state.filter === item.filter, tavixCounts[item.filter]);
+  });
+
+  const sshState = callOptional('TavixSSH', 'sidebarState') || {};
+  const sshFilter = typeof sshState.filter === 'string' ? sshState.filter : 'all';
+  const sshCounts = sshState.counts && typeof sshState.counts === 'object' ? sshState.counts : {};
+  SSH_FILTERS.forEach((item) => {
+    renderFilterButton('ssh', item, sshFilter === item.filter, Number(sshCounts[item.count]) || 0);
+  });
+
+  const servicesWithInterval = servers
+    .map((server) => Number(server.check_interval_seconds))
+    .filter((value) => Number.isFinite(value) && value > 0);
+  let interval = '--';
+  if (servers.length > 0) interval = servicesWithInterval.length ? formatInterval(Math.min(...servicesWithInterval)) : '关闭';
+  setText('tavix-summary-active', String(Number(state.dashboard && state.dashboard.active_count) || 0));
+  setText('tavix-summary-interval', interval);
+}
+
+function renderFilterButton(scope, item, active, count) {
+  const nav = $(`${scope}-side-nav`);
+  const button = nav ? nav.querySelector(`[data-filter="${item.filter}"]`) : null;
+  if (!button) return;
+  button.classList.toggle('is-active', active);
+  button.setAttribute('aria-pressed', active ? 'true' : 'false');
+  button.setAttribute('data-tooltip', `${item.label}（${count}）`);
+  setText(`${scope}-nav-${item.key}-label`, item.label);
+  setText(`${scope}-nav-${item.key}-count`, String(count));
+  const iconBox = $(`${scope}-nav-${item.key}-icon`);
+  if (iconBox && iconBox.getAttribute('data-icon') !== item.icon) {
+    iconBox.setAttribute('data-icon', item.icon);
+    replaceIcon(iconBox, item.icon);
+  }
+}
+
+function listScale() {
+  const panel = $('server-table-panel');
+  if (!panel) return 1;
+  const value = parseFloat(getComputedStyle(panel).getPropertyValue('--list-scale'));
+  return Number.isFinite(value) && value > 0 ? value : 1;
+}
+
+function measureAutoPageSize() {
+  const area = $('server-table-scroll');
+  if (!area || !isVisible(area) || area.clientHeight <= 0) return state.autoPageSize || DEFAULT_AUTO_PAGE_SIZE;
+  const scale = listScale();
+  const header = area.querySelector('thead');
+  const headerHeight = (header && header.getBoundingClientRect().height) || DEFAULT_HEADER_HEIGHT * scale;
+  const footer = $('server-table-footer');
+  const footerHeight = footer && !footer.hidden ? footer.getBoundingClientRect().height : 0;
+  const row = $('server-table-body').querySelector('tr');
+  const rowHeight = (row && row.getBoundingClientRect().height) || DEFAULT_ROW_HEIGHT * scale;
+  const rows = rowsThatFit(area.clientHeight, headerHeight, footerHeight, rowHeight);
+  state.autoPageSize = rows;
+  return rows;
+}
+
+function resolvePageSize() {
+  if (state.pageSize === 'auto') return measureAutoPageSize();
+  return state.pageSize;
+}
+
+export function renderDashboard(options = {}) {
+  if (!options.keepContextMenu) closeContextMenu();
+  renderSidebarContext();
+  if (!state.dashboard) return;
+
+  const list = filterDashboardServers();
+  const footer = $('server-table-footer');
+  footer.hidden = list.length === 0;
+
+  const size = resolvePageSize();
+  state.renderedPageSize = size;
+  const autoOption = $('page-size').querySelector('option[value="auto"]');
+  autoOption.textContent = state.pageSize === 'auto' ? `自动（${size}）` : '自动';
+
+  const pages = pageCount(list.length, size);
+  state.page = clampPage(state.page, pages);
+  const start = (state.page - 1) * size;
+  const rows = list.slice(start, start + size);
+  $('server-table-body').replaceChildren(...rows.map((server) => views.createServerRow(server)));
+
+  setText('pagination-summary',
+    `第 ${rows.length ? start + 1 : 0}-${start + rows.length} 条 · 共 ${list.length} 条 · 第 ${state.page}/${pages} 页`);
+  renderPaginationButtons(pages);
+
+  const empty = $('empty-state');
+  empty.hidden = list.length > 0;
+  if (list.length === 0) {
+    const none = dashboardServers().length === 0;
+    setText('empty-title', none ? '尚未新增 Tavix' : '找不到符合项目');
+    setText('empty-copy', none ? '保存常用的 Tavix 远程地址，日后即可快速连接。' : '请调整搜索词或左侧筛选条件。');
+    $('empty-add-button').hidden = !none;
+  }
+
+  if (options.keepContextMenu && state.contextMenu && state.contextMenu.kind === 'server'
+    && !rows.some((server) => server.id === state.contextMenu.id)) {
+    closeContextMenu();
+  }
+  views.updateAddressVisibilityButton();
+  refreshIcons();
+}
+
+function renderPaginationButtons(pages) {
+  const box = $('pagination-buttons');
+  const current = state.page;
+  const nav = (page, label, iconName, disabled) => h('button', {
+    type: 'button',
+    className: 'icon-button page-button',
+    'data-page': String(page),
+    'aria-label': label,
+    'data-tooltip': label,
+    disabled,
+  }, icon(iconName));
+  const numbers = pageNumbers(current, pages).map((page) => h('button', {
+    type: 'button',
+    className: `page-button page-number${page === current ? ' is-current' : ''}`,
+    'data-page': String(page),
+    'aria-label': `第 ${page} 页`,
+    'aria-current': page === current ? 'page' : null,
+  }, String(page)));
+  box.replaceChildren(
+    nav(1, '第一页', 'chevrons-left', current <= 1),
+    nav(current - 1, '上一页', 'chevron-left', current <= 1),
+    ...numbers,
+    nav(current + 1, '下一页', 'chevron-right', current >= pages),
+    nav(pages, '最后一页', 'chevrons-right', current >= pages),
+  );
+}
+
+export function moveDashboardPage(step) {
+  if (!state.dashboard) return false;
+  const size = state.renderedPageSize || DEFAULT_AUTO_PAGE_SIZE;
+  const pages = pageCount(filterDashboardServers().length, size);
+  const next = clampPage(state.page + (step < 0 ? -1 : 1), pages);
+  if (next === state.page) return false;
+  state.page = next;
+  renderDashboard();
+  return true;
+}
+
+export function scheduleAutoPageSizeUpdate() {
+  if (state.pageSizeFrame) return;
+  state.pageSizeFrame = window.requestAnimationFrame(() => {
+    state.pageSizeFrame = 0;
+    if (state.pageSize !== 'auto' || state.view !== 'dashboard' || !state.dashboard || !state.unlocked) return;
+    const previous = state.renderedPageSize;
+    const firstVisible = (state.page - 1) * previous;
+    const size = measureAutoPageSize();
+    if (size === previous) return;
+    state.page = Math.floor(firstVisible / size) + 1;
+    renderDashboard({ keepContextMenu: true });
+  });
+}
+
+export function restorePageSize() {
+  const stored = storageGet(PAGE_SIZE_STORAGE_KEY);
+  const number = Number(stored);
+  state.pageSize = PAGE_SIZES.includes(number) && String(number) === stored ? number : 'auto';
+  $('page-size').value = String(state.pageSize);
+}
+
+export function choosePageSize(value) {
+  const number = Number(value);
+  state.pageSize = PAGE_SIZES.includes(number) ? number : 'auto';
+  storageSet(PAGE_SIZE_STORAGE_KEY, String(state.pageSize));
+  state.page = 1;
+  renderDashboard();
+}
+
+export function chooseTavixFilter(filter) {
+  state.filter = filter;
+  state.page = 1;
+  renderDashboard();
+  if (state.view !== 'dashboard') activateView('dashboard');
+}
+
+export function chooseSSHFilter(filter) {
+  callOptional('TavixSSH', 'setSidebarFilter', filter);
+  renderSidebarContext();
+  if (!(state.view === 'ssh' && state.sshSurface === 'overview')) activateView('ssh');
+}
+
+export function onSearchInput() {
+  if (state.searchTimer) window.clearTimeout(state.searchTimer);
+  state.searchTimer = window.setTimeout(() => {
+    state.searchTimer = 0;
+    const query = $('server-search').value.trim().toLowerCase();
+    if (query === state.search) return;
+    state.search = query;
+    state.page = 1;
+    renderDashboard();
+  }, SEARCH_SETTLE_MS);
+}
+
+export async function loadDashboard(options = {}) {
+  if (!state.unlocked || state.draggingServerId) return;
+  if (state.dashboardLoading) {
+    state.dashboardQueued = true;
+    return;
+  }
+  state.dashboardLoading = true;
+  const button = options.manual ? $('refresh-button') : null;
+  if (button) setBusy(button, true, '刷新中');
+  try {
+    const data = await api('/dashboard');
+    state.dashboard = data && typeof data === 'object' ? data : {};
+    renderDashboard({ keepContextMenu: Boolean(options.silent) });
+    updateSessionUI();
+  } catch (error) {
+    if (!(error && error.code === 'locked') && !options.silent) toast(friendlyError(error), 'error');
+  } finally {
+    state.dashboardLoading = false;
+    if (button) setBusy(button, false);
+    if (state.dashboardQueued) {
+      state.dashboardQueued = false;
+      loadDashboard({ silent: true });
+    }
+    scheduleDashboardRefresh();
+  }
+}
+
+export function stopDashboardTimer() {
+  if (state.dashboardTimer) window.clearTimeout(state.dashboardTimer);
+  state.dashboardTimer = 0;
+}
+
+export function scheduleDashboardRefresh() {
+  stopDashboardTimer();
+  if (!state.unlocked || document.visibilityState === 'hidden') return;
+  const delay = pollDelay(dashboardServers(), Date.now());
+  if (delay === null) return;
+  state.dashboardTimer = window.setTimeout(() => {
+    state.dashboardTimer = 0;
+    loadDashboard({ silent: true });
+  }, delay);
+}
