@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += with.size())
@@ -92,6 +91,8 @@ std::string Client::redact(std::string_view text) const {
   const std::string& query = endpoint_.entryQuery;
   if (query.empty()) return out;
   replaceAll(out, query, kRedacted);
+  // Failures name the URL as it was sent, with the query escaped.
+  replaceAll(out, escapeUrlText(query), kRedacted);
   replaceAll(out, base::queryEscape(query), kRedacted);
   return out;
 }

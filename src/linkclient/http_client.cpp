@@ -85,6 +85,12 @@ asio::awaitable<base::Result<std::unique_ptr<Response>>> HttpClient::send(Client
     if (redirects + 1 > options_.maxRedirects)
       co_return fail(next->text, base::Error::msg(std::string(kTooManyRedirects)));
     if (url.secure() && !next->secure()) co_return fail(next->text, base::Error::msg(std::string(kInsecureRedirect)));
+    // 307 and 308 send the same method and body again, and the body may be
+    // a password: it goes nowhere but to the origin it was meant for.
+    const bool resends =
+        (resp->status() == 307 || resp->status() == 308) && (body.has_value() || (method != "GET" && method != "HEAD"));
+    if (resends && next->origin() != firstOrigin)
+      co_return fail(next->text, base::Error::msg(std::string(kCrossOriginResend)));
 
     // A short redirect body is drained so its connection can serve the next
     // hop; a long one is dropped with its connection.

@@ -6,7 +6,8 @@
 // leaves the first request's origin, the caller's "Authorization" and
 // "Cookie" headers are not sent there (the jar adds what belongs to the new
 // URL). 301, 302 and 303 turn any method other than GET and HEAD into a GET
-// without body.
+// without body; a 307 or 308, which keep the method and body, is followed
+// only within the first request's origin (scheme, host and port).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,7 @@ namespace tavix::linkclient {
 
 inline constexpr std::string_view kTooManyRedirects = "too many redirects";
 inline constexpr std::string_view kInsecureRedirect = "refusing redirect from https to http";
+inline constexpr std::string_view kCrossOriginResend = "refusing to send the request again to another origin";
 
 struct ClientRequest {
   std::string method;

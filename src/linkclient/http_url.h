@@ -29,11 +29,21 @@ struct HttpUrl {
   bool secure() const { return scheme == "https"; }
 };
 
-// An absolute http or https URL with a host; the fragment is dropped.
+// The text with every byte that a URL's path, query or fragment cannot hold
+// as it is (blanks, quotes, brackets, control bytes, UTF-8) percent-encoded,
+// as a browser does with a typed address. "%" followed by two hexadecimal
+// digits is an escape already and stays, so escaping an escaped text again
+// changes nothing.
+std::string escapeUrlText(std::string_view text);
+
+// An absolute http or https URL with a host; the fragment is dropped. Path
+// and query are escaped with escapeUrlText first: admin paths and entry
+// queries are stored as the user typed them ("/管理", "a=ü") and are made
+// fit for the request line here, in this one place.
 base::Result<HttpUrl> parseHttpUrl(std::string_view text);
 
-// A Location value (absolute or relative) resolved against the URL it came
-// from.
+// A Location value (absolute or relative, its path and query escaped like
+// parseHttpUrl's) resolved against the URL it came from.
 base::Result<HttpUrl> resolveReference(const HttpUrl& base, std::string_view reference);
 
 }  // namespace tavix::linkclient

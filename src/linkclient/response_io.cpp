@@ -1,5 +1,6 @@
 #include "linkclient/response_io.h"
 
+#include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,9 +24,21 @@ std::string exchangeIoText(const error_code& ec, size_t n) {
   return route::ioErrorText(ec, n);
 }
 
+ResponseParser::ResponseParser(size_t headerLimit) : headerLimit_(headerLimit) {
+  header_limit(static_cast<uint32_t>(headerLimit));
+}
+
+void ResponseParser::on_field_impl(http::field name, boost::beast::string_view nameText,
+                                   boost::beast::string_view value, error_code& ec) {
+  if (nameText.size() > kMaxHeaderFieldBytes || value.size() > kMaxHeaderFieldBytes) {
+    ec = http::error::header_limit;
+    return;
+  }
+  get().insert(name, nameText, value);
+}
+
 std::unique_ptr<ResponseParser> newResponseParser(size_t maxHeaderBytes, bool head) {
-  auto parser = std::make_unique<ResponseParser>();
-  parser->header_limit(static_cast<uint32_t>(maxHeaderBytes));
+  auto parser = std::make_unique<ResponseParser>(maxHeaderBytes);
   parser->body_limit(boost::none);
   if (head) parser->skip(true);
   return parser;
@@ -61,6 +74,10 @@ asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connectio
   // which after a head is a few hundred bytes: a large body would then come
   // in pieces that small, one round through the loop each.
   auto& readAhead = conn->buffer();
+  // Beast waits for the end of a chunk line or trailer with no bound of its
+  // own, growing the buffer as long as the remote sends; the buffer's limit
+  // turns that into buffer_overflow.
+  readAhead.max_size(std::max(parser.headerLimit(), readAhead.size() + buf.size()));
   if (readAhead.capacity() - readAhead.size() < buf.size()) readAhead.reserve(readAhead.size() + buf.size());
   for (;;) {
     body.data = buf.data();

@@ -21,7 +21,26 @@
 
 namespace tavix::linkclient {
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+// Beast keeps the size of a header field in 16 bits and throws
+// std::length_error for a longer name or value, from inside a read on the
+// network thread. A field longer than this, in the head or in a chunked
+// answer's trailer, ends the read as a malformed answer instead.
+inline constexpr size_t kMaxHeaderFieldBytes = 65533;
+
+// An answer's parser that refuses, as error values, what Beast would throw
+// on or hold without end: oversized fields, and (through the connection's
+// buffer, see readResponseBody) endless chunk lines and trailers.
+class ResponseParser final : public http::response_parser<http::buffer_body> {
+ public:
+  explicit ResponseParser(size_t headerLimit);
+  size_t headerLimit() const { return headerLimit_; }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
+                     boost::system::error_code& ec) override;
+
+  size_t headerLimit_;
+};
 
 // Methods that may go out again on a fresh connection.
 bool replayableMethod(std::string_view method);
@@ -51,8 +70,9 @@ struct HeadReadFailure {
 boost::asio::awaitable<std::optional<HeadReadFailure>> readResponseHead(Connection& conn, ResponseParser& parser,
                                                                         route::Deadline deadline);
 
-// Body bytes into buf; 0 at the end of the body. A failure closes and drops
-// conn; a deadline that ran out reads as timeoutText when one is given.
+// Body bytes into buf; 0 at the end of the body. Bytes the parser has not
+// taken yet (a chunk line, the trailer) are bounded by the header limit. A
+// failure closes and drops conn; a deadline that ran out reads as timeoutText when one is given.
 boost::asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connection>& conn, ResponseParser& parser,
                                                               boost::asio::mutable_buffer buf, route::Deadline deadline,
                                                               std::string_view timeoutText = {});

@@ -51,7 +51,7 @@ void Connection::close() {
 // ------------------------------------------------------------------ Response
 
 Response::Response(std::weak_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn,
-                   std::unique_ptr<http::response_parser<http::buffer_body>> parser, route::Deadline deadline)
+                   std::unique_ptr<ResponseParser> parser, route::Deadline deadline)
     : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), deadline_(deadline) {}
 
 Response::~Response() { release(); }

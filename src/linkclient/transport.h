@@ -73,14 +73,15 @@ struct OutgoingRequest {
 };
 
 class ConnectionPool;
+class ResponseParser;
 
 // An answer whose header has been read; the body is read on demand. The
 // connection goes back to the pool only when the body was read to its end on
 // a keep-alive connection; every other path closes it.
 class Response {
  public:
-  Response(std::weak_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn,
-           std::unique_ptr<http::response_parser<http::buffer_body>> parser, route::Deadline deadline);
+  Response(std::weak_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn, std::unique_ptr<ResponseParser> parser,
+           route::Deadline deadline);
   ~Response();
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -108,7 +109,7 @@ class Response {
  private:
   std::weak_ptr<ConnectionPool> pool_;
   std::unique_ptr<Connection> conn_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<ResponseParser> parser_;
   route::Deadline deadline_;
 };
 

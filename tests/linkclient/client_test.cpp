@@ -355,21 +355,75 @@ TEST(ClientEntry, BootstrapOnceSharedByConcurrentCallsAndRetriedAfterFailure) {
   EXPECT_NE(cookies[0].find("; tavix_session="), std::string::npos);
 }
 
+// Admin paths and entry queries are stored as the user typed them; every
+// call of the client, the entry page, the API and the terminal websocket,
+// carries them percent-encoded exactly once.
+TEST(ClientEntry, AdminPathsAndEntryQueriesAsTypedReachTheRemote) {
+  struct Case {
+    std::string adminPath;        // as stored
+    std::string remoteAdminPath;  // the remote's own, decoded
+    std::string entryQuery;
+    std::string wantPath;  // in the request line
+    std::string wantQuery;
+  };
+  const std::vector<Case> cases = {
+      {"/管理", "/管理", "a=ü", "/%E7%AE%A1%E7%90%86", "?a=%C3%BC"},
+      {"/a b", "/a b", "", "/a%20b", ""},
+      {"/x\"y", "/x\"y", "k=\"v\"&z=<1>", "/x%22y", "?k=%22v%22&z=%3C1%3E"},
+      // Escaped already: sent as stored, not escaped a second time.
+      {"/%E7%AE%A1%20x", "/管 x", "k=a%2Bb", "/%E7%AE%A1%20x", "?k=a%2Bb"},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adminPath);
+    FakeTavix fake(FakeTavix::Options{.adminPath = c.remoteAdminPath, .entryQuery = c.entryQuery});
+    ASSERT_TRUE(fake.ready()) << fake.log();
+    Endpoint ep;
+    ep.baseUrl = fake.baseUrl();
+    ep.adminPath = c.adminPath;
+    ep.entryQuery = c.entryQuery;
+    auto cl = Client::New(ep);
+    ASSERT_TRUE(cl) << errText(cl);
+    EXPECT_EQ((*cl)->Endpoint().adminPath, c.adminPath);
+
+    auto probe = h.run((*cl)->Probe());
+    ASSERT_TRUE(probe.session) << errText(probe.session);
+    auto login = h.run((*cl)->Login("admin", "secret"));
+    ASSERT_TRUE(login) << errText(login);
+    auto ticket = h.run((*cl)->TerminalWSTicket(login->Token));
+    ASSERT_TRUE(ticket) << errText(ticket);
+    auto dial = h.run((*cl)->DialTerminalWebSocket(login->Token, *ticket, "", 0, 0, 0));
+    ASSERT_TRUE(dial.socket) << errText(dial.socket);
+
+    if (!c.entryQuery.empty()) {
+      const auto entry = fake.requests("GET " + c.wantPath);
+      ASSERT_EQ(entry.size(), 1u);
+      EXPECT_EQ(entry[0].query, c.wantQuery);
+    }
+    EXPECT_EQ(fake.count("GET " + c.wantPath + "/api/session"), 1);
+    EXPECT_EQ(fake.count("POST " + c.wantPath + "/api/link/login"), 1);
+    EXPECT_EQ(fake.websocketHandshakes().back().path, c.wantPath + "/api/terminal/ws");
+  }
+}
+
 TEST(ClientEntry, UnreachableEntryPageHidesTheQuery) {
   // A port nobody listens on.
   const uint16_t port = testsupport::freeLoopbackPort();
   Harness h;
-  for (const std::string query : {"secret=s3cr3t", "key=a%2Fb"}) {
+  for (const std::string query : {"secret=s3cr3t", "key=a%2Fb", "schlüssel=wört"}) {
     auto c = newClient("http://127.0.0.1:" + std::to_string(port), {}, query);
     auto r = h.run(c->Probe());
     ASSERT_FALSE(r.session);
     const std::string text = r.session.error().message();
     EXPECT_EQ(text.rfind("连接 Tavix 入口失败：", 0), 0u) << text;
     EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    // The URL in the failure is the one sent, its query escaped.
+    const std::string sent = escapeUrlText(query);
     EXPECT_EQ(text.find(query), std::string::npos) << text;
+    EXPECT_EQ(text.find(sent), std::string::npos) << text;
     const RedactedError* red = asRedactedError(r.session.error());
     ASSERT_TRUE(red);
-    EXPECT_NE(red->cause.message().find(query), std::string::npos);
+    EXPECT_NE(red->cause.message().find(sent), std::string::npos) << red->cause.message();
   }
 }
 

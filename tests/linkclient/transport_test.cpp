@@ -128,6 +128,60 @@ TEST_F(TransportTest, RedirectToAnotherOriginDropsCredentials) {
   EXPECT_EQ(moved[0].value("Content-Type"), "");
 }
 
+TEST_F(TransportTest, RedirectsThatSendTheBodyAgainStayWithinTheOrigin) {
+  FakeTavix other;
+  ASSERT_TRUE(other.ready());
+  auto cl = newClient(fake.baseUrl());
+
+  // The sign-in itself: its password never reaches the origin the remote names.
+  fake.configure(
+      {{"redirects", {{"POST /@admin/api/link/login", {{"hops", 1}, {"status", 307}, {"origin", other.baseUrl()}}}}}});
+  auto login = h.run(cl->Login("admin", "secret"));
+  EXPECT_TRUE(contains(errText(login), "refusing to send the request again to another origin")) << errText(login);
+  EXPECT_TRUE(other.requests().empty());
+
+  struct Case {
+    int status;
+    std::string method;
+    std::string origin;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {307, "POST", other.baseUrl(), false},
+      {308, "PUT", other.baseUrl(), false},
+      {307, "DELETE", other.baseUrl(), false},
+      {308, "POST", "http://localhost:" + std::to_string(fake.port()), false},  // same port, another host
+      {308, "POST", fake.baseUrl(), true},
+      {307, "GET", other.baseUrl(), true},  // nothing to send again but the method
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " to " + c.origin);
+    fake.reset();
+    other.reset();
+    const std::string key = c.method + " /@admin/api/x";
+    fake.configure({{"redirects", {{key, {{"hops", 1}, {"status", c.status}, {"origin", c.origin}}}}}});
+    ClientRequest req;
+    req.method = c.method;
+    req.url = fake.baseUrl() + "/@admin/api/x";
+    if (c.method != "GET" && c.method != "DELETE") req.body = R"({"password":"secret"})";
+    auto r = h.run(cl->HTTPClient()->send(std::move(req)));
+    const auto seen = [&] {
+      auto all = fake.requests(key);
+      for (auto& o : other.requests(key)) all.push_back(std::move(o));
+      return all;
+    }();
+    if (!c.followed) {
+      EXPECT_TRUE(contains(errText(r), "refusing to send the request again to another origin")) << errText(r);
+      EXPECT_EQ(seen.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r) << errText(r);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].query, "?__hop=1");
+    EXPECT_EQ(seen[1].value("Content-Length"), seen[0].value("Content-Length"));
+  }
+}
+
 TEST_F(TransportTest, KeptAliveConnectionsAreReusedBoundedAndExpire) {
   Client::Options o;
   o.limits.transport.idleTimeout = milliseconds(400);

@@ -164,18 +164,22 @@ TEST(DialProxyHttp, EchoedAnswerTextIsCutAtACharacterBoundary) {
 }
 
 TEST(DialProxyHttp, AnswerHeaderIsCappedAt16KiB) {
-  auto seen = std::make_shared<Seen>();
-  std::string answer = "HTTP/1.1 200 OK\r\n";
-  while (answer.size() < 20000) answer += "X-Filler: " + std::string(100, 'a') + "\r\n";
-  answer += "\r\n";
-  auto proxy = httpProxy(answer, seen);
-  IoRunner io;
-  auto out = dial(io, proxyAt("http", proxy->port()), "", "example.test:443");
-  ASSERT_TRUE(out.error);
-  EXPECT_TRUE(out.error->is(ErrProxyHandshakeFailed));
-  EXPECT_EQ(out.error->message(), "proxy handshake failed: read CONNECT response: answer header exceeds 16384 bytes");
-  EXPECT_TRUE(proxy->waitFinished(1));
-  EXPECT_TRUE(seen->closedByClient);
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  while (manyLines.size() < 20000) manyLines += "X-Filler: " + std::string(100, 'a') + "\r\n";
+  manyLines += "\r\n";
+  // One field longer than any HTTP parser holds.
+  const std::string oneLine = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  for (const std::string& answer : {manyLines, oneLine}) {
+    auto seen = std::make_shared<Seen>();
+    auto proxy = httpProxy(answer, seen);
+    IoRunner io;
+    auto out = dial(io, proxyAt("http", proxy->port()), "", "example.test:443");
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(out.error->is(ErrProxyHandshakeFailed));
+    EXPECT_EQ(out.error->message(), "proxy handshake failed: read CONNECT response: answer header exceeds 16384 bytes");
+    EXPECT_TRUE(proxy->waitFinished(1));
+    EXPECT_TRUE(seen->closedByClient);
+  }
 }
 
 TEST(DialProxyHttp, TargetsThatCouldInjectHeadersAreRefusedBeforeAnythingIsSent) {

@@ -77,6 +77,16 @@ function randomText(n) {
   return crypto.randomBytes(n).toString('hex');
 }
 
+// The admin path and the entry query are compared the way a server
+// routes, on decoded text: "/%E7%AE%A1%E7%90%86" is the admin path "/管理".
+function decoded(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
 function parseCookies(header) {
   const out = {};
   if (!header) return out;
@@ -210,6 +220,7 @@ async function handle(req, res) {
   if (override) return answerOverride(req, res, override);
 
   const admin = cfg.adminPath;
+  const routePath = decoded(path);
   if (path === '/@tavix/healthz') {
     const headers = { 'Content-Type': 'text/plain' };
     if (cfg.healthVersion) headers['X-Tavix-Version'] = cfg.healthVersion;
@@ -218,9 +229,9 @@ async function handle(req, res) {
     return;
   }
 
-  if (req.method === 'GET' && (path === admin || path === admin + '/')) {
+  if (req.method === 'GET' && (routePath === admin || routePath === admin + '/')) {
     const query = url.search.startsWith('?') ? url.search.slice(1) : url.search;
-    if (cfg.entryQuery && query !== cfg.entryQuery) {
+    if (cfg.entryQuery && decoded(query) !== decoded(cfg.entryQuery)) {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found');
       return;
@@ -230,7 +241,7 @@ async function handle(req, res) {
     return;
   }
 
-  if (!path.startsWith(admin + '/api/')) {
+  if (!routePath.startsWith(admin + '/api/')) {
     sendJson(res, 404, { error: 'not found' });
     return;
   }
@@ -238,7 +249,7 @@ async function handle(req, res) {
     sendJson(res, 403, { error: 'entry required' });
     return;
   }
-  const api = path.slice(admin.length);
+  const api = routePath.slice(admin.length);
   const auth = authOf(req);
   const body = parseJsonBody(bodyText) || {};
 
@@ -344,7 +355,7 @@ function onUpgrade(req, socket, head) {
   for (const [k, v] of url.searchParams) query[k] = v;
   stats.wsHandshakes.push({ path: url.pathname, search: url.search, query, rawHeaders: req.rawHeaders });
   const ticket = url.searchParams.get('ticket') || '';
-  if (url.pathname !== cfg.adminPath + '/api/terminal/ws' || !tickets.delete(ticket)) {
+  if (decoded(url.pathname) !== cfg.adminPath + '/api/terminal/ws' || !tickets.delete(ticket)) {
     socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\nticket is not valid');
     return;
   }
