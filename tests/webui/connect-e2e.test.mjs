@@ -81,11 +81,11 @@ describe('a new user adds, trusts and connects the fake instance', () => {
       const fingerprint = await page.textContent('.ssh-fingerprint-box code');
       assert.match(fingerprint, /^[0-9A-F]{64}$/);
       await page.click('[data-tls-trust]');
-      await page.waitForSelector('.server-result.is-success', { timeout: 15000 });
+      await page.waitForSelector('.server-result.is-success');
       assert.match(await page.textContent('.server-result-text'), /^连接成功：版本 1\.2\.3，延迟 \d+ ms$/);
 
       await page.click('#server-save-button');
-      await page.waitForSelector('#toast-root .toast:has-text("已新增“测试实例”。")', { timeout: 15000 });
+      await page.waitForSelector('#toast-root .toast:has-text("已新增“测试实例”。")');
       assert.equal(await page.$('.ssh-hostkey-modal'), null, 'the ticket spared a second question');
       assert.equal(created.length, 1);
       assert.equal(created[0].tls_trust_ticket.length, 48);
@@ -97,16 +97,15 @@ describe('a new user adds, trusts and connects the fake instance', () => {
 
       // The saved password lets the launcher sign in on its own: the row
       // gets the instance's figures without a workspace.
-      await page.waitForFunction(() => document.querySelector('#server-table-body .metric-value')?.textContent === '12.5%',
-        null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector('#server-table-body .metric-value')?.textContent === '12.5%');
 
       await page.click('#server-table-body [data-action="connect"]');
-      await page.waitForSelector('.remote-tab.is-active', { timeout: 15000 });
+      await page.waitForSelector('.remote-tab.is-active');
       const frame = page.frameLocator('.remote-frame-wrap.is-active iframe');
-      await frame.locator('#mainPage').waitFor({ timeout: 15000 });
-      await page.waitForFunction(() => document.querySelector('.remote-loading-title')?.textContent === '连接成功', null, { timeout: 15000 });
+      await frame.locator('#mainPage').waitFor();
+      await page.waitForFunction(() => document.querySelector('.remote-loading-title')?.textContent === '连接成功');
       assert.deepEqual(await page.$$eval('.remote-step-state', (l) => l.map((el) => el.textContent)), ['完成', '完成', '完成', '完成']);
-      await page.waitForSelector('.remote-loading', { state: 'detached', timeout: 5000 });
+      await page.waitForSelector('.remote-loading', { state: 'detached' });
       assert.equal(await frame.locator('h1').textContent(), 'Remote admin');
       await page.screenshot({ path: SCREENSHOT });
 

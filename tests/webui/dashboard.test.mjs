@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { FakeLauncherAPI, artefactPath, fixtureServers, serverView, useLauncher } from './support.mjs';
+import { FakeLauncherAPI, artefactPath, fixtureServers, pauseClock, serverView, useLauncher } from './support.mjs';
 
 const PIN = 'dash-pin-1';
 
@@ -209,7 +209,7 @@ describe('dashboard poll', () => {
     const pageNow = () => page.evaluate(() => Date.now());
     try {
       await page.waitForSelector('#server-table-body tr');
-      await page.clock.pauseAt((await pageNow()) + 10);
+      await pauseClock(page);
       // The poll planned before the pause is due within 1.5 s; from its
       // answer on, the clock stands still between the test's steps.
       await page.clock.runFor(1500);
@@ -304,8 +304,11 @@ describe('settings and about', () => {
       await page.selectOption('#manager-proxy-scheme', 'socks5');
       await page.check('#manager-proxy-save-password');
       await page.check('#close-to-tray');
+      // The first save's toast may be gone by the time the second comes, so
+      // the second is told apart by being new.
+      await page.$$eval('#toast-root .toast', (list) => list.forEach((toast) => { toast.dataset.seen = ''; }));
       await page.click('#preferences-form button[type="submit"]');
-      await page.waitForFunction(() => document.querySelectorAll('#toast-root .toast').length === 2);
+      await page.waitForSelector('#toast-root .toast:not([data-seen]):has-text("已更新偏好设置。")');
       assert.deepEqual(saved().at(-1), {
         auto_lock_minutes: 5,
         start_minimized: true,

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { FakeLauncherAPI, serverView, useLauncher, waitForBoot } from './support.mjs';
+import { FakeLauncherAPI, pauseClock, serverView, useLauncher, waitForBoot } from './support.mjs';
 
 const PIN = 'shell-pin-1';
 
@@ -254,7 +254,7 @@ describe('toasts, busy buttons and dialogs', () => {
     const { page } = session;
     try {
       await waitForBoot(page);
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseClock(page);
       await page.evaluate(() => {
         window.TavixHost.toast('<b>one</b>');
         window.TavixHost.toast('two', 'error');

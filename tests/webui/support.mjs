@@ -600,6 +600,19 @@ export async function openPage(browser, launcher, options = {}) {
   };
 }
 
+// Stops the page's installed clock (every frame's) where it stands; from then
+// on only clock.runFor moves it. pauseAt alone cannot do this: it refuses a
+// time its frames have passed, and any margin added to the page's time is one
+// a loaded machine can outlast between reading the time and pausing. A clock
+// fixed at a time stands there, so pausing at that very time moves nothing;
+// the wall clock then goes on from it as the test moves the clock.
+export async function pauseClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.setFixedTime(now);
+  await page.clock.pauseAt(now);
+  await page.clock.setSystemTime(now);
+}
+
 // Opens the page and unlocks it through the lock screen.
 export async function openUnlocked(browser, launcher, options, pin) {
   const session = await openPage(browser, launcher, options);

@@ -10,7 +10,9 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { FakeLauncherAPI, fail, fixtureId, fixtureServers, installSessionOrigins, ok, useLauncher } from './support.mjs';
+import {
+  FakeLauncherAPI, fail, fixtureId, fixtureServers, installSessionOrigins, ok, pauseClock, useLauncher,
+} from './support.mjs';
 
 const PIN = 'work-pin-1';
 
@@ -77,7 +79,7 @@ describe('connecting', () => {
       await inner.evaluate(() => parent.postMessage({ type: 'tavix-workspace-ready' }, '*'));
       await page.waitForFunction(() => document.querySelector('.remote-loading-title')?.textContent === '连接成功');
       assert.deepEqual(await steps(page, 1), ['prepare:完成', 'authenticate:完成', 'proxy:完成', 'workspace:完成']);
-      await page.waitForSelector('.remote-loading', { state: 'detached', timeout: 5000 });
+      await page.waitForSelector('.remote-loading', { state: 'detached' });
       assert.deepEqual(await session.cspViolations(), []);
     } finally {
       await session.close();
@@ -89,25 +91,36 @@ describe('connecting', () => {
     const fake = new FakeLauncherAPI({
       servers: servers(1, () => ({ background_metrics: true, check_interval_seconds: 30, status: { state: 'unknown' } })),
     });
+    // Each dashboard answer carries its number, so the test can see when the
+    // page has taken in the latest.
+    let answers = 0;
+    fake.stub('GET', '/dashboard', () => {
+      answers += 1;
+      fake.servers[0].status = { ...fake.servers[0].status, latency_ms: answers };
+      return undefined;
+    });
     const session = await open(fake, { ready: true }, { clock: true });
     const { page } = session;
     const pings = () => page.evaluate(() => window.__apiCalls.filter((call) => call === 'POST /api/activity').length);
     const polls = () => page.evaluate(() => window.__apiCalls.filter((call) => call === 'GET /api/dashboard').length);
+    const answered = (n) => page.waitForFunction(([server, count]) => {
+      const status = window.TavixHost.serverByID(server)?.status;
+      return status?.latency_ms === count;
+    }, [id(1), n]);
     try {
       await page.click('#server-table-body [data-action="connect"]');
-      await page.waitForSelector('.remote-loading', { state: 'detached', timeout: 5000 });
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+      await page.waitForSelector('.remote-loading', { state: 'detached' });
+      await pauseClock(page);
       // Past the ping's own spacing, so only what follows decides.
       await page.clock.runFor(60000);
       const before = await pings();
-      // A poll plans the next one only when its answer is in, so the clock
-      // moves in small steps until each has gone out.
+      // A poll plans the next one only when its answer is in: once the page
+      // holds that answer, the clock moves in small steps until the next
+      // poll has gone out.
       for (let i = 0; i < 5; i += 1) {
         const n = await polls();
-        for (let step = 0; step < 40 && (await polls()) === n; step += 1) {
-          await page.clock.runFor(500);
-          await page.waitForTimeout(25);
-        }
+        await answered(n);
+        for (let step = 0; step < 40 && (await polls()) === n; step += 1) await page.clock.runFor(500);
         assert.ok((await polls()) > n, 'the poll went on');
       }
       assert.equal(await pings(), before, 'polls alone are no sign of a user');
@@ -135,7 +148,7 @@ describe('connecting', () => {
     };
     try {
       await page.dblclick('#server-table-body .server-address');
-      await page.waitForSelector('.remote-loading', { state: 'detached', timeout: 5000 });
+      await page.waitForSelector('.remote-loading', { state: 'detached' });
       const labels = async () => {
         await page.click(`${tab(1)} .remote-tab-main`, { button: 'right' });
         const list = await page.$$eval('#context-menu-root > *', (l) => l.map((el) => el.textContent || '|'));
@@ -291,31 +304,36 @@ describe('failures and closing', () => {
 describe('resume loader', () => {
   it('covers a desktop the user comes back to until the frame has repainted, or until the fallback', async () => {
     const fake = new FakeLauncherAPI({ servers: servers(1) });
-    const session = await open(fake, { repaint: 'stale' });
+    const session = await open(fake, { repaint: 'stale' }, { clock: true });
     const { page } = session;
     const inner = () => page.frames().find((f) => f.url().includes('/.tavix/enter'));
+    const hidden = () => page.isHidden('.remote-resume');
     try {
       await page.click('#server-table-body [data-action="connect"]');
-      await page.waitForSelector('.remote-loading', { state: 'detached', timeout: 5000 });
-      assert.equal(await page.isHidden('.remote-resume'), true);
+      await page.waitForSelector('.remote-loading', { state: 'detached' });
+      assert.equal(await hidden(), true);
+      await pauseClock(page);
 
       // The frame answers with an old request id: the cover stays up until
-      // the fallback.
+      // the fallback (2.2 s), then fades (0.6 s).
       await page.click('#dashboard-tab');
       await page.click(`${tab(1)} .remote-tab-main`);
       await page.waitForSelector('.remote-resume:not([hidden])');
       assert.equal(await page.getAttribute('.remote-resume', 'aria-label'), '正在恢复远程桌面');
       assert.deepEqual(await inner().evaluate(() => window.__repaintRequests.slice()), ['resume-1']);
-      await page.waitForTimeout(1000);
-      assert.equal(await page.isVisible('.remote-resume'), true);
-      await page.waitForSelector('.remote-resume', { state: 'hidden', timeout: 4000 });
+      await page.clock.runFor(2199);
+      assert.equal(await hidden(), false);
+      await page.clock.runFor(1 + 600);
+      assert.equal(await hidden(), true);
 
-      // The matching answer takes it away at once.
+      // The matching answer takes it away at once: only the fade is left.
       await page.click('#dashboard-tab');
       await page.click(`${tab(1)} .remote-tab-main`);
       await page.waitForSelector('.remote-resume:not([hidden])');
       await inner().evaluate(() => parent.postMessage({ type: 'tavix-resume-repaint-ready', requestId: 'resume-2' }, '*'));
-      await page.waitForSelector('.remote-resume', { state: 'hidden', timeout: 1500 });
+      await page.waitForSelector('.remote-resume.is-leaving');
+      await page.clock.runFor(600);
+      assert.equal(await hidden(), true);
     } finally {
       await session.close();
     }
