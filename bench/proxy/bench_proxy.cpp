@@ -22,7 +22,6 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace tavix;
 
 namespace {
@@ -38,9 +37,9 @@ Answer httpRoundTrip(unsigned short port, const std::string& request) {
   s.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(s, asio::buffer(request));
   beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  return {static_cast<int>(res.result_int()), std::string(res[http::field::set_cookie])};
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(s, buf, res);
+  return {static_cast<int>(res.result_int()), std::string(res[beast::http::field::set_cookie])};
 }
 
 struct Quiet : base::LogSink {
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
   env.logger = base::Logger(std::make_shared<Quiet>());
   env.ioThreads = threads;
   auto server =
-      gateway::Server::New(std::shared_ptr<store::Store>(std::move(*st)), nullptr, nullptr, gateway::PageFiles(), env);
+      gateway::Server::New(std::shared_ptr<store::Store>(std::move(*st)), nullptr, nullptr, http::PageFiles(), env);
   if (!server || !(*server)->Listen("127.0.0.1:0")) {
     std::cerr << "launcher did not start\n";
     return 1;

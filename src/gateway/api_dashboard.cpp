@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/offload.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "gateway/server.h"
 #include "model/route.h"
 
@@ -42,7 +42,7 @@ struct dashboardRow {
 
 }  // namespace
 
-asio::awaitable<void> Server::apiDashboard(Exchange& ex) {
+asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
   const model::State state = store_->Snapshot();
   std::map<std::string, model::ServerStatus> raw;
   {
@@ -53,7 +53,7 @@ asio::awaitable<void> Server::apiDashboard(Exchange& ex) {
 
   // Saved-password lookups read sealed files: the rows are built off the
   // network threads.
-  std::vector<dashboardRow> rows = co_await offload(blocking_, [&] {
+  std::vector<dashboardRow> rows = co_await http::offload(blocking_, [&] {
     std::vector<dashboardRow> out;
     out.reserve(state.servers.size());
     for (const auto& s : state.servers) {
@@ -113,7 +113,7 @@ asio::awaitable<void> Server::apiDashboard(Exchange& ex) {
   data["active_limit"] = kActiveSessionLimit;
   data["active_count"] = connections_.count();
   data["launcher_address"] = Address();
-  co_await writeOK(ex, data);
+  co_await http::writeOK(ex, data);
 }
 
 }  // namespace tavix::gateway

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/offload.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "gateway/server.h"
 #include "model/route.h"
 
@@ -50,17 +50,17 @@ bool inheritsLauncherRoute(const model::RoutePolicy& route) {
 
 }  // namespace
 
-asio::awaitable<void> Server::apiPreferences(Exchange& ex) {
-  auto body = co_await decodeBody<preferencesInput>(ex);
+asio::awaitable<void> Server::apiPreferences(http::Exchange& ex) {
+  auto body = co_await http::decodeBody<preferencesInput>(ex);
   if (!body) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
   const model::Preferences before = store_->Snapshot().preferences;
   const bool save = proxySavePassword(body->proxySavePassword, body->route, before.route.proxy.savePassword);
   auto tx = co_await prepareProxyRoute(std::string(kLauncherRouteOwner), body->proxyPassword, save, body->route);
   if (!tx) {
-    co_await writeError(ex, http::status::bad_request, "proxy_config_failed", tx.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "proxy_config_failed", tx.error().message());
     co_return;
   }
   model::Preferences next;
@@ -72,13 +72,13 @@ asio::awaitable<void> Server::apiPreferences(Exchange& ex) {
   auto applied = co_await applyProxyTransaction(*tx);
   if (!applied) {
     co_await restoreProxyTransaction(*tx, "preferences");
-    co_await writeError(ex, http::status::internal_server_error, "proxy_secret_failed", applied.error().message());
+    co_await http::writeError(ex, beast::http::status::internal_server_error, "proxy_secret_failed", applied.error().message());
     co_return;
   }
-  auto stored = co_await offload(blocking_, [&] { return store_->UpdatePreferences(next); });
+  auto stored = co_await http::offload(blocking_, [&] { return store_->UpdatePreferences(next); });
   if (!stored) {
     co_await restoreProxyTransaction(*tx, "preferences");
-    co_await writeError(ex, http::status::bad_request, "preferences_failed", stored.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "preferences_failed", stored.error().message());
     co_return;
   }
   tx->Commit();
@@ -88,7 +88,7 @@ asio::awaitable<void> Server::apiPreferences(Exchange& ex) {
       model::RouteFingerprint(model::NormalizeRoutePolicy(after.route))) {
     resetInheritedRoutes();
   }
-  co_await writeOK(ex, base::toJson(after));
+  co_await http::writeOK(ex, base::toJson(after));
 }
 
 void Server::resetInheritedRoutes() {

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "gateway/offload.h"
+#include "http/offload.h"
 #include "security/pin.h"
 #include "store/store.h"
 
@@ -69,13 +69,13 @@ boost::asio::awaitable<base::Status> authManager::Unlock(std::string pin) {
     std::lock_guard lock(mu_);
     if (clock_->now() < lockedUntil_) co_return base::fail(kErrPinLockout);
   }
-  co_return co_await offload(pinPool_, [&] { return unlockBlocking(pin); });
+  co_return co_await http::offload(pinPool_, [&] { return unlockBlocking(pin); });
 }
 
 boost::asio::awaitable<base::Status> authManager::SetupPIN(std::string pin, std::string confirmation) {
   Wiped wipePin{pin}, wipeConfirmation{confirmation};
   if (pin != confirmation) co_return base::failMsg("PIN confirmation does not match");
-  auto st = co_await offload(pinPool_, [&]() -> base::Status {
+  auto st = co_await http::offload(pinPool_, [&]() -> base::Status {
     auto record = security::NewPinRecord(pin, *random_, *clock_);
     if (!record) return base::fail(record.error());
     return store_->SetPin(*record);
@@ -90,7 +90,7 @@ boost::asio::awaitable<base::Status> authManager::ChangePIN(std::string current,
   Wiped wipeNext{next}, wipeConfirmation{confirmation};
   if (auto st = co_await Unlock(std::move(current)); !st) co_return st;
   if (next != confirmation) co_return base::failMsg("new PIN confirmation does not match");
-  auto st = co_await offload(pinPool_, [&]() -> base::Status {
+  auto st = co_await http::offload(pinPool_, [&]() -> base::Status {
     auto record = security::NewPinRecord(next, *random_, *clock_);
     if (!record) return base::fail(record.error());
     return store_->ChangePin(*record);

@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/offload.h"
+#include "http/offload.h"
 #include "gateway/protocol_fallback.h"
 #include "gateway/proxy.h"
 #include "gateway/server.h"
@@ -128,7 +128,7 @@ asio::awaitable<void> Server::suspendSavedCredentialChecks(std::string id, std::
   connections_.markAuthFailure(id, message);
   auto stored = store_->Server(id);
   if (!stored || stored->backgroundCheckSuspended) co_return;
-  auto updated = co_await offload(blocking_, [&] {
+  auto updated = co_await http::offload(blocking_, [&] {
     return store_->UpdateServer(id, [](model::Server& s) -> base::Status {
       s.backgroundCheckSuspended = true;
       return {};
@@ -143,7 +143,7 @@ asio::awaitable<void> Server::clearSavedCredentialFailure(std::string id) {
   connections_.clearAuthFailure(id);
   auto stored = store_->Server(id);
   if (!stored || !stored->backgroundCheckSuspended) co_return;
-  auto updated = co_await offload(blocking_, [&] {
+  auto updated = co_await http::offload(blocking_, [&] {
     return store_->UpdateServer(id, [](model::Server& s) -> base::Status {
       s.backgroundCheckSuspended = false;
       return {};
@@ -181,7 +181,7 @@ asio::awaitable<model::Server> Server::rememberRemoteIdentity(model::Server reco
   };
   if (model::Server probe = *stored; learn(probe)) {
     // One save for all of it: a first contact learns everything together.
-    auto updated = co_await offload(blocking_, [&] {
+    auto updated = co_await http::offload(blocking_, [&] {
       return store_->UpdateServer(record.id, [&](model::Server& s) -> base::Status {
         return learn(s) ? base::Status{} : base::fail(errNoChange);
       });
@@ -208,7 +208,7 @@ asio::awaitable<base::Result<activeConnection>> Server::ensureConnection(std::st
   secretText typed;
   typed.text = std::move(typedPassword);
   const std::string id = record.id;
-  serverLockGuard held = co_await acquireServerLock(loginMutex(id), deadline);
+  linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(loginMutex(id), deadline);
   if (!held.held()) co_return base::fail(errSignInBusy);
   const uint64_t generation = serverGeneration(id);
 
@@ -233,7 +233,7 @@ asio::awaitable<base::Result<activeConnection>> Server::ensureConnection(std::st
       co_return base::fail(makeSavedAuthError(std::move(mark)));
     }
     if (record.savePassword) {
-      auto saved = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
+      auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
       if (!saved) co_return base::fail(base::Error::wrap("read saved password: ", saved.error()));
       if (*saved && !(*saved)->empty()) {
         password.text = std::move(**saved);
@@ -265,7 +265,7 @@ asio::awaitable<base::Result<activeConnection>> Server::ensureConnection(std::st
     const std::string key = model::ConnectionTargetKey(record);
     const model::Server reached = attempt->record;
     if (serverGeneration(id) != generation) co_return base::fail(errServerChangedDuringSignIn);
-    auto updated = co_await offload(blocking_, [&] {
+    auto updated = co_await http::offload(blocking_, [&] {
       return store_->UpdateServer(id, [&](model::Server& s) -> base::Status {
         if (model::ConnectionTargetKey(s) != key) return base::fail(errServerChangedDuringSignIn);
         s.address = reached.address;

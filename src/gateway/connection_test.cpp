@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/text.h"
-#include "gateway/offload.h"
+#include "http/offload.h"
 #include "gateway/server.h"
 #include "gateway/servers_attempt.h"
 #include "gateway/servers_runtime.h"
@@ -71,11 +71,11 @@ asio::awaitable<apiResult<connectionTestReply>> Server::testServerConnection(ser
   candidate.tlsFingerprint = trimmedText(in.tlsFingerprint);
   candidate.route = model::DefaultRoutePolicy();
   if (!candidate.address.empty() && !candidate.tavixId.empty()) {
-    co_return apiFail(http::status::bad_request, "invalid_address",
+    co_return apiFail(beast::http::status::bad_request, "invalid_address",
                       "fill either a Tavix address or a Tavix ID, not both");
   }
   if (candidate.address.empty() && candidate.tavixId.empty()) {
-    co_return apiFail(http::status::bad_request, "invalid_address", "a Tavix address or Tavix ID is required");
+    co_return apiFail(beast::http::status::bad_request, "invalid_address", "a Tavix address or Tavix ID is required");
   }
 
   std::optional<model::Server> stored;
@@ -84,19 +84,19 @@ asio::awaitable<apiResult<connectionTestReply>> Server::testServerConnection(ser
   const bool tavixTarget = !candidate.tavixId.empty();
   if (tavixTarget) {
     auto id = model::NormalizeTavixID(candidate.tavixId);
-    if (!id) co_return apiFail(http::status::bad_request, "invalid_address", id.error().message());
+    if (!id) co_return apiFail(beast::http::status::bad_request, "invalid_address", id.error().message());
     auto entry = model::NormalizeAdminEntry(in.adminPath.value_or(std::string()));
-    if (!entry) co_return apiFail(http::status::bad_request, "invalid_address", entry.error().message());
+    if (!entry) co_return apiFail(beast::http::status::bad_request, "invalid_address", entry.error().message());
     candidate.tavixId = std::move(*id);
     candidate.adminPath = std::move(*entry);
     candidate.tlsOrigin.clear();
     candidate.tlsFingerprint.clear();
   } else {
     auto endpoint = linkclient::ParseAddressWithTLS(candidate.address, candidate.tlsOrigin, candidate.tlsFingerprint);
-    if (!endpoint) co_return apiFail(http::status::bad_request, "invalid_address", endpoint.error().message());
+    if (!endpoint) co_return apiFail(beast::http::status::bad_request, "invalid_address", endpoint.error().message());
     if (in.adminPath && !base::isBlank(*in.adminPath)) {
       auto entry = model::NormalizeAdminEntry(*in.adminPath);
-      if (!entry) co_return apiFail(http::status::bad_request, "invalid_address", entry.error().message());
+      if (!entry) co_return apiFail(beast::http::status::bad_request, "invalid_address", entry.error().message());
       endpoint->adminPath = std::move(*entry);
     }
     candidate.baseUrl = endpoint->baseUrl;
@@ -119,15 +119,15 @@ asio::awaitable<apiResult<connectionTestReply>> Server::testServerConnection(ser
 
   wipedText password{in.password.value_or(std::string())};
   if (password.text.empty() && borrows) {
-    auto saved = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored->id); });
-    if (!saved) co_return apiFail(http::status::internal_server_error, "credential_failed", saved.error().message());
+    auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored->id); });
+    if (!saved) co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
     if (*saved) {
       password.text = std::move(**saved);
       OPENSSL_cleanse((*saved)->data(), (*saved)->size());
     }
   }
   if (password.text.empty()) {
-    co_return apiFail(http::status::bad_request, "password_required", std::string(kTestPasswordRequired));
+    co_return apiFail(beast::http::status::bad_request, "password_required", std::string(kTestPasswordRequired));
   }
 
   ExplicitPassword proxyPassword;
@@ -136,12 +136,12 @@ asio::awaitable<apiResult<connectionTestReply>> Server::testServerConnection(ser
   }
   const RouteResolver resolver = routes();
   auto route =
-      co_await offload(blocking_, [&] { return resolveTestRoute(resolver, stored, proxyPassword, candidate); });
+      co_await http::offload(blocking_, [&] { return resolveTestRoute(resolver, stored, proxyPassword, candidate); });
   if (proxyPassword) OPENSSL_cleanse(proxyPassword->data(), proxyPassword->size());
-  if (!route) co_return apiFail(http::status::bad_request, "proxy_config_failed", route.error().message());
+  if (!route) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
 
   auto runtime = co_await runtimeServer(candidate, deadline);
-  if (!runtime) co_return apiFail(http::status::bad_gateway, "resolve_failed", runtime.error().message());
+  if (!runtime) co_return apiFail(beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
 
   tlsTrustInput trust;
   trust.observedFingerprint = in.observedFingerprint.value_or(std::string());
@@ -155,7 +155,7 @@ asio::awaitable<apiResult<connectionTestReply>> Server::testServerConnection(ser
   ctx.tickets = &tlsTrustTickets_;
   auto attempt = co_await prepareConnectionAttempt(std::move(ctx), std::move(*runtime), *route, std::move(trust));
   if (!attempt) {
-    co_return apiFail(http::status::bad_gateway, "probe_failed", attempt.error().message(), attempt.error());
+    co_return apiFail(beast::http::status::bad_gateway, "probe_failed", attempt.error().message(), attempt.error());
   }
 
   auto login = co_await attempt->client->Login(candidate.username, password.text, deadline);
@@ -163,9 +163,9 @@ asio::awaitable<apiResult<connectionTestReply>> Server::testServerConnection(ser
     if (const auto* api = linkclient::asAPIError(login.error()); api && api->Unauthorized()) {
       std::string remote = base::trimmed(api->Message);
       if (remote.empty()) remote = "remote API returned HTTP " + std::to_string(api->StatusCode);
-      co_return apiFail(http::status::unauthorized, "login_rejected", std::string(kLoginRejected) + " " + remote);
+      co_return apiFail(beast::http::status::unauthorized, "login_rejected", std::string(kLoginRejected) + " " + remote);
     }
-    co_return apiFail(http::status::bad_gateway, "login_failed", login.error().message());
+    co_return apiFail(beast::http::status::bad_gateway, "login_failed", login.error().message());
   }
 
   // Signed out at once, on a limit of its own: the test keeps no session.
@@ -192,7 +192,7 @@ asio::awaitable<apiResult<connectionTestReply>> Server::testServerConnection(ser
     reply.tlsTrustTicket = tlsTrustTickets_.remember(tlsTrustScope(verified, *route), verified);
   }
   auto url = managementURLForServer(verified);
-  if (!url) co_return apiFail(http::status::internal_server_error, "invalid_management_url", url.error().message());
+  if (!url) co_return apiFail(beast::http::status::internal_server_error, "invalid_management_url", url.error().message());
   reply.address = std::move(*url);
   co_return reply;
 }

@@ -7,9 +7,11 @@
 
 #include "gateway/settings.h"
 
-namespace tavix::gateway {
-
+namespace tavix::http {
 class Exchange;
+}  // namespace tavix::http
+
+namespace tavix::gateway {
 
 // The host name of a Host header: port split off, lower case, one trailing
 // dot removed.
@@ -20,6 +22,6 @@ std::string_view contentType(std::string_view fileName);
 std::string launcherContentSecurityPolicy(const Settings& settings);
 // The request's Origin when it is the launcher's application origin on this
 // listener's port.
-std::optional<std::string> launcherOriginForRequest(const Exchange& ex, const Settings& settings);
+std::optional<std::string> launcherOriginForRequest(const http::Exchange& ex, const Settings& settings);
 
 }  // namespace tavix::gateway

@@ -12,17 +12,19 @@
 #include "gateway/proxy_page_watch.h"
 #include "gateway/proxy_request.h"
 #include "gateway/proxy_response.h"
-#include "gateway/proxy_websocket.h"
+#include "http/websocket_pump.h"
 #include "linkclient/client.h"
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
 // An answer this small that has arrived whole goes out in one write.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
-asio::awaitable<base::Status> pumpBody(Exchange& ex, ProxyBodyReader& reader) {
+asio::awaitable<base::Status> pumpBody(http::Exchange& ex, ProxyBodyReader& reader) {
   const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
   for (;;) {
     auto n = co_await reader.read(asio::buffer(piece.get(), kPiece));
@@ -32,8 +34,8 @@ asio::awaitable<base::Status> pumpBody(Exchange& ex, ProxyBodyReader& reader) {
   }
 }
 
-bool isGzip(const http::fields& header) {
-  auto it = header.find(http::field::content_encoding);
+bool isGzip(const beast::http::fields& header) {
+  auto it = header.find(beast::http::field::content_encoding);
   return it != header.end() && base::equalFoldAscii(base::trimSpace(it->value()), "gzip");
 }
 
@@ -59,7 +61,7 @@ asio::awaitable<std::optional<StaticAnswer>> refetchStatic(std::shared_ptr<Proxy
   answer.status = res.status();
   answer.header = res.headers();
   removeProxyHopHeaders(answer.header, false);
-  if (inflate) answer.header.erase(http::field::content_encoding);
+  if (inflate) answer.header.erase(beast::http::field::content_encoding);
   const auto declared = inflate ? std::nullopt : res.contentLength();
   if (!cacheableStaticAnswerHead(answer.status, answer.header, res.hasBody(), declared) ||
       !proxyAnswerMayBeShared(answer.header)) {
@@ -92,30 +94,30 @@ class SessionProxy final : public RemoteHandler {
         random_(options.random ? std::move(options.random) : std::make_shared<base::SystemRandom>()),
         upstream_(std::move(upstream)) {}
 
-  asio::awaitable<void> serve(Exchange& ex) override;
+  asio::awaitable<void> serve(http::Exchange& ex) override;
 
  private:
   // Response rewriting shared by every answer.
-  void finishHeaders(http::fields& header, std::string_view method, std::string_view decodedPath,
+  void finishHeaders(beast::http::fields& header, std::string_view method, std::string_view decodedPath,
                      std::string_view rawQuery, unsigned status, bool upgrade) const {
     removeProxyHopHeaders(header, upgrade);
     sanitizeProxyResponse(header, target_.origin, localOrigin_, appOrigin_);
     applyProxyCachePolicy(header, method, decodedPath, rawQuery, status);
   }
 
-  asio::awaitable<void> answerError(Exchange& ex, std::string error) const;
-  asio::awaitable<void> answerWhole(Exchange& ex, unsigned status, http::fields header, std::string body) const;
+  asio::awaitable<void> answerError(http::Exchange& ex, std::string error) const;
+  asio::awaitable<void> answerWhole(http::Exchange& ex, unsigned status, beast::http::fields header, std::string body) const;
   // A cache hit, its body sent from the entry's file.
-  asio::awaitable<void> answerFile(Exchange& ex, unsigned status, http::fields header,
+  asio::awaitable<void> answerFile(http::Exchange& ex, unsigned status, beast::http::fields header,
                                    const StaticCacheFileHit& hit) const;
   // Like answerWhole, for a body that stays the caller's.
-  asio::awaitable<void> answerBuffered(Exchange& ex, unsigned status, http::fields header,
+  asio::awaitable<void> answerBuffered(http::Exchange& ex, unsigned status, beast::http::fields header,
                                        const std::string& body) const;
   // Streams the answer: `prefix` (bytes already read) first, then the rest.
-  asio::awaitable<void> answerStream(Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader, unsigned status,
-                                     http::fields header, std::optional<uint64_t> length, std::string prefix) const;
-  asio::awaitable<void> answerHTML(Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader, unsigned status,
-                                   http::fields header, std::optional<uint64_t> length) const;
+  asio::awaitable<void> answerStream(http::Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader, unsigned status,
+                                     beast::http::fields header, std::optional<uint64_t> length, std::string prefix) const;
+  asio::awaitable<void> answerHTML(http::Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader, unsigned status,
+                                   beast::http::fields header, std::optional<uint64_t> length) const;
 
   std::shared_ptr<linkclient::Client> client_;
   std::string token_;
@@ -129,7 +131,7 @@ class SessionProxy final : public RemoteHandler {
   std::shared_ptr<ProxyUpstream> upstream_;
 };
 
-asio::awaitable<void> SessionProxy::answerError(Exchange& ex, std::string error) const {
+asio::awaitable<void> SessionProxy::answerError(http::Exchange& ex, std::string error) const {
   if (ex.responded()) {
     // The answer had begun: only a cut connection tells the page.
     ex.closeAfterReply();
@@ -137,39 +139,39 @@ asio::awaitable<void> SessionProxy::answerError(Exchange& ex, std::string error)
   }
   auto& h = ex.responseHeaders();
   h.clear();
-  h.set(http::field::content_type, "text/html; charset=utf-8");
-  h.set(http::field::cache_control, "no-store");
+  h.set(beast::http::field::content_type, "text/html; charset=utf-8");
+  h.set(beast::http::field::cache_control, "no-store");
   h.set("Referrer-Policy", "no-referrer");
-  co_await ex.reply(http::status::bad_gateway, proxyErrorPage(serverName_, error));
+  co_await ex.reply(beast::http::status::bad_gateway, proxyErrorPage(serverName_, error));
 }
 
-asio::awaitable<void> SessionProxy::answerWhole(Exchange& ex, unsigned status, http::fields header,
+asio::awaitable<void> SessionProxy::answerWhole(http::Exchange& ex, unsigned status, beast::http::fields header,
                                                 std::string body) const {
   ex.responseHeaders() = std::move(header);
-  co_await ex.reply(static_cast<http::status>(status), std::move(body));
+  co_await ex.reply(static_cast<beast::http::status>(status), std::move(body));
 }
 
-asio::awaitable<void> SessionProxy::answerFile(Exchange& ex, unsigned status, http::fields header,
+asio::awaitable<void> SessionProxy::answerFile(http::Exchange& ex, unsigned status, beast::http::fields header,
                                                const StaticCacheFileHit& hit) const {
   ex.responseHeaders() = std::move(header);
-  if (auto st = co_await ex.beginStream(static_cast<http::status>(status), hit.bodySize); !st) co_return;
+  if (auto st = co_await ex.beginStream(static_cast<beast::http::status>(status), hit.bodySize); !st) co_return;
   if (auto st = co_await ex.writeFile(hit.file.get(), hit.bodyOffset, hit.bodySize); !st) co_return;
   if (auto st = co_await ex.endStream(); !st) ex.closeAfterReply();
 }
 
-asio::awaitable<void> SessionProxy::answerBuffered(Exchange& ex, unsigned status, http::fields header,
+asio::awaitable<void> SessionProxy::answerBuffered(http::Exchange& ex, unsigned status, beast::http::fields header,
                                                    const std::string& body) const {
   ex.responseHeaders() = std::move(header);
-  if (auto st = co_await ex.beginStream(static_cast<http::status>(status), body.size()); !st) co_return;
+  if (auto st = co_await ex.beginStream(static_cast<beast::http::status>(status), body.size()); !st) co_return;
   if (auto st = co_await ex.writeBody(asio::buffer(body)); !st) co_return;
   if (auto st = co_await ex.endStream(); !st) ex.closeAfterReply();
 }
 
-asio::awaitable<void> SessionProxy::answerStream(Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader,
-                                                 unsigned status, http::fields header, std::optional<uint64_t> length,
+asio::awaitable<void> SessionProxy::answerStream(http::Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader,
+                                                 unsigned status, beast::http::fields header, std::optional<uint64_t> length,
                                                  std::string prefix) const {
   ex.responseHeaders() = std::move(header);
-  if (auto st = co_await ex.beginStream(static_cast<http::status>(status), length); !st) {
+  if (auto st = co_await ex.beginStream(static_cast<beast::http::status>(status), length); !st) {
     res.abort();
     co_return;
   }
@@ -190,8 +192,8 @@ asio::awaitable<void> SessionProxy::answerStream(Exchange& ex, UpstreamResponse&
   if (auto st = co_await ex.endStream(); !st) ex.closeAfterReply();
 }
 
-asio::awaitable<void> SessionProxy::answerHTML(Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader,
-                                               unsigned status, http::fields header,
+asio::awaitable<void> SessionProxy::answerHTML(http::Exchange& ex, UpstreamResponse& res, ProxyBodyReader& reader,
+                                               unsigned status, beast::http::fields header,
                                                std::optional<uint64_t> length) const {
   bool more = false;
   auto page = co_await reader.readUpTo(kMaxInjectedHTML, &more);
@@ -220,7 +222,7 @@ asio::awaitable<void> SessionProxy::answerHTML(Exchange& ex, UpstreamResponse& r
   co_await answerWhole(ex, status, std::move(header), std::move(body));
 }
 
-asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
+asio::awaitable<void> SessionProxy::serve(http::Exchange& ex) {
   auto url = proxyTargetURL(target_, ex.target());
   if (!url) {
     co_await answerError(ex, url.error().message());
@@ -234,7 +236,7 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   credentials.bearer = client_->UsesBearerAuth();
   credentials.token = token_;
   if (!credentials.bearer) {
-    credentials.applyCookies = [client = client_.get()](const linkclient::HttpUrl& u, http::fields& h) {
+    credentials.applyCookies = [client = client_.get()](const linkclient::HttpUrl& u, beast::http::fields& h) {
       client->ApplySessionCookies(u, h);
     };
   }
@@ -248,9 +250,9 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   request.url = *url;
   bool askedGzip = false;
   request.headers = rewriteProxyRequestHeaders(in, target_, request.url, credentials, context, &askedGzip);
-  if (!in[http::field::transfer_encoding].empty()) {
+  if (!in[beast::http::field::transfer_encoding].empty()) {
     request.body = UpstreamRequest::Body::Chunked;
-  } else if (auto n = parseLength(in[http::field::content_length]); n && *n > 0) {
+  } else if (auto n = parseLength(in[beast::http::field::content_length]); n && *n > 0) {
     request.body = UpstreamRequest::Body::Length;
     request.length = *n;
   }
@@ -275,7 +277,7 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
         };
         cache_->refresh(executor, ns_, *cacheKey, std::move(fetch));
       }
-      http::fields header = std::move(hit->head.header);
+      beast::http::fields header = std::move(hit->head.header);
       finishHeaders(header, method, decodedPath, request.url.query, hit->head.status, false);
       co_await answerFile(ex, hit->head.status, std::move(header), *hit);
       co_return;
@@ -305,17 +307,17 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   const unsigned status = res.status();
 
   if (upgrade && status == 101) {
-    http::fields header = res.headers();
+    beast::http::fields header = res.headers();
     finishHeaders(header, method, decodedPath, request.url.query, status, true);
-    co_await tunnelWebSocket(ex, header, res.detach());
+    co_await http::tunnelWebSocket(ex, header, res.detach());
     co_return;
   }
 
   const bool inflate = askedGzip && res.hasBody() && isGzip(res.headers());
   // Taken over, not copied: what is left to read needs only the parser.
-  http::fields header = std::move(res.mutableHeaders());
+  beast::http::fields header = std::move(res.mutableHeaders());
   removeProxyHopHeaders(header, false);
-  if (inflate) header.erase(http::field::content_encoding);
+  if (inflate) header.erase(beast::http::field::content_encoding);
   const std::optional<uint64_t> length = inflate ? std::nullopt : res.contentLength();
   ProxyBodyReader reader(res, inflate);
 
@@ -328,8 +330,8 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
   }
 
   const bool html = method == "GET" && status >= 200 && status <= 299 &&
-                    header.find(http::field::content_encoding) == header.end() &&
-                    isHTMLMediaType(header[http::field::content_type]) && (!length || *length <= kMaxInjectedHTML);
+                    header.find(beast::http::field::content_encoding) == header.end() &&
+                    isHTMLMediaType(header[beast::http::field::content_type]) && (!length || *length <= kMaxInjectedHTML);
   if (html) {
     finishHeaders(header, method, decodedPath, request.url.query, status, false);
     co_await answerHTML(ex, res, reader, status, std::move(header), length);
@@ -352,7 +354,7 @@ asio::awaitable<void> SessionProxy::serve(Exchange& ex) {
     }
     // The page gets the answer first; the store (whose failure changes
     // nothing) then takes the body over, so it is never held twice.
-    http::fields stored = header;
+    beast::http::fields stored = header;
     finishHeaders(header, method, decodedPath, request.url.query, status, false);
     co_await answerBuffered(ex, status, std::move(header), *body);
     StaticAnswer answer{status, std::move(stored), std::move(*body)};

@@ -6,7 +6,8 @@
 
 namespace tavix::gateway {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+
 
 std::string sanitizeProxyCookie(linkclient::SetCookie cookie) {
   if (base::startsWith(cookie.name, kHostCookiePrefix)) {
@@ -21,15 +22,15 @@ std::string sanitizeProxyCookie(linkclient::SetCookie cookie) {
   return cookie.serialize();
 }
 
-void sanitizeSetCookieHeaders(http::fields& header) {
+void sanitizeSetCookieHeaders(beast::http::fields& header) {
   std::vector<std::string> rewritten;
-  auto [first, last] = header.equal_range(http::field::set_cookie);
+  auto [first, last] = header.equal_range(beast::http::field::set_cookie);
   for (auto it = first; it != last; ++it) {
     if (auto c = linkclient::parseSetCookie(it->value())) rewritten.push_back(sanitizeProxyCookie(std::move(*c)));
   }
   if (rewritten.empty()) return;
-  header.erase(http::field::set_cookie);
-  for (const auto& line : rewritten) header.insert(http::field::set_cookie, line);
+  header.erase(beast::http::field::set_cookie);
+  for (const auto& line : rewritten) header.insert(beast::http::field::set_cookie, line);
 }
 
 std::string restoreProxyCookies(std::string_view cookieHeader, std::string_view dropName) {

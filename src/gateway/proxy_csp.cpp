@@ -6,9 +6,10 @@
 #include "base/text.h"
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
-namespace http = boost::beast::http;
 
 bool cspSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -77,14 +78,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::vector<std::string> headerValues(const http::fields& header) {
+std::vector<std::string> headerValues(const beast::http::fields& header) {
   std::vector<std::string> out;
   auto [first, last] = header.equal_range(kContentSecurityPolicy);
   for (auto it = first; it != last; ++it) out.emplace_back(it->value());
   return out;
 }
 
-void replaceValues(http::fields& header, const std::vector<std::string>& values) {
+void replaceValues(beast::http::fields& header, const std::vector<std::string>& values) {
   header.erase(kContentSecurityPolicy);
   for (const auto& v : values) header.insert(kContentSecurityPolicy, v);
 }
@@ -158,7 +159,7 @@ std::string addCSPNonce(std::string_view policy, std::string_view nonce) {
   return join(out, "; ");
 }
 
-void cleanContentSecurityPolicies(http::fields& header, std::string_view appOrigin) {
+void cleanContentSecurityPolicies(beast::http::fields& header, std::string_view appOrigin) {
   const auto values = headerValues(header);
   if (values.empty()) return;
   std::vector<std::string> cleaned;
@@ -172,14 +173,14 @@ void cleanContentSecurityPolicies(http::fields& header, std::string_view appOrig
   replaceValues(header, cleaned);
 }
 
-bool policiesNeedNonce(const http::fields& header) {
+bool policiesNeedNonce(const beast::http::fields& header) {
   for (const auto& value : headerValues(header)) {
     if (!trimCsp(value).empty() && !cspAllowsInlineScripts(value)) return true;
   }
   return false;
 }
 
-void addNonceToPolicies(http::fields& header, std::string_view nonce) {
+void addNonceToPolicies(beast::http::fields& header, std::string_view nonce) {
   auto values = headerValues(header);
   for (auto& value : values) {
     if (!trimCsp(value).empty() && !cspAllowsInlineScripts(value)) value = addCSPNonce(value, nonce);

@@ -18,13 +18,13 @@
 #include <memory>
 #include <optional>
 
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 
 namespace tavix::gateway {
 
 class PageWatch : public std::enable_shared_from_this<PageWatch> {
  public:
-  explicit PageWatch(Exchange& ex) : ex_(ex) {}
+  explicit PageWatch(http::Exchange& ex) : ex_(ex) {}
   // Starts watching unless bytes of a next request are already buffered.
   void start();
   // The work ended: the watch lets go of the exchange.
@@ -36,7 +36,7 @@ class PageWatch : public std::enable_shared_from_this<PageWatch> {
   void arm();
   void onReadable();
 
-  Exchange& ex_;
+  http::Exchange& ex_;
   asio::cancellation_signal cancelWork_;
   asio::cancellation_signal cancelWait_;
   bool stopped_ = false;
@@ -45,7 +45,7 @@ class PageWatch : public std::enable_shared_from_this<PageWatch> {
 
 // The work's result, or none when the page went away first.
 template <class T>
-asio::awaitable<std::optional<T>> unlessPageLeaves(Exchange& ex, asio::awaitable<T> work) {
+asio::awaitable<std::optional<T>> unlessPageLeaves(http::Exchange& ex, asio::awaitable<T> work) {
   auto watch = std::make_shared<PageWatch>(ex);
   watch->start();
   auto [failure, result] =

@@ -8,9 +8,10 @@
 #include "gateway/proxy_text.h"
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
-namespace http = boost::beast::http;
 namespace urls = boost::urls;
 
 std::string singleJoiningSlash(std::string_view a, std::string_view b) {
@@ -55,7 +56,7 @@ std::string rewritePrefix(std::string_view targetOrigin, std::string_view refere
   return onOrigin(targetOrigin, *ref);
 }
 
-http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const ProxyTarget& target,
+beast::http::fields rewriteProxyRequestHeaders(const beast::http::request_header<>& in, const ProxyTarget& target,
                                         const linkclient::HttpUrl& url, const ProxyCredentials& credentials,
                                         const ProxyRequestContext& context, bool* askedGzip) {
   // Headers that belong to the page's connection or that the proxy writes
@@ -90,12 +91,12 @@ http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const 
     return false;
   };
 
-  http::fields out;
+  beast::http::fields out;
   std::string cookies;
   std::string forwardedFor;
   for (const auto& f : in) {
     const std::string_view name = f.name_string();
-    if (f.name() == http::field::cookie) {
+    if (f.name() == beast::http::field::cookie) {
       if (!cookies.empty()) cookies += "; ";
       cookies += f.value();
     } else if (base::equalFoldAscii(f.name_string(), "X-Forwarded-For")) {
@@ -106,14 +107,14 @@ http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const 
   }
 
   if (context.upgrade) {
-    out.set(http::field::connection, "Upgrade");
-    out.set(http::field::upgrade, in[http::field::upgrade]);
+    out.set(beast::http::field::connection, "Upgrade");
+    out.set(beast::http::field::upgrade, in[beast::http::field::upgrade]);
   }
   if (credentials.bearer && !credentials.token.empty()) {
-    out.set(http::field::authorization, "Bearer " + credentials.token);
+    out.set(beast::http::field::authorization, "Bearer " + credentials.token);
   }
   if (const std::string page = restoreProxyCookies(cookies, context.dropCookie); !page.empty()) {
-    out.set(http::field::cookie, page);
+    out.set(beast::http::field::cookie, page);
   }
   if (!credentials.bearer && credentials.applyCookies) credentials.applyCookies(url, out);
 
@@ -121,12 +122,12 @@ http::fields rewriteProxyRequestHeaders(const http::request_header<>& in, const 
     out.set("X-Forwarded-For",
             forwardedFor.empty() ? context.clientAddress : forwardedFor + ", " + context.clientAddress);
   }
-  out.set(http::field::origin, target.origin);
-  if (const auto referer = in[http::field::referer]; !referer.empty()) {
-    out.set(http::field::referer, rewritePrefix(target.origin, referer));
+  out.set(beast::http::field::origin, target.origin);
+  if (const auto referer = in[beast::http::field::referer]; !referer.empty()) {
+    out.set(beast::http::field::referer, rewritePrefix(target.origin, referer));
   }
-  const bool gzip = !context.upgrade && in.method() != http::verb::head && in.find(http::field::range) == in.end();
-  if (gzip) out.set(http::field::accept_encoding, "gzip");
+  const bool gzip = !context.upgrade && in.method() != beast::http::verb::head && in.find(beast::http::field::range) == in.end();
+  if (gzip) out.set(beast::http::field::accept_encoding, "gzip");
   if (askedGzip) *askedGzip = gzip;
   return out;
 }

@@ -10,9 +10,10 @@
 #include "gateway/static_cache_names.h"
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
-namespace http = boost::beast::http;
 namespace urls = boost::urls;
 
 // The first value of a query parameter, empty when absent.
@@ -42,50 +43,50 @@ std::string rewriteRedirect(std::string_view location, std::string_view targetOr
   return onOrigin(localOrigin, *loc);
 }
 
-void removeProxyHopHeaders(http::fields& header, bool upgrade) {
+void removeProxyHopHeaders(beast::http::fields& header, bool upgrade) {
   for (const auto& name : connectionHeaderTokens(header))
     if (!(upgrade && name == "upgrade")) header.erase(name);
-  for (auto f : {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
-                 http::field::proxy_authenticate, http::field::te, http::field::trailer, http::field::transfer_encoding,
-                 http::field::content_length}) {
+  for (auto f : {beast::http::field::connection, beast::http::field::keep_alive, beast::http::field::proxy_connection,
+                 beast::http::field::proxy_authenticate, beast::http::field::te, beast::http::field::trailer, beast::http::field::transfer_encoding,
+                 beast::http::field::content_length}) {
     header.erase(f);
   }
-  if (!upgrade) header.erase(http::field::upgrade);
+  if (!upgrade) header.erase(beast::http::field::upgrade);
 }
 
-void sanitizeProxyResponse(http::fields& header, std::string_view targetOrigin, std::string_view localOrigin,
+void sanitizeProxyResponse(beast::http::fields& header, std::string_view targetOrigin, std::string_view localOrigin,
                            std::string_view appOrigin) {
   header.erase("X-Frame-Options");
-  header.erase(http::field::strict_transport_security);
+  header.erase(beast::http::field::strict_transport_security);
   cleanContentSecurityPolicies(header, appOrigin);
-  if (auto it = header.find(http::field::location); it != header.end() && !it->value().empty()) {
+  if (auto it = header.find(beast::http::field::location); it != header.end() && !it->value().empty()) {
     const std::string moved = rewriteRedirect(it->value(), targetOrigin, localOrigin);
-    header.set(http::field::location, moved);
+    header.set(beast::http::field::location, moved);
   }
   sanitizeSetCookieHeaders(header);
   header.erase("Clear-Site-Data");
   header.set("Referrer-Policy", "no-referrer");
 }
 
-void applyProxyCachePolicy(http::fields& header, std::string_view method, std::string_view decodedPath,
+void applyProxyCachePolicy(beast::http::fields& header, std::string_view method, std::string_view decodedPath,
                            std::string_view rawQuery, unsigned status) {
   if (!isStaticAssetPath(decodedPath)) {
-    header.set(http::field::cache_control, "no-store, max-age=0");
-    header.set(http::field::pragma, "no-cache");
-    header.set(http::field::expires, "0");
+    header.set(beast::http::field::cache_control, "no-store, max-age=0");
+    header.set(beast::http::field::pragma, "no-cache");
+    header.set(beast::http::field::expires, "0");
     return;
   }
   if (status != 200 || method != "GET") return;
-  header.set(http::field::cache_control, firstQueryValue(rawQuery, "v").empty()
+  header.set(beast::http::field::cache_control, firstQueryValue(rawQuery, "v").empty()
                                              ? "private, max-age=86400"
                                              : "private, max-age=31536000, immutable");
-  header.erase(http::field::pragma);
-  header.erase(http::field::expires);
+  header.erase(beast::http::field::pragma);
+  header.erase(beast::http::field::expires);
 }
 
-bool proxyAnswerMayBeShared(const http::fields& header) {
-  if (header.find(http::field::set_cookie) != header.end()) return false;
-  auto [first, last] = header.equal_range(http::field::cache_control);
+bool proxyAnswerMayBeShared(const beast::http::fields& header) {
+  if (header.find(beast::http::field::set_cookie) != header.end()) return false;
+  auto [first, last] = header.equal_range(beast::http::field::cache_control);
   for (auto it = first; it != last; ++it) {
     for (const auto& t : headerTokens(it->value())) {
       const std::string_view name = std::string_view(t).substr(0, t.find('='));

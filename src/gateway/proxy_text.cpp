@@ -4,7 +4,8 @@
 
 namespace tavix::gateway {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+
 
 std::vector<std::string> headerTokens(std::string_view list) {
   std::vector<std::string> out;
@@ -19,9 +20,9 @@ std::vector<std::string> headerTokens(std::string_view list) {
   return out;
 }
 
-std::vector<std::string> connectionHeaderTokens(const http::fields& header) {
+std::vector<std::string> connectionHeaderTokens(const beast::http::fields& header) {
   std::vector<std::string> out;
-  auto [first, last] = header.equal_range(http::field::connection);
+  auto [first, last] = header.equal_range(beast::http::field::connection);
   for (auto it = first; it != last; ++it)
     for (auto& t : headerTokens(it->value())) out.push_back(std::move(t));
   return out;

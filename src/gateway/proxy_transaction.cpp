@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "gateway/offload.h"
+#include "http/offload.h"
 #include "gateway/route_resolver.h"
 #include "gateway/server.h"
 #include "model/route.h"
@@ -252,7 +252,7 @@ asio::awaitable<base::Result<proxyRouteTransaction>> proxyRouteChanges::prepare(
     OPENSSL_cleanse(typedPassword.data(), typedPassword.size());
     co_return base::fail(lease.error());
   }
-  auto planned = co_await offload(pool_, [&]() -> base::Result<proxyRouteTransaction> {
+  auto planned = co_await http::offload(pool_, [&]() -> base::Result<proxyRouteTransaction> {
     auto oldRoute = storedRoute();
     if (!oldRoute) return base::fail(oldRoute.error());
     return planProxyRoute(secrets, std::move(*lease), ownerId, typedPassword, savePassword, *oldRoute, newRoute);
@@ -262,11 +262,11 @@ asio::awaitable<base::Result<proxyRouteTransaction>> proxyRouteChanges::prepare(
 }
 
 asio::awaitable<base::Status> proxyRouteChanges::apply(proxyRouteTransaction& tx) {
-  co_return co_await offload(pool_, [&] { return tx.Apply(); });
+  co_return co_await http::offload(pool_, [&] { return tx.Apply(); });
 }
 
 asio::awaitable<base::Status> proxyRouteChanges::rollback(proxyRouteTransaction& tx) {
-  co_return co_await offload(pool_, [&] { return tx.Rollback(); });
+  co_return co_await http::offload(pool_, [&] { return tx.Rollback(); });
 }
 
 asio::awaitable<base::Status> proxyRouteChanges::deleteSecret(std::shared_ptr<security::proxySecretStore> secrets,
@@ -274,7 +274,7 @@ asio::awaitable<base::Status> proxyRouteChanges::deleteSecret(std::shared_ptr<se
   if (!secrets) co_return base::Status{};
   auto lease = co_await locks_.acquire(ownerId, deadline);
   if (!lease) co_return base::fail(lease.error());
-  co_return co_await offload(pool_, [&] { return secrets->Delete(ownerId); });
+  co_return co_await http::offload(pool_, [&] { return secrets->Delete(ownerId); });
 }
 
 // ------------------------------------------------------ launcher server

@@ -11,6 +11,8 @@
 #include <boost/beast/http/write.hpp>
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -19,7 +21,7 @@ constexpr size_t kBodyPiece = 64 * 1024;
 template <class Fields>
 void copyHead(Fields& to, const UpstreamRequest& request) {
   for (const auto& f : request.headers) to.insert(f.name_string(), f.value());
-  to.set(http::field::host, request.url.hostPort);
+  to.set(beast::http::field::host, request.url.hostPort);
 }
 
 // The head of a bodiless request as the serializer would write it from
@@ -32,7 +34,7 @@ std::string requestHead(const UpstreamRequest& request) {
   out.reserve(size);
   out.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   for (const auto& f : request.headers) {
-    if (f.name() == http::field::host) continue;
+    if (f.name() == beast::http::field::host) continue;
     out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
   }
   out.append("Host: ").append(request.url.hostPort).append("\r\n\r\n");
@@ -57,7 +59,7 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
     co_return std::nullopt;
   }
 
-  http::request<http::buffer_body> msg;
+  beast::http::request<beast::http::buffer_body> msg;
   msg.method_string(request.method);
   msg.target(request.url.target());
   msg.version(11);
@@ -69,9 +71,9 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
   }
   msg.body().data = nullptr;
   msg.body().more = true;
-  http::request_serializer<http::buffer_body> sr{msg};
+  beast::http::request_serializer<beast::http::buffer_body> sr{msg};
   {
-    auto [ec, n] = co_await conn.visit([&](auto& stream) { return http::async_write_header(stream, sr, kTuple); });
+    auto [ec, n] = co_await conn.visit([&](auto& stream) { return beast::http::async_write_header(stream, sr, kTuple); });
     if (ec) co_return Failure{base::Error::msg("write request: " + linkclient::exchangeIoText(ec, 0)), reused};
   }
   std::vector<char> piece(kBodyPiece);
@@ -82,8 +84,8 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
     msg.body().data = *got == 0 ? nullptr : piece.data();
     msg.body().size = *got;
     msg.body().more = *got != 0;
-    auto [ec, n] = co_await conn.visit([&](auto& stream) { return http::async_write(stream, sr, kTuple); });
-    if (ec && ec != http::error::need_buffer) {
+    auto [ec, n] = co_await conn.visit([&](auto& stream) { return beast::http::async_write(stream, sr, kTuple); });
+    if (ec && ec != beast::http::error::need_buffer) {
       co_return Failure{base::Error::msg("write request body: " + linkclient::exchangeIoText(ec, 0)), false};
     }
     if (*got == 0) break;

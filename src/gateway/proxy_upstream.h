@@ -26,8 +26,9 @@
 
 namespace tavix::gateway {
 
+namespace beast = boost::beast;
+
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 struct UpstreamLimits {
   // Kept-alive connections waiting for the next request, and how long.
@@ -41,7 +42,7 @@ struct UpstreamRequest {
   enum class Body { None, Length, Chunked };
   std::string method;
   linkclient::HttpUrl url;
-  http::fields headers;  // "Host" is written from the URL
+  beast::http::fields headers;  // "Host" is written from the URL
   Body body = Body::None;
   uint64_t length = 0;  // for Body::Length
 };
@@ -61,8 +62,8 @@ class UpstreamResponse {
   UpstreamResponse& operator=(const UpstreamResponse&) = delete;
 
   unsigned status() const { return parser_->get().result_int(); }
-  const http::fields& headers() const { return parser_->get().base(); }
-  http::fields& mutableHeaders() { return parser_->get().base(); }
+  const beast::http::fields& headers() const { return parser_->get().base(); }
+  beast::http::fields& mutableHeaders() { return parser_->get().base(); }
   // The declared length of the body; none for chunked or close-delimited.
   std::optional<uint64_t> contentLength() const;
   // False for answers to HEAD and for 1xx, 204 and 304.

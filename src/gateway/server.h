@@ -23,17 +23,17 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "gateway/auth.h"
-#include "gateway/background_tasks.h"
+#include "http/background_tasks.h"
 #include "gateway/connection.h"
 #include "gateway/connection_test.h"
-#include "gateway/exchange.h"
-#include "gateway/http_server.h"
-#include "gateway/io_threads.h"
+#include "http/exchange.h"
+#include "http/http_server.h"
+#include "http/io_threads.h"
 #include "gateway/metrics_sessions.h"
-#include "gateway/page_files.h"
+#include "http/page_files.h"
 #include "gateway/proxy_transaction.h"
 #include "gateway/route_resolver.h"
-#include "gateway/server_locks.h"
+#include "linkclient/async_lock.h"
 #include "gateway/servers_edit.h"
 #include "gateway/sessions.h"
 #include "gateway/settings.h"
@@ -62,7 +62,7 @@ struct Environment {
   std::shared_ptr<const base::Clock> clock = std::make_shared<base::SystemClock>();
   base::Logger logger{};
   Settings settings{};
-  HttpLimits httpLimits{};
+  http::HttpLimits httpLimits{};
   // Threads that run the listener's io_context; 0 picks from the machine.
   unsigned ioThreads = 0;
   // Trust roots and clock of the TLS checks of remote instances (the
@@ -72,13 +72,13 @@ struct Environment {
 
 struct ApiRouteTable;
 
-class Server final : public HttpHandler {
+class Server final : public http::HttpHandler {
  public:
   // The stores outlive the server; the desktop shell owns them.
   static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<store::Store> store,
                                                    std::shared_ptr<security::credentialStore> credentials,
                                                    std::shared_ptr<security::sshSecretStore> sshSecrets,
-                                                   PageFiles assets, Environment env,
+                                                   http::PageFiles assets, Environment env,
                                                    const std::vector<Option>& options = {});
   // Option: the saved proxy passwords.
   static Option WithProxySecretStore(std::shared_ptr<security::proxySecretStore> proxySecrets);
@@ -91,14 +91,14 @@ class Server final : public HttpHandler {
   base::Status Serve();
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  asio::awaitable<void> serveHttp(Exchange& ex) override;
+  asio::awaitable<void> serveHttp(http::Exchange& ex) override;
 
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   base::Result<std::string> randomToken(size_t n);
   // Per-server locks held across a whole sign-in or refresh (refresh
   // first, then login, wherever both are taken).
-  std::shared_ptr<serverLock> loginMutex(const std::string& id);
-  std::shared_ptr<serverLock> refreshMutex(const std::string& id);
+  std::shared_ptr<linkclient::AsyncLock> loginMutex(const std::string& id);
+  std::shared_ptr<linkclient::AsyncLock> refreshMutex(const std::string& id);
   void resetServerRuntime(const std::string& id);
 
   const Settings& settings() const { return env_.settings; }
@@ -153,41 +153,41 @@ class Server final : public HttpHandler {
 
  private:
   friend struct ApiRouteTable;
-  Server(PageFiles assets, Environment env);
+  Server(http::PageFiles assets, Environment env);
 
   // Host dispatch and page files.
-  asio::awaitable<void> serveMain(Exchange& ex);
-  asio::awaitable<void> servePageFile(Exchange& ex);
-  void setLauncherHeaders(Exchange& ex) const;
-  asio::awaitable<void> serveRemote(Exchange& ex, std::string serverId);
-  asio::awaitable<void> serveRemoteClientStateReset(Exchange& ex);
-  asio::awaitable<void> serveRemoteEntry(Exchange& ex, const std::string& serverId);
+  asio::awaitable<void> serveMain(http::Exchange& ex);
+  asio::awaitable<void> servePageFile(http::Exchange& ex);
+  void setLauncherHeaders(http::Exchange& ex) const;
+  asio::awaitable<void> serveRemote(http::Exchange& ex, std::string serverId);
+  asio::awaitable<void> serveRemoteClientStateReset(http::Exchange& ex);
+  asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, const std::string& serverId);
 
   // The API router and the rules its handlers share.
-  asio::awaitable<void> serveAPI(Exchange& ex);
+  asio::awaitable<void> serveAPI(http::Exchange& ex);
   // True when the caller may go on; otherwise the 401 answer is written.
-  asio::awaitable<bool> requireUnlocked(Exchange& ex);
-  void setAuthCookie(Exchange& ex);
+  asio::awaitable<bool> requireUnlocked(http::Exchange& ex);
+  void setAuthCookie(http::Exchange& ex);
 
   // Launcher endpoints.
-  asio::awaitable<void> apiStatus(Exchange& ex);
-  asio::awaitable<void> apiPinSetup(Exchange& ex);
-  asio::awaitable<void> apiPinUnlock(Exchange& ex);
-  asio::awaitable<void> apiPinChange(Exchange& ex);
-  asio::awaitable<void> apiPinLock(Exchange& ex);
-  asio::awaitable<void> apiActivity(Exchange& ex);
+  asio::awaitable<void> apiStatus(http::Exchange& ex);
+  asio::awaitable<void> apiPinSetup(http::Exchange& ex);
+  asio::awaitable<void> apiPinUnlock(http::Exchange& ex);
+  asio::awaitable<void> apiPinChange(http::Exchange& ex);
+  asio::awaitable<void> apiPinLock(http::Exchange& ex);
+  asio::awaitable<void> apiActivity(http::Exchange& ex);
 
   // Servers API (api_servers.cpp) and its managers (servers_*.cpp,
   // connection_test.cpp); each action handler gets a copy of the record.
-  asio::awaitable<void> apiReorderServers(Exchange& ex);
-  asio::awaitable<void> apiCreateServer(Exchange& ex);
-  asio::awaitable<void> apiTestServerConnection(Exchange& ex);
-  asio::awaitable<void> apiServerAction(Exchange& ex);
-  asio::awaitable<void> apiUpdateServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiDeleteServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiServerCloneSource(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiServerPassword(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiServerManagementURL(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiReorderServers(http::Exchange& ex);
+  asio::awaitable<void> apiCreateServer(http::Exchange& ex);
+  asio::awaitable<void> apiTestServerConnection(http::Exchange& ex);
+  asio::awaitable<void> apiServerAction(http::Exchange& ex);
+  asio::awaitable<void> apiUpdateServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiDeleteServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerCloneSource(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerPassword(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerManagementURL(http::Exchange& ex, model::Server stored);
   asio::awaitable<apiResult<model::Server>> createServerRecord(serverInput input);
   asio::awaitable<apiResult<model::Server>> updateServerRecord(model::Server old, serverInput input);
   asio::awaitable<apiResult<bool>> deleteServerRecord(model::Server stored);
@@ -211,8 +211,8 @@ class Server final : public HttpHandler {
                                                              route::Deadline deadline);
 
   // Sign-in and session upkeep (connection.cpp, api_connect.cpp).
-  asio::awaitable<void> apiConnectServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiDisconnectServer(Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiConnectServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiDisconnectServer(http::Exchange& ex, model::Server stored);
   asio::awaitable<base::Result<activeConnection>> ensureConnection(std::string typedPassword, model::Server record,
                                                                    tlsTrustInput trust, route::Deadline deadline);
   asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
@@ -234,8 +234,8 @@ class Server final : public HttpHandler {
   std::optional<model::Server> currentSignInTarget(const model::Server& record, uint64_t generation);
 
   // Refresh and metric sessions (status.cpp).
-  asio::awaitable<void> apiRefreshServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiRefreshAllServers(Exchange& ex);
+  asio::awaitable<void> apiRefreshServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiRefreshAllServers(http::Exchange& ex);
   asio::awaitable<model::ServerStatus> refreshServerLocked(bool manual, model::Server record, route::Deadline deadline,
                                                            uint64_t generation);
   asio::awaitable<base::Result<metricSession>> ensureMetricSession(model::Server record, route::Deadline deadline,
@@ -255,8 +255,8 @@ class Server final : public HttpHandler {
   asio::awaitable<void> flushCachedMetrics();
 
   // Dashboard and preferences (api_dashboard.cpp, api_preferences.cpp).
-  asio::awaitable<void> apiDashboard(Exchange& ex);
-  asio::awaitable<void> apiPreferences(Exchange& ex);
+  asio::awaitable<void> apiDashboard(http::Exchange& ex);
+  asio::awaitable<void> apiPreferences(http::Exchange& ex);
   void resetInheritedRoutes();
 
   std::shared_ptr<store::Store> store_;
@@ -264,16 +264,16 @@ class Server final : public HttpHandler {
   std::shared_ptr<security::sshSecretStore> sshSecrets_;
   std::shared_ptr<security::proxySecretStore> proxySecrets_;
   Environment env_;
-  PageFiles assets_;
+  http::PageFiles assets_;
   std::unique_ptr<authManager> auth_;
   connectionManager connections_;
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;
   std::mutex refreshMuMu_;
-  std::map<std::string, std::shared_ptr<serverLock>> refreshMu_;
+  std::map<std::string, std::shared_ptr<linkclient::AsyncLock>> refreshMu_;
   std::mutex loginMuMu_;
-  std::map<std::string, std::shared_ptr<serverLock>> loginMu_;
+  std::map<std::string, std::shared_ptr<linkclient::AsyncLock>> loginMu_;
   // Per-owner turns of route changes and the pool for their secret files.
   proxyRouteChanges proxyChanges_;
   // When set, Tavix ID lookups use a copy of it; nothing sets it by default.
@@ -292,19 +292,19 @@ class Server final : public HttpHandler {
   std::map<std::string, uint64_t> generations_;
   // Background refreshes queued or running, and the slots they run in.
   std::atomic<int> refreshesInFlight_{0};
-  std::shared_ptr<serverLock> refreshSlots_ = std::make_shared<serverLock>(kMaxConcurrentRefreshes);
+  std::shared_ptr<linkclient::AsyncLock> refreshSlots_ = std::make_shared<linkclient::AsyncLock>(kMaxConcurrentRefreshes);
   // Figures waiting to be written to the state file's cache, gathered so a
   // burst of refreshes costs one flush.
   std::mutex metricsCacheMu_;
   std::map<std::string, model::MetricsSnapshot> pendingMetrics_;
   bool metricsFlushScheduled_ = false;
-  backgroundTasks tasks_{io_};
+  http::BackgroundTasks tasks_{io_};
 
   asio::io_context io_;
   // The listener's connections are spread over io_ and the contexts of
   // further threads; declared after io_ so its destruction comes first.
-  IoThreads ioThreads_{io_};
-  std::unique_ptr<HttpServer> httpServer_;
+  http::IoThreads ioThreads_{io_};
+  std::unique_ptr<http::HttpServer> httpServer_;
   std::string address_;
   std::string basePort_;
   std::mutex serveMu_;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 #include "gateway/servers_build.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kServerSaveLimit{25};
 inline constexpr std::chrono::seconds kManagementURLLimit{15};
 
 struct apiFailure {
-  http::status status = http::status::internal_server_error;
+  beast::http::status status = beast::http::status::internal_server_error;
   std::string code;
   std::string message;
   std::optional<base::Error> cause;
@@ -38,14 +38,14 @@ struct apiFailure {
 template <class T>
 using apiResult = std::expected<T, apiFailure>;
 
-inline std::unexpected<apiFailure> apiFail(http::status status, std::string_view code, std::string message,
+inline std::unexpected<apiFailure> apiFail(beast::http::status status, std::string_view code, std::string message,
                                            std::optional<base::Error> cause = std::nullopt) {
   return std::unexpected<apiFailure>(apiFailure{status, std::string(code), std::move(message), std::move(cause)});
 }
 
 // Writes the failure: the certificate question when the cause carries one,
 // else the plain error envelope.
-boost::asio::awaitable<void> writeFailure(Exchange& ex, const apiFailure& failure);
+boost::asio::awaitable<void> writeFailure(http::Exchange& ex, const apiFailure& failure);
 
 struct serverCloneSource {
   model::Server server;

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/offload.h"
+#include "http/offload.h"
 #include "gateway/server.h"
 #include "gateway/server_input.h"
 #include "model/route.h"
@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Server old, serverInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(&old, input);
-  if (!built) co_return apiFail(http::status::bad_request, "invalid_server", built.error().message());
+  if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
   model::Server record = built->record;
   const std::string& typed = built->password;
 
@@ -39,10 +39,10 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
     record.tlsFingerprint.clear();
   }
 
-  auto read = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
+  auto read = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
   if (!read) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "credential_failed", read.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", read.error().message());
   }
   const bool hadSaved = read->has_value();
   wipedText saved{hadSaved ? std::move(**read) : std::string()};
@@ -54,12 +54,12 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
   if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::bad_request, "password_required", "a password is required when saving credentials");
+    co_return apiFail(beast::http::status::bad_request, "password_required", "a password is required when saving credentials");
   }
 
   if (auto st = co_await applyProxyTransaction(tx); !st) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "proxy_secret_failed", st.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
 
   bool credentialChanged = false;
@@ -67,23 +67,23 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   if (record.savePassword) {
     const std::string& password = typed.empty() ? saved.text : typed;
     if (!password.empty() || hadSaved) {
-      credential = co_await offload(
+      credential = co_await http::offload(
           blocking_, [&] { return writeSavedPassword(credentials_.get(), old.id, record.username, password); });
       credentialChanged = true;
     }
   } else if (hadSaved) {
-    credential = co_await offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), old.id); });
+    credential = co_await http::offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), old.id); });
     credentialChanged = true;
   }
   if (!credential) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "credential_failed", credential.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", credential.error().message());
   }
 
   // Whatever was known about the old sign-in no longer holds after these
   // changes; the suspension of background checks goes with it.
   const bool resetsRuntime = serverRuntimeSettingsChanged(old, record) || !typed.empty();
-  auto stored = co_await offload(blocking_, [&] {
+  auto stored = co_await http::offload(blocking_, [&] {
     return store_->UpdateServer(old.id, [&](model::Server& s) -> base::Status {
       s = record;
       if (resetsRuntime) s.backgroundCheckSuspended = false;
@@ -92,14 +92,14 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   });
   if (!stored) {
     if (credentialChanged) {
-      auto restored = co_await offload(blocking_, [&]() -> base::Status {
+      auto restored = co_await http::offload(blocking_, [&]() -> base::Status {
         if (!saved.text.empty()) return writeSavedPassword(credentials_.get(), old.id, old.username, saved.text);
         return deleteSavedPassword(credentials_.get(), old.id);
       });
       if (!restored) logf("restore credential for %s: %s", old.id.c_str(), restored.error().message().c_str());
     }
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "store_failed", stored.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
   }
   tx.Commit();
   if (serverRuntimeSettingsChanged(old, *stored) || !typed.empty()) {

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/time.h"
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 #include "model/records.h"
 
 namespace tavix::linkclient {
@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kEntryTicketLifetime{120};
 class RemoteHandler {
  public:
   virtual ~RemoteHandler() = default;
-  virtual asio::awaitable<void> serve(Exchange& ex) = 0;
+  virtual asio::awaitable<void> serve(http::Exchange& ex) = 0;
 };
 
 struct activeConnection {

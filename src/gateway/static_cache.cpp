@@ -16,10 +16,11 @@
 #include "gateway/static_cache_parts.h"
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
 namespace fs = static_cache_fs;
-namespace http = boost::beast::http;
 
 constexpr std::string_view kTempPrefix = ".static-cache-";
 // The largest file a valid entry can be.
@@ -32,7 +33,7 @@ bool headerTextSafe(std::string_view s) {
 }
 
 std::string statusText(unsigned status) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  const auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
   return std::to_string(status) + " " + std::string(reason);
 }
 

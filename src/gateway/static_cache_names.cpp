@@ -11,9 +11,10 @@
 #include "gateway/proxy_text.h"
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
-namespace http = boost::beast::http;
 
 // Bumping the label starts every version's set afresh when the file layout
 // changes.
@@ -46,13 +47,13 @@ bool isStaticAssetPath(std::string_view path) {
   return std::find(kStaticExtensions.begin(), kStaticExtensions.end(), ext) != kStaticExtensions.end();
 }
 
-bool cacheableStaticRequest(std::string_view method, std::string_view path, const http::fields& header, bool hasBody) {
+bool cacheableStaticRequest(std::string_view method, std::string_view path, const beast::http::fields& header, bool hasBody) {
   if (method != "GET" || hasBody) return false;
   if (header.find("Range") != header.end() || header.find("If-Range") != header.end()) return false;
   return isStaticAssetPath(path);
 }
 
-bool cacheableStaticAnswerHead(unsigned status, const http::fields& header, bool hasBody,
+bool cacheableStaticAnswerHead(unsigned status, const beast::http::fields& header, bool hasBody,
                                std::optional<uint64_t> declaredLength) {
   if (!hasBody || status != 200) return false;
   if (header.find("Content-Range") != header.end()) return false;

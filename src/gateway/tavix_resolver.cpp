@@ -12,7 +12,6 @@
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -150,8 +149,8 @@ asio::awaitable<base::Result<std::string>> resolveTavixID(tavixResolverConfig co
   linkclient::ClientRequest request;
   request.method = "GET";
   request.url = target;
-  request.headers.set(http::field::accept, "application/json");
-  request.headers.set(http::field::user_agent, linkclient::kUserAgent);
+  request.headers.set(beast::http::field::accept, "application/json");
+  request.headers.set(beast::http::field::user_agent, linkclient::kUserAgent);
 
   auto route = routes.resolveManager(std::nullopt);
   if (!route) co_return base::fail(base::Error::wrap("resolve launcher route: ", route.error()));

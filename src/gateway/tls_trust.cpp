@@ -1,7 +1,7 @@
 #include "gateway/tls_trust.h"
 
 #include "base/text.h"
-#include "gateway/api_reply.h"
+#include "http/api_reply.h"
 #include "gateway/server_input.h"
 #include "gateway/servers_runtime.h"
 #include "linkclient/certificate_observe.h"
@@ -254,11 +254,11 @@ base::OrderedJson tlsTrustDetail(const linkclient::CertificateError& cert) {
   return d;
 }
 
-asio::awaitable<bool> writeTLSTrustError(Exchange& ex, const base::Error& err) {
+asio::awaitable<bool> writeTLSTrustError(http::Exchange& ex, const base::Error& err) {
   const auto* cert = linkclient::asCertificateError(err);
   if (cert == nullptr) co_return false;
   const std::string_view message = cert->code == linkclient::kCertMismatch ? kTLSMismatchMessage : kTLSUntrustedMessage;
-  co_await writeErrorDetail(ex, http::status::conflict, cert->code, message, tlsTrustDetail(*cert));
+  co_await http::writeErrorDetail(ex, beast::http::status::conflict, cert->code, message, tlsTrustDetail(*cert));
   co_return true;
 }
 

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/time.h"
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 #include "gateway/route_resolver.h"
 #include "linkclient/client.h"
 #include "linkclient/tls_check.h"
@@ -119,6 +119,6 @@ boost::asio::awaitable<base::Result<model::Server>> verifyServerTLS(tlsVerifyCon
 base::OrderedJson tlsTrustDetail(const linkclient::CertificateError& cert);
 // Writes the 409 question when the error is or wraps a CertificateError and
 // answers true; otherwise writes nothing and answers false.
-boost::asio::awaitable<bool> writeTLSTrustError(Exchange& ex, const base::Error& err);
+boost::asio::awaitable<bool> writeTLSTrustError(http::Exchange& ex, const base::Error& err);
 
 }  // namespace tavix::gateway

@@ -117,7 +117,7 @@ class PageClient {
     parser_->skip(head);
     stream_.expires_after(std::chrono::seconds(10));
     beast::error_code ec;
-    http::async_read_header(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
+    beast::http::async_read_header(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
     run();
     return !ec;
   }
@@ -146,9 +146,9 @@ class PageClient {
       parser_->get().body().size = piece.size();
       stream_.expires_after(std::chrono::seconds(10));
       beast::error_code ec;
-      http::async_read_some(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
+      beast::http::async_read_some(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
       run();
-      if (ec == http::error::need_buffer) ec = {};
+      if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) {
         *failed = true;
         return {};
@@ -209,7 +209,7 @@ class PageClient {
   asio::io_context io_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::optional<beast::http::response_parser<beast::http::buffer_body>> parser_;
 };
 
 struct ProxyHarnessOptions {

@@ -15,9 +15,10 @@
 #include "gateway/static_cache_names.h"
 
 namespace tavix::gateway {
+
+namespace beast = boost::beast;
 namespace {
 
-namespace http = boost::beast::http;
 
 constexpr std::string_view kApp = "http://app.tavix.localhost:19788";
 
@@ -69,7 +70,7 @@ TEST(ProxyPolicy, InlineScriptsAndNonces) {
 }
 
 TEST(ProxyPolicy, EveryPolicyLineIsCleanedAndGetsTheNonce) {
-  http::fields h;
+  beast::http::fields h;
   h.insert(kContentSecurityPolicy, "default-src 'self'; frame-ancestors 'none'");
   h.insert(kContentSecurityPolicy, "script-src 'self' 'unsafe-inline', img-src *; upgrade-insecure-requests");
   h.insert(kContentSecurityPolicy, "upgrade-insecure-requests");
@@ -90,7 +91,7 @@ TEST(ProxyPolicy, EveryPolicyLineIsCleanedAndGetsTheNonce) {
   EXPECT_EQ(lines, want);
   EXPECT_EQ(h["Content-Security-Policy-Report-Only"], "frame-ancestors 'none'");
 
-  http::fields onlyUpgrade;
+  beast::http::fields onlyUpgrade;
   onlyUpgrade.insert(kContentSecurityPolicy, "upgrade-insecure-requests");
   cleanContentSecurityPolicies(onlyUpgrade, kApp);
   EXPECT_EQ(std::distance(onlyUpgrade.begin(), onlyUpgrade.end()), 1);
@@ -156,21 +157,21 @@ TEST(ProxyRewrite, TargetURLJoinsPathAndQuery) {
 TEST(ProxyRewrite, RequestHeadersCarryTheSessionNotThePage) {
   auto target = parseProxyTarget("https://remote.example:8443");
   ASSERT_TRUE(target);
-  http::request_header<> in;
-  in.method(http::verb::get);
+  beast::http::request_header<> in;
+  in.method(beast::http::verb::get);
   in.target("/x");
-  in.set(http::field::host, "s1.tavix.localhost:19788");
-  in.set(http::field::authorization, "Basic cGFnZQ==");
-  in.insert(http::field::cookie, "tavix_session_access=secret; tavix_host_sid=abc");
-  in.insert(http::field::cookie, "tavix_secure_t=1; plain=2");
-  in.set(http::field::connection, "keep-alive, X-Hop");
+  in.set(beast::http::field::host, "s1.tavix.localhost:19788");
+  in.set(beast::http::field::authorization, "Basic cGFnZQ==");
+  in.insert(beast::http::field::cookie, "tavix_session_access=secret; tavix_host_sid=abc");
+  in.insert(beast::http::field::cookie, "tavix_secure_t=1; plain=2");
+  in.set(beast::http::field::connection, "keep-alive, X-Hop");
   in.set("X-Hop", "drop me");
   in.set("X-Forwarded-For", "10.0.0.1");
   in.set("X-Forwarded-Host", "evil");
-  in.set(http::field::forwarded, "for=evil");
-  in.set(http::field::referer, "http://s1.tavix.localhost:19788/a?b=c");
-  in.set(http::field::accept_encoding, "br");
-  in.set(http::field::expect, "100-continue");
+  in.set(beast::http::field::forwarded, "for=evil");
+  in.set(beast::http::field::referer, "http://s1.tavix.localhost:19788/a?b=c");
+  in.set(beast::http::field::accept_encoding, "br");
+  in.set(beast::http::field::expect, "100-continue");
   in.set("X-Kept", "yes");
 
   auto url = proxyTargetURL(*target, "/x");
@@ -182,34 +183,34 @@ TEST(ProxyRewrite, RequestHeadersCarryTheSessionNotThePage) {
 
   ProxyCredentials bearer{true, "tok", nullptr};
   auto out = rewriteProxyRequestHeaders(in, *target, *url, bearer, ctx, &gzip);
-  EXPECT_EQ(out[http::field::authorization], "Bearer tok");
-  EXPECT_EQ(out[http::field::cookie], "__Host-sid=abc; __Secure-t=1; plain=2");
-  EXPECT_EQ(out[http::field::origin], "https://remote.example:8443");
-  EXPECT_EQ(out[http::field::referer], "https://remote.example:8443/a?b=c");
+  EXPECT_EQ(out[beast::http::field::authorization], "Bearer tok");
+  EXPECT_EQ(out[beast::http::field::cookie], "__Host-sid=abc; __Secure-t=1; plain=2");
+  EXPECT_EQ(out[beast::http::field::origin], "https://remote.example:8443");
+  EXPECT_EQ(out[beast::http::field::referer], "https://remote.example:8443/a?b=c");
   EXPECT_EQ(out["X-Forwarded-For"], "10.0.0.1, 127.0.0.1");
-  EXPECT_EQ(out[http::field::accept_encoding], "gzip");
+  EXPECT_EQ(out[beast::http::field::accept_encoding], "gzip");
   EXPECT_TRUE(gzip);
   EXPECT_EQ(out["X-Kept"], "yes");
   for (std::string_view gone : {"X-Forwarded-Host", "Forwarded", "Connection", "X-Hop", "Expect", "Host"})
     EXPECT_EQ(out.find(gone), out.end()) << gone;
 
-  ProxyCredentials cookieMode{false, "tok", [](const linkclient::HttpUrl& u, http::fields& h) {
+  ProxyCredentials cookieMode{false, "tok", [](const linkclient::HttpUrl& u, beast::http::fields& h) {
                                 EXPECT_EQ(u.text, "https://remote.example:8443/x");
-                                h.set(http::field::cookie, std::string(h[http::field::cookie]) + "; tavix_session=jar");
+                                h.set(beast::http::field::cookie, std::string(h[beast::http::field::cookie]) + "; tavix_session=jar");
                               }};
-  in.set(http::field::range, "bytes=0-1");
+  in.set(beast::http::field::range, "bytes=0-1");
   out = rewriteProxyRequestHeaders(in, *target, *url, cookieMode, ctx, &gzip);
-  EXPECT_EQ(out.find(http::field::authorization), out.end());
-  EXPECT_EQ(out[http::field::cookie], "__Host-sid=abc; __Secure-t=1; plain=2; tavix_session=jar");
-  EXPECT_EQ(out.find(http::field::accept_encoding), out.end());  // ranges are asked for as they are
+  EXPECT_EQ(out.find(beast::http::field::authorization), out.end());
+  EXPECT_EQ(out[beast::http::field::cookie], "__Host-sid=abc; __Secure-t=1; plain=2; tavix_session=jar");
+  EXPECT_EQ(out.find(beast::http::field::accept_encoding), out.end());  // ranges are asked for as they are
   EXPECT_FALSE(gzip);
 
-  in.set(http::field::upgrade, "websocket");
-  in.set(http::field::connection, "Upgrade");
+  in.set(beast::http::field::upgrade, "websocket");
+  in.set(beast::http::field::connection, "Upgrade");
   ctx.upgrade = true;
   out = rewriteProxyRequestHeaders(in, *target, *url, bearer, ctx, &gzip);
-  EXPECT_EQ(out[http::field::connection], "Upgrade");
-  EXPECT_EQ(out[http::field::upgrade], "websocket");
+  EXPECT_EQ(out[beast::http::field::connection], "Upgrade");
+  EXPECT_EQ(out[beast::http::field::upgrade], "websocket");
   EXPECT_FALSE(gzip);
 }
 
@@ -229,18 +230,18 @@ TEST(ProxyCookies, RenamedOnTheWayOutAndBackOnTheWayIn) {
     EXPECT_EQ(sanitizeProxyCookie(*parsed), c.out) << c.setCookie;
   }
 
-  http::fields h;
-  h.insert(http::field::set_cookie, "__Host-a=1; Secure");
-  h.insert(http::field::set_cookie, "no equals sign");
+  beast::http::fields h;
+  h.insert(beast::http::field::set_cookie, "__Host-a=1; Secure");
+  h.insert(beast::http::field::set_cookie, "no equals sign");
   sanitizeSetCookieHeaders(h);
   std::vector<std::string> lines;
-  auto [a, b] = h.equal_range(http::field::set_cookie);
+  auto [a, b] = h.equal_range(beast::http::field::set_cookie);
   for (auto it = a; it != b; ++it) lines.emplace_back(it->value());
   EXPECT_EQ(lines, std::vector<std::string>{"tavix_host_a=1"});
-  http::fields unparsable;
-  unparsable.insert(http::field::set_cookie, "=novalue");
+  beast::http::fields unparsable;
+  unparsable.insert(beast::http::field::set_cookie, "=novalue");
   sanitizeSetCookieHeaders(unparsable);
-  EXPECT_EQ(unparsable[http::field::set_cookie], "=novalue");
+  EXPECT_EQ(unparsable[beast::http::field::set_cookie], "=novalue");
 
   EXPECT_EQ(restoreProxyCookies("tavix_host_sid=abc;tavix_session_access=k; tavix_secure_t=x=y; other",
                                 "tavix_session_access"),
@@ -323,16 +324,16 @@ TEST(ProxyResponse, CachePolicyAndSharing) {
       {"HEAD", "/a/app.js", "", 200, "", true},
   };
   for (const auto& c : cases) {
-    http::fields h;
-    h.set(http::field::cache_control, "remote");
-    h.set(http::field::pragma, "remote");
+    beast::http::fields h;
+    h.set(beast::http::field::cache_control, "remote");
+    h.set(beast::http::field::pragma, "remote");
     applyProxyCachePolicy(h, c.method, c.path, c.query, c.status);
-    EXPECT_EQ(h[http::field::cache_control], c.cacheControl.empty() ? "remote" : c.cacheControl) << c.path;
-    EXPECT_EQ(h.find(http::field::pragma) != h.end() && h[http::field::pragma] == "remote", c.pragmaKept) << c.path;
+    EXPECT_EQ(h[beast::http::field::cache_control], c.cacheControl.empty() ? "remote" : c.cacheControl) << c.path;
+    EXPECT_EQ(h.find(beast::http::field::pragma) != h.end() && h[beast::http::field::pragma] == "remote", c.pragmaKept) << c.path;
   }
 
   auto shared = [](std::vector<std::pair<std::string, std::string>> headers) {
-    http::fields h;
+    beast::http::fields h;
     for (auto& [k, v] : headers) h.insert(k, v);
     return proxyAnswerMayBeShared(h);
   };
@@ -342,18 +343,18 @@ TEST(ProxyResponse, CachePolicyAndSharing) {
   EXPECT_FALSE(shared({{"Cache-Control", "public"}, {"Cache-Control", "private=\"x\""}}));
   EXPECT_FALSE(shared({{"Set-Cookie", "a=1"}}));
 
-  http::fields answer;
+  beast::http::fields answer;
   answer.set("X-Frame-Options", "DENY");
-  answer.set(http::field::strict_transport_security, "max-age=1");
+  answer.set(beast::http::field::strict_transport_security, "max-age=1");
   answer.set("Clear-Site-Data", "\"*\"");
   answer.set("Referrer-Policy", "unsafe-url");
-  answer.set(http::field::location, "https://r.example/x");
+  answer.set(beast::http::field::location, "https://r.example/x");
   sanitizeProxyResponse(answer, "https://r.example", "http://s1.tavix.localhost:1", kApp);
   EXPECT_EQ(answer.find("X-Frame-Options"), answer.end());
-  EXPECT_EQ(answer.find(http::field::strict_transport_security), answer.end());
+  EXPECT_EQ(answer.find(beast::http::field::strict_transport_security), answer.end());
   EXPECT_EQ(answer.find("Clear-Site-Data"), answer.end());
   EXPECT_EQ(answer["Referrer-Policy"], "no-referrer");
-  EXPECT_EQ(answer[http::field::location], "http://s1.tavix.localhost:1/x");
+  EXPECT_EQ(answer[beast::http::field::location], "http://s1.tavix.localhost:1/x");
 }
 
 TEST(ProxyCacheKeys, NamespacesKeepServersApart) {

@@ -109,7 +109,7 @@ TEST(SessionProxy, AnswersAreRewrittenForTheLocalOrigin) {
   std::vector<std::string> policies, cookies;
   for (const auto& f : html.msg) {
     if (f.name_string() == "Content-Security-Policy") policies.emplace_back(f.value());
-    if (f.name() == http::field::set_cookie) cookies.emplace_back(f.value());
+    if (f.name() == beast::http::field::set_cookie) cookies.emplace_back(f.value());
   }
   ASSERT_EQ(policies.size(), 2u);
   const std::string& first = policies[0];

@@ -206,7 +206,7 @@ class ProxyRouteChangeTest : public ::testing::Test {
     Environment env;
     env.logger = base::Logger(sink_);
     auto s =
-        Server::New(store_, nullptr, nullptr, PageFiles(), std::move(env), {Server::WithProxySecretStore(secrets_)});
+        Server::New(store_, nullptr, nullptr, http::PageFiles(), std::move(env), {Server::WithProxySecretStore(secrets_)});
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
   }

@@ -69,8 +69,8 @@ TEST(ConnectionRegistry, SessionAddresses) {
 // Answers every request that gets through with its path.
 class EchoHandler : public RemoteHandler {
  public:
-  asio::awaitable<void> serve(Exchange& ex) override {
-    co_await ex.replyText(http::status::ok, "proxied " + ex.path());
+  asio::awaitable<void> serve(http::Exchange& ex) override {
+    co_await ex.replyText(beast::http::status::ok, "proxied " + ex.path());
   }
 };
 

@@ -21,13 +21,12 @@
 namespace tavix::gateway {
 namespace {
 
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 StaticAnswer answerOf(unsigned status, std::string type, std::string body) {
   StaticAnswer a;
   a.status = status;
-  a.header.set(http::field::content_type, type);
+  a.header.set(beast::http::field::content_type, type);
   a.body = std::move(body);
   return a;
 }
@@ -151,7 +150,7 @@ TEST_F(StaticCacheRefresh, OneRefreshPerEntryUnderConcurrentHits) {
   auto hit = cache->load(ns, key);
   ASSERT_TRUE(hit);
   EXPECT_FALSE(hit->stale);
-  EXPECT_EQ(hit->header[http::field::content_type], "application/javascript");
+  EXPECT_EQ(hit->header[beast::http::field::content_type], "application/javascript");
   ASSERT_TRUE(eventually([&] { return cache->load(ns, otherKey)->body == "o2"; }));
 }
 

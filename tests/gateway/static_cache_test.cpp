@@ -20,7 +20,6 @@
 namespace tavix::gateway {
 namespace {
 
-namespace http = boost::beast::http;
 using tavix::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -57,7 +56,7 @@ base::Time modTimeOf(const std::string& path) {
 StaticAnswer cssAnswer(std::string body) {
   StaticAnswer a;
   a.status = 200;
-  a.header.set(http::field::content_type, "text/css");
+  a.header.set(beast::http::field::content_type, "text/css");
   a.body = std::move(body);
   return a;
 }
@@ -89,14 +88,14 @@ TEST(StaticCacheNames, StaticAssetPathByExtension) {
 }
 
 TEST(StaticCacheNames, CacheableRequests) {
-  http::fields plain;
-  http::fields ranged;
-  ranged.set(http::field::range, "bytes=0-10");
-  http::fields ifRange;
+  beast::http::fields plain;
+  beast::http::fields ranged;
+  ranged.set(beast::http::field::range, "bytes=0-10");
+  beast::http::fields ifRange;
   ifRange.set("If-Range", "\"etag\"");
-  http::fields conditional;
-  conditional.set(http::field::if_none_match, "\"etag\"");
-  conditional.set(http::field::if_modified_since, "Wed, 01 May 2024 10:00:00 GMT");
+  beast::http::fields conditional;
+  conditional.set(beast::http::field::if_none_match, "\"etag\"");
+  conditional.set(beast::http::field::if_modified_since, "Wed, 01 May 2024 10:00:00 GMT");
 
   EXPECT_TRUE(cacheableStaticRequest("GET", "/app.js", plain, false));
   EXPECT_TRUE(cacheableStaticRequest("GET", "/app.js", conditional, false));
@@ -111,16 +110,16 @@ TEST(StaticCacheNames, CacheableRequests) {
 
 TEST(StaticCacheNames, CacheableAnswerHeads) {
   auto typed = [](std::string_view type) {
-    http::fields f;
-    if (!type.empty()) f.set(http::field::content_type, type);
+    beast::http::fields f;
+    if (!type.empty()) f.set(beast::http::field::content_type, type);
     return f;
   };
-  http::fields partial = typed("text/css");
-  partial.set(http::field::content_range, "bytes 0-1/2");
+  beast::http::fields partial = typed("text/css");
+  partial.set(beast::http::field::content_range, "bytes 0-1/2");
   const struct {
     const char* name;
     unsigned status;
-    http::fields header;
+    beast::http::fields header;
     bool hasBody;
     std::optional<uint64_t> length;
     bool want;
@@ -305,8 +304,8 @@ TEST_F(StaticCacheStore, CreatesOwnerOnlyFolders) {
 
 TEST_F(StaticCacheStore, HitServesStoredAnswerAndTouchesFile) {
   StaticAnswer answer = cssAnswer("body{}");
-  answer.header.set(http::field::content_length, "6");
-  answer.header.set(http::field::etag, "\"abc\"");
+  answer.header.set(beast::http::field::content_length, "6");
+  answer.header.set(beast::http::field::etag, "\"abc\"");
   ASSERT_TRUE(cache->store(ns, key, answer));
   EXPECT_EQ(filesUnder(root()), std::vector<std::string>{ns + "/" + key.substr(0, 2) + "/" + key + ".cache"});
 
@@ -318,10 +317,10 @@ TEST_F(StaticCacheStore, HitServesStoredAnswerAndTouchesFile) {
   EXPECT_EQ(hit->body, "body{}");
   EXPECT_EQ(hit->storedAt, kStart);
   EXPECT_FALSE(hit->stale);
-  EXPECT_EQ(hit->header[http::field::content_type], "text/css");
-  EXPECT_EQ(hit->header[http::field::etag], "\"abc\"");
+  EXPECT_EQ(hit->header[beast::http::field::content_type], "text/css");
+  EXPECT_EQ(hit->header[beast::http::field::etag], "\"abc\"");
   EXPECT_EQ(hit->header[kStaticCacheHitHeader], "hit");
-  EXPECT_EQ(hit->header.count(http::field::content_length), 0u);
+  EXPECT_EQ(hit->header.count(beast::http::field::content_length), 0u);
   // The hit is the entry's last use.
   EXPECT_EQ(modTimeOf(pathOf(key)), clock->now());
 
@@ -499,7 +498,7 @@ TEST_F(StaticCacheStore, ConcurrentStoresHitsAndPruneNeverTearAnAnswer) {
         if (!hit) continue;
         ++hits;
         if (hit->body != small && hit->body != large) ++torn;
-        if (hit->header[http::field::content_type] != "text/css") ++torn;
+        if (hit->header[beast::http::field::content_type] != "text/css") ++torn;
       }
     });
   }

@@ -227,7 +227,7 @@ TEST_F(TavixResolverTest, LauncherServerUsesItsSetting) {
     Environment env;
     env.logger = testing::quietLogger();
     env.settings.tavixResolverBaseUrl = base;
-    auto server = Server::New(store_, nullptr, nullptr, PageFiles(), std::move(env));
+    auto server = Server::New(store_, nullptr, nullptr, http::PageFiles(), std::move(env));
     ASSERT_TRUE(server) << server.error().message();
     testsupport::IoRunner runner;
     EXPECT_EQ(runner.run(describe((*server)->resolveTavixID("alpha"))), want);

@@ -17,9 +17,9 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 struct HttpLimits {
   std::chrono::milliseconds readHeader{8000};
@@ -78,4 +78,4 @@ class HttpServer {
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> conns_;
 };
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

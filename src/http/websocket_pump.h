@@ -6,10 +6,10 @@
 #include <boost/beast/http/fields.hpp>
 #include <memory>
 
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 #include "linkclient/transport.h"
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 // Takes the page's connection over, writes the 101 answer with `header`
 // (already cleaned; the upgrade pair is added here) together with the bytes
@@ -19,4 +19,4 @@ namespace tavix::gateway {
 asio::awaitable<void> tunnelWebSocket(Exchange& ex, const boost::beast::http::fields& header,
                                       std::unique_ptr<linkclient::Connection> upstream);
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

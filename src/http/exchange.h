@@ -17,17 +17,19 @@
 
 #include "base/error.h"
 
-namespace tavix::gateway {
-
+// Every layer above the transport names Asio and Beast the same way.
+namespace tavix {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+}  // namespace tavix
+
+namespace tavix::http {
 
 inline constexpr base::ErrorKind kErrBodyTooLarge{"http: request body too large"};
 
 class Exchange {
  public:
-  using Parser = http::request_parser<http::buffer_body>;
+  using Parser = beast::http::request_parser<beast::http::buffer_body>;
 
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host, std::string path,
            std::string rawQuery, bool tls);
@@ -36,7 +38,7 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   // --- the request ---
-  const http::request_header<>& header() const { return parser_.get().base(); }
+  const beast::http::request_header<>& header() const { return parser_.get().base(); }
   std::string_view method() const { return header().method_string(); }
   std::string_view target() const { return header().target(); }
   // The host the request names: the absolute-form authority, else Host.
@@ -62,16 +64,16 @@ class Exchange {
   bool bodyComplete() const { return parser_.is_done(); }
 
   // --- the answer ---
-  http::fields& responseHeaders() { return responseHeaders_; }
-  asio::awaitable<void> reply(http::status status, std::string body);
+  beast::http::fields& responseHeaders() { return responseHeaders_; }
+  asio::awaitable<void> reply(beast::http::status status, std::string body);
   // Go's plain-text error answer: the text and a line feed.
-  asio::awaitable<void> replyText(http::status status, std::string_view text);
+  asio::awaitable<void> replyText(beast::http::status status, std::string_view text);
   bool responded() const { return responded_; }
 
   // A streamed answer: the collected headers and the status, then the body
   // in pieces as they come. Without a known length HTTP/1.1 peers get
   // chunked framing and HTTP/1.0 peers a body that ends with the connection.
-  asio::awaitable<base::Status> beginStream(http::status status, std::optional<std::uint64_t> contentLength);
+  asio::awaitable<base::Status> beginStream(beast::http::status status, std::optional<std::uint64_t> contentLength);
   asio::awaitable<base::Status> writeBody(asio::const_buffer piece);
   // The next `size` bytes of the body from an open file, starting at
   // `offset`, sent by the kernel from the file to the socket; for an answer
@@ -97,7 +99,7 @@ class Exchange {
  private:
   asio::awaitable<base::Status> sendContinueIfAsked();
   // Hands the collected headers to an answer about to be written.
-  void takeResponseHeaders(http::fields& into);
+  void takeResponseHeaders(beast::http::fields& into);
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
@@ -111,7 +113,7 @@ class Exchange {
   std::size_t bodyRead_ = 0;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
-  http::fields responseHeaders_;
+  beast::http::fields responseHeaders_;
   bool responded_ = false;
   bool forceClose_ = false;
   bool takenOver_ = false;
@@ -120,4 +122,4 @@ class Exchange {
   std::unique_ptr<Streamed> streamed_;
 };
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

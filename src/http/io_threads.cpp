@@ -1,8 +1,8 @@
-#include "gateway/io_threads.h"
+#include "http/io_threads.h"
 
 #include <thread>
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 IoThreads::~IoThreads() { release(); }
 
@@ -33,4 +33,4 @@ void IoThreads::release() {
   guards_.clear();
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 template <class F>
 auto offload(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
@@ -25,4 +25,4 @@ auto offload(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

@@ -16,16 +16,16 @@
 #include <memory>
 #include <mutex>
 
-namespace tavix::gateway {
+namespace tavix::http {
 
-class backgroundTasks {
+class BackgroundTasks {
  public:
   using Task = std::function<boost::asio::awaitable<void>()>;
 
-  explicit backgroundTasks(boost::asio::io_context& io);
-  ~backgroundTasks();
-  backgroundTasks(const backgroundTasks&) = delete;
-  backgroundTasks& operator=(const backgroundTasks&) = delete;
+  explicit BackgroundTasks(boost::asio::io_context& io);
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Runs the task on a strand of its own. False (nothing runs) once
   // shutdown has begun.
@@ -52,4 +52,4 @@ class backgroundTasks {
   std::map<uint64_t, std::shared_ptr<Entry>> tasks_;
 };
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

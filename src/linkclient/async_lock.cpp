@@ -1,4 +1,4 @@
-#include "gateway/server_locks.h"
+#include "linkclient/async_lock.h"
 
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
@@ -7,36 +7,36 @@
 
 #include "route/bounded_io.h"
 
-namespace tavix::gateway {
+namespace tavix::linkclient {
 
 namespace asio = boost::asio;
 
 // One coroutine waiting for the lock. The releaser marks it granted and puts
 // a value into its channel; a value sent before the waiter starts receiving
 // stays buffered, so no wake-up is lost.
-struct serverLock::Waiter {
+struct AsyncLock::Waiter {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
   Channel wake;
-  bool granted = false;  // guarded by serverLock::mu_
+  bool granted = false;  // guarded by AsyncLock::mu_
 };
 
-serverLock::serverLock(int permits) : permits_(permits < 1 ? 1 : permits) {}
-serverLock::~serverLock() = default;
+AsyncLock::AsyncLock(int permits) : permits_(permits < 1 ? 1 : permits) {}
+AsyncLock::~AsyncLock() = default;
 
-bool serverLock::tryLock() {
+bool AsyncLock::tryLock() {
   std::lock_guard guard(mu_);
   if (holders_ >= permits_) return false;
   ++holders_;
   return true;
 }
 
-bool serverLock::locked() const {
+bool AsyncLock::locked() const {
   std::lock_guard guard(mu_);
   return holders_ >= permits_;
 }
 
-asio::awaitable<bool> serverLock::lock(route::Deadline deadline) {
+asio::awaitable<bool> AsyncLock::lock(route::Deadline deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -57,7 +57,7 @@ asio::awaitable<bool> serverLock::lock(route::Deadline deadline) {
   co_return false;
 }
 
-void serverLock::unlock() {
+void AsyncLock::unlock() {
   std::lock_guard guard(mu_);
   if (waiters_.empty()) {
     if (holders_ > 0) --holders_;
@@ -69,12 +69,12 @@ void serverLock::unlock() {
   next->wake.try_send(boost::system::error_code{});
 }
 
-asio::awaitable<serverLockGuard> acquireServerLock(std::shared_ptr<serverLock> lock, route::Deadline deadline) {
+asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, route::Deadline deadline) {
   // (g++ 12 miscompiles co_await inside a condition.)
   const bool got = co_await lock->lock(deadline);
-  serverLockGuard out;
-  if (got) out = serverLockGuard(std::move(lock));
+  AsyncLockGuard out;
+  if (got) out = AsyncLockGuard(std::move(lock));
   co_return out;
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::linkclient

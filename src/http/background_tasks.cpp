@@ -1,19 +1,19 @@
-#include "gateway/background_tasks.h"
+#include "http/background_tasks.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <vector>
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 namespace asio = boost::asio;
 
-backgroundTasks::backgroundTasks(asio::io_context& io) : io_(io) {}
+BackgroundTasks::BackgroundTasks(asio::io_context& io) : io_(io) {}
 
-backgroundTasks::~backgroundTasks() = default;
+BackgroundTasks::~BackgroundTasks() = default;
 
-bool backgroundTasks::spawn(Task task) {
+bool BackgroundTasks::spawn(Task task) {
   auto entry = std::make_shared<Entry>(asio::make_strand(io_));
   uint64_t id;
   {
@@ -32,13 +32,13 @@ bool backgroundTasks::spawn(Task task) {
   return true;
 }
 
-void backgroundTasks::finished(uint64_t id) {
+void BackgroundTasks::finished(uint64_t id) {
   std::lock_guard lock(mu_);
   tasks_.erase(id);
   if (tasks_.empty()) idle_.notify_all();
 }
 
-bool backgroundTasks::cancelAndJoin(std::chrono::steady_clock::time_point deadline) {
+bool BackgroundTasks::cancelAndJoin(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Entry>> all;
   {
     std::lock_guard lock(mu_);
@@ -52,9 +52,9 @@ bool backgroundTasks::cancelAndJoin(std::chrono::steady_clock::time_point deadli
   return idle_.wait_until(lock, deadline, [this] { return tasks_.empty(); });
 }
 
-size_t backgroundTasks::running() const {
+size_t BackgroundTasks::running() const {
   std::lock_guard lock(mu_);
   return tasks_.size();
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

@@ -1,8 +1,8 @@
-#include "gateway/api_reply.h"
+#include "http/api_reply.h"
 
 #include "base/text.h"
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 std::string okEnvelope(const base::OrderedJson& data) {
   return "{\"data\":" + base::dumpJson(data) + ",\"ok\":true}\n";
@@ -19,22 +19,22 @@ std::string errorEnvelope(int status, std::string_view code, std::string_view me
 
 namespace {
 
-asio::awaitable<void> writeEnvelope(Exchange& ex, http::status status, std::string body) {
-  ex.responseHeaders().set(http::field::content_type, "application/json; charset=utf-8");
+asio::awaitable<void> writeEnvelope(Exchange& ex, beast::http::status status, std::string body) {
+  ex.responseHeaders().set(beast::http::field::content_type, "application/json; charset=utf-8");
   co_await ex.reply(status, std::move(body));
 }
 
 }  // namespace
 
 asio::awaitable<void> writeOK(Exchange& ex, const base::OrderedJson& data) {
-  co_await writeEnvelope(ex, http::status::ok, okEnvelope(data));
+  co_await writeEnvelope(ex, beast::http::status::ok, okEnvelope(data));
 }
 
-asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view code, std::string_view message) {
+asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code, std::string_view message) {
   co_await writeEnvelope(ex, status, errorEnvelope(static_cast<int>(status), code, message));
 }
 
-asio::awaitable<void> writeErrorDetail(Exchange& ex, http::status status, std::string_view code,
+asio::awaitable<void> writeErrorDetail(Exchange& ex, beast::http::status status, std::string_view code,
                                        std::string_view message, const base::OrderedJson& detail) {
   co_await writeEnvelope(ex, status, errorEnvelope(static_cast<int>(status), code, message, &detail));
 }
@@ -65,4 +65,4 @@ base::Result<base::Json> parseRequestJson(const base::Result<std::string>& body)
   return json;
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

@@ -3,38 +3,38 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "launcher_fixture.h"
+#include "http/http_fixture.h"
 
-namespace tavix::gateway {
+namespace tavix::http {
 namespace {
 
 using testing::RawClient;
 
 // Streams three pieces with pauses, or counts an uploaded body piece by
 // piece, depending on the path.
-class StreamHandler : public HttpHandler {
+class StreamHandler : public http::HttpHandler {
  public:
-  asio::awaitable<void> serveHttp(Exchange& ex) override {
+  asio::awaitable<void> serveHttp(http::Exchange& ex) override {
     if (ex.path() == "/upload") {
       std::vector<char> buf(64 * 1024);
       uint64_t total = 0, sum = 0;
       for (;;) {
         auto n = co_await ex.readSome(asio::buffer(buf));
         if (!n) {
-          co_await ex.replyText(http::status::bad_request, n.error().message());
+          co_await ex.replyText(beast::http::status::bad_request, n.error().message());
           co_return;
         }
         if (*n == 0) break;
         total += *n;
         for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
       }
-      co_await ex.replyText(http::status::ok, std::to_string(total) + " " + std::to_string(sum));
+      co_await ex.replyText(beast::http::status::ok, std::to_string(total) + " " + std::to_string(sum));
       co_return;
     }
-    ex.responseHeaders().set(http::field::content_type, "text/event-stream");
+    ex.responseHeaders().set(beast::http::field::content_type, "text/event-stream");
     std::optional<uint64_t> length;
     if (ex.path() == "/sized") length = 9;
-    if (!co_await ex.beginStream(http::status::ok, length)) co_return;
+    if (!co_await ex.beginStream(beast::http::status::ok, length)) co_return;
     for (const char* piece : {"one", "two", "six"}) {
       if (!co_await ex.writeBody(asio::buffer(std::string_view(piece)))) co_return;
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
@@ -52,16 +52,16 @@ TEST(ExchangeStream, PiecesArriveBeforeTheAnswerEnds) {
   const std::string req = "GET /events HTTP/1.1\r\nHost: h\r\n\r\n";
   asio::write(sock, asio::buffer(req));
   beast::flat_buffer buf;
-  http::response_parser<http::buffer_body> parser;
-  http::read_header(sock, buf, parser);
+  beast::http::response_parser<beast::http::buffer_body> parser;
+  beast::http::read_header(sock, buf, parser);
   EXPECT_TRUE(parser.chunked());
   char piece[16];
   parser.get().body().data = piece;
   parser.get().body().size = sizeof piece;
   beast::error_code ec;
   const auto start = std::chrono::steady_clock::now();
-  http::read_some(sock, buf, parser, ec);
-  while (sizeof piece - parser.get().body().size == 0 && !parser.is_done()) http::read_some(sock, buf, parser, ec);
+  beast::http::read_some(sock, buf, parser, ec);
+  while (sizeof piece - parser.get().body().size == 0 && !parser.is_done()) beast::http::read_some(sock, buf, parser, ec);
   // The first piece is readable while the handler still sleeps before the
   // second (the whole answer takes 450 ms).
   EXPECT_EQ(std::string(piece, sizeof piece - parser.get().body().size), "one");
@@ -100,4 +100,4 @@ TEST(ExchangeStream, LargeUploadIsReadPieceByPiece) {
 }
 
 }  // namespace
-}  // namespace tavix::gateway
+}  // namespace tavix::http

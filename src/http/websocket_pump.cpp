@@ -1,4 +1,4 @@
-#include "gateway/proxy_websocket.h"
+#include "http/websocket_pump.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
-namespace tavix::gateway {
+namespace tavix::http {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -37,7 +37,7 @@ asio::awaitable<void> remoteToPage(linkclient::Connection& remote, asio::ip::tcp
 
 }  // namespace
 
-asio::awaitable<void> tunnelWebSocket(Exchange& ex, const http::fields& header,
+asio::awaitable<void> tunnelWebSocket(Exchange& ex, const beast::http::fields& header,
                                       std::unique_ptr<linkclient::Connection> upstream) {
   using namespace asio::experimental::awaitable_operators;
   ex.markTakenOver();
@@ -46,8 +46,8 @@ asio::awaitable<void> tunnelWebSocket(Exchange& ex, const http::fields& header,
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
   std::string protocol = "websocket";
   for (const auto& f : header) {
-    if (f.name() == http::field::connection) continue;
-    if (f.name() == http::field::upgrade) {
+    if (f.name() == beast::http::field::connection) continue;
+    if (f.name() == beast::http::field::upgrade) {
       protocol = std::string(f.value());
       continue;
     }
@@ -82,4 +82,4 @@ asio::awaitable<void> tunnelWebSocket(Exchange& ex, const http::fields& header,
   page.close(ignored);
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

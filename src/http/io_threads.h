@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 class IoThreads {
  public:
@@ -44,4 +44,4 @@ class IoThreads {
   std::atomic<size_t> turn_{0};
 };
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

@@ -1,4 +1,4 @@
-#include "gateway/http_server.h"
+#include "http/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace tavix::gateway {
+namespace tavix::http {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -57,14 +57,14 @@ asio::awaitable<beast::error_code> readHeaderBytes(beast::tcp_stream& stream, be
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     for (; scanned < data.size(); ++scanned) {
       if (data[scanned] != '\n') continue;
-      if (scanned - lineStart > kMaxHeaderLine) co_return http::error::header_limit;
+      if (scanned - lineStart > kMaxHeaderLine) co_return beast::http::error::header_limit;
       // An empty line (CRLF right after the previous line) ends the header.
       if (scanned - lineStart <= 1) co_return beast::error_code{};
       lineStart = scanned + 1;
     }
-    if (data.size() - lineStart > kMaxHeaderLine || data.size() > maxBytes) co_return http::error::header_limit;
+    if (data.size() - lineStart > kMaxHeaderLine || data.size() > maxBytes) co_return beast::http::error::header_limit;
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kTuple);
-    if (ec) co_return data.empty() ? beast::error_code(http::error::end_of_stream) : ec;
+    if (ec) co_return data.empty() ? beast::error_code(beast::http::error::end_of_stream) : ec;
     buffer.commit(n);
   }
 }
@@ -163,13 +163,13 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     parser.body_limit(boost::none);
     stream.expires_after(limits_.readHeader);
     auto ec = co_await readHeaderBytes(stream, buffer, limits_.maxHeaderBytes);
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (!ec) std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kTuple);
     if (ec) {
       std::string answer;
-      if (ec == http::error::header_limit) {
+      if (ec == beast::http::error::header_limit) {
         answer = plainAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-      } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-                 ec != http::error::partial_message && ec != asio::error::operation_aborted &&
+      } else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != beast::http::error::partial_message && ec != asio::error::operation_aborted &&
                  ec != asio::error::connection_reset) {
         answer = plainAnswer("400 Bad Request", "400 Bad Request");
       }
@@ -182,7 +182,7 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     stream.expires_never();
 
     const auto& req = parser.get();
-    auto hosts = req.equal_range(http::field::host);
+    auto hosts = req.equal_range(beast::http::field::host);
     const auto hostCount = std::distance(hosts.first, hosts.second);
     std::string_view problem;
     auto target = parseTarget(req.target());
@@ -211,7 +211,7 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     exchange.setClientAddress(conn->peer);
     co_await handler_.serveHttp(exchange);
     if (exchange.takenOver()) break;
-    if (!exchange.responded()) co_await exchange.replyText(http::status::internal_server_error, "internal error");
+    if (!exchange.responded()) co_await exchange.replyText(beast::http::status::internal_server_error, "internal error");
     if (!exchange.keepAlive() || closed_) break;
     setIdle(*conn, true);
   }
@@ -274,4 +274,4 @@ base::Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline
   return {};
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

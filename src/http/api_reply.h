@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 
-namespace tavix::gateway {
+namespace tavix::http {
 
 inline constexpr std::size_t kAPIBodyLimit = 131072;
 
@@ -19,8 +19,8 @@ std::string errorEnvelope(int status, std::string_view code, std::string_view me
                           const base::OrderedJson* detail = nullptr);
 
 asio::awaitable<void> writeOK(Exchange& ex, const base::OrderedJson& data);
-asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view code, std::string_view message);
-asio::awaitable<void> writeErrorDetail(Exchange& ex, http::status status, std::string_view code,
+asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code, std::string_view message);
+asio::awaitable<void> writeErrorDetail(Exchange& ex, beast::http::status status, std::string_view code,
                                        std::string_view message, const base::OrderedJson& detail);
 
 // A write is allowed when it carries no Origin or its Origin is the
@@ -45,4 +45,4 @@ asio::awaitable<base::Result<T>> decodeBody(Exchange& ex) {
   co_return out;
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http

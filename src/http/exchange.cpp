@@ -1,4 +1,4 @@
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "base/text.h"
 
-namespace tavix::gateway {
+namespace tavix::http {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -44,14 +44,14 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser
       tls_(tls) {}
 
 struct Exchange::Streamed {
-  http::response<http::buffer_body> res;
-  http::response_serializer<http::buffer_body> sr{res};
+  beast::http::response<beast::http::buffer_body> res;
+  beast::http::response_serializer<beast::http::buffer_body> sr{res};
   bool head = false;
 };
 
 Exchange::~Exchange() = default;
 
-void Exchange::takeResponseHeaders(http::fields& into) {
+void Exchange::takeResponseHeaders(beast::http::fields& into) {
   // Moved whole, not field by field. Before the status is set: the fields
   // also hold the reason phrase.
   into = std::move(responseHeaders_);
@@ -64,7 +64,7 @@ std::string_view Exchange::headerValue(std::string_view name) const {
 }
 
 std::optional<std::string> Exchange::cookie(std::string_view name) const {
-  auto [first, last] = header().equal_range(http::field::cookie);
+  auto [first, last] = header().equal_range(beast::http::field::cookie);
   for (auto f = first; f != last; ++f) {
     std::string_view line = f->value();
     size_t start = 0;
@@ -105,11 +105,11 @@ asio::awaitable<base::Result<std::string>> Exchange::readBody() {
   while (!parser_.is_done()) {
     parser_.get().body().data = chunk;
     parser_.get().body().size = sizeof chunk;
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
-    if (ec && ec != http::error::need_buffer) {
+    auto [ec, n] = co_await beast::http::async_read(stream_, buffer_, parser_, kTuple);
+    if (ec && ec != beast::http::error::need_buffer) {
       bodyFailed_ = true;
       forceClose_ = true;
-      co_return base::failMsg(ec == http::error::partial_message ? "unexpected EOF" : ec.message());
+      co_return base::failMsg(ec == beast::http::error::partial_message ? "unexpected EOF" : ec.message());
     }
     const size_t got = sizeof chunk - parser_.get().body().size;
     bodyRead_ += got;
@@ -130,11 +130,11 @@ asio::awaitable<base::Result<std::size_t>> Exchange::readSome(asio::mutable_buff
   while (!parser_.is_done()) {
     parser_.get().body().data = into.data();
     parser_.get().body().size = into.size();
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-    if (ec && ec != http::error::need_buffer) {
+    auto [ec, n] = co_await beast::http::async_read_some(stream_, buffer_, parser_, kTuple);
+    if (ec && ec != beast::http::error::need_buffer) {
       bodyFailed_ = true;
       forceClose_ = true;
-      co_return base::failMsg(ec == http::error::partial_message ? "unexpected EOF" : ec.message());
+      co_return base::failMsg(ec == beast::http::error::partial_message ? "unexpected EOF" : ec.message());
     }
     const std::size_t got = into.size() - parser_.get().body().size;
     if (got == 0) continue;  // framing only (a chunk header): read on
@@ -149,7 +149,7 @@ asio::awaitable<base::Result<std::size_t>> Exchange::readSome(asio::mutable_buff
   co_return std::size_t{0};
 }
 
-asio::awaitable<base::Status> Exchange::beginStream(http::status status, std::optional<std::uint64_t> contentLength) {
+asio::awaitable<base::Status> Exchange::beginStream(beast::http::status status, std::optional<std::uint64_t> contentLength) {
   if (responded_) co_return base::failMsg("answer already started");
   responded_ = true;
   streamed_ = std::make_unique<Streamed>();
@@ -157,8 +157,8 @@ asio::awaitable<base::Status> Exchange::beginStream(http::status status, std::op
   takeResponseHeaders(res);
   res.result(status);
   res.version(parser_.get().version());
-  streamed_->head = header().method() == http::verb::head;
-  const bool bodiless = status == http::status::no_content || status == http::status::not_modified;
+  streamed_->head = header().method() == beast::http::verb::head;
+  const bool bodiless = status == beast::http::status::no_content || status == beast::http::status::not_modified;
   if (contentLength) {
     res.content_length(*contentLength);
   } else if (bodiless || streamed_->head) {
@@ -171,7 +171,7 @@ asio::awaitable<base::Status> Exchange::beginStream(http::status status, std::op
   res.keep_alive(keepAlive());
   res.body().data = nullptr;
   res.body().more = !streamed_->head;
-  auto [ec, n] = co_await http::async_write_header(stream_, streamed_->sr, kTuple);
+  auto [ec, n] = co_await beast::http::async_write_header(stream_, streamed_->sr, kTuple);
   if (ec) {
     forceClose_ = true;
     co_return base::failMsg(ec.message());
@@ -186,8 +186,8 @@ asio::awaitable<base::Status> Exchange::writeBody(asio::const_buffer piece) {
   body.data = const_cast<void*>(piece.data());
   body.size = piece.size();
   body.more = true;
-  auto [ec, n] = co_await http::async_write(stream_, streamed_->sr, kTuple);
-  if (ec && ec != http::error::need_buffer) {
+  auto [ec, n] = co_await beast::http::async_write(stream_, streamed_->sr, kTuple);
+  if (ec && ec != beast::http::error::need_buffer) {
     forceClose_ = true;
     co_return base::failMsg(ec.message());
   }
@@ -231,8 +231,8 @@ asio::awaitable<base::Status> Exchange::endStream() {
   body.data = nullptr;
   body.size = 0;
   body.more = false;
-  auto [ec, n] = co_await http::async_write(stream_, streamed_->sr, kTuple);
-  if (ec && ec != http::error::need_buffer) {
+  auto [ec, n] = co_await beast::http::async_write(stream_, streamed_->sr, kTuple);
+  if (ec && ec != beast::http::error::need_buffer) {
     forceClose_ = true;
     co_return base::failMsg(ec.message());
   }
@@ -252,41 +252,41 @@ bool Exchange::keepAlive() const {
   return !forceClose_ && !takenOver_ && parser_.is_done() && parser_.get().keep_alive();
 }
 
-asio::awaitable<void> Exchange::reply(http::status status, std::string body) {
+asio::awaitable<void> Exchange::reply(beast::http::status status, std::string body) {
   if (responded_) co_return;
   responded_ = true;
-  const bool head = header().method() == http::verb::head;
+  const bool head = header().method() == beast::http::verb::head;
   const bool keep = keepAlive();
   const auto version = parser_.get().version();
   beast::error_code ec;
   if (head) {
-    http::response<http::empty_body> res;
+    beast::http::response<beast::http::empty_body> res;
     takeResponseHeaders(res);
     res.result(status);
     res.version(version);
     res.content_length(body.size());
     res.keep_alive(keep);
-    http::response_serializer<http::empty_body> sr{res};
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kTuple);
+    beast::http::response_serializer<beast::http::empty_body> sr{res};
+    std::tie(ec, std::ignore) = co_await beast::http::async_write_header(stream_, sr, kTuple);
   } else {
-    http::response<http::string_body> res;
+    beast::http::response<beast::http::string_body> res;
     takeResponseHeaders(res);
     res.result(status);
     res.version(version);
     res.body() = std::move(body);
     res.keep_alive(keep);
     res.prepare_payload();
-    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kTuple);
+    std::tie(ec, std::ignore) = co_await beast::http::async_write(stream_, res, kTuple);
   }
   if (ec) forceClose_ = true;
 }
 
-asio::awaitable<void> Exchange::replyText(http::status status, std::string_view text) {
-  responseHeaders_.set(http::field::content_type, "text/plain; charset=utf-8");
+asio::awaitable<void> Exchange::replyText(beast::http::status status, std::string_view text) {
+  responseHeaders_.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   responseHeaders_.set("X-Content-Type-Options", "nosniff");
   std::string body(text);
   body += '\n';
   co_await reply(status, std::move(body));
 }
 
-}  // namespace tavix::gateway
+}  // namespace tavix::http
