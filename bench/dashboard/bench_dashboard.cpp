@@ -218,7 +218,8 @@ class Client {
       if (!ec) beast::http::read(socket_, buffer_, parser, ec);
       if (!ec) {
         auto msg = parser.release();
-        Reply r{static_cast<int>(msg.result_int()), std::move(msg.body()), std::string(msg[beast::http::field::set_cookie])};
+        Reply r{static_cast<int>(msg.result_int()), std::move(msg.body()),
+                std::string(msg[beast::http::field::set_cookie])};
         if (!msg.keep_alive()) connect();
         return r;
       }

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "base/text.h"
-#include "http/api_reply.h"
 #include "gateway/server.h"
+#include "http/api_reply.h"
 
 namespace tavix::gateway {
 namespace {
@@ -83,7 +83,8 @@ asio::awaitable<void> Server::serveAPI(http::Exchange& ex) {
   ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
   const auto method = ex.header().method();
   if (method != beast::http::verb::get && method != beast::http::verb::head && !http::sameOrigin(ex)) {
-    co_await http::writeError(ex, beast::http::status::forbidden, "cross_origin_request", "request origin is not allowed");
+    co_await http::writeError(ex, beast::http::status::forbidden, "cross_origin_request",
+                              "request origin is not allowed");
     co_return;
   }
   const std::string path = ex.path().substr(std::string_view("/api").size());

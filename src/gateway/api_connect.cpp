@@ -5,17 +5,17 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "http/api_reply.h"
-#include "gateway/connection.h"
-#include "http/offload.h"
 #include "gateway/server.h"
+#include "gateway/sign_in.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "linkclient/client.h"
 #include "model/endpoint.h"
 
 namespace tavix::gateway {
 
 // The connect request: an optional typed password and the TLS confirmation.
-struct serverConnectInput {
+struct ServerConnectInput {
   std::optional<std::string> password;
   std::optional<std::string> observedFingerprint;
   std::optional<std::string> expectedOrigin;
@@ -27,8 +27,8 @@ struct serverConnectInput {
 }  // namespace tavix::gateway
 
 template <>
-struct tavix::base::JsonSchema<tavix::gateway::serverConnectInput> {
-  using R = tavix::gateway::serverConnectInput;
+struct tavix::base::JsonSchema<tavix::gateway::ServerConnectInput> {
+  using R = tavix::gateway::ServerConnectInput;
   static constexpr auto fields = std::make_tuple(
       field("password", &R::password), field("observed_fingerprint", &R::observedFingerprint),
       field("expected_origin", &R::expectedOrigin), field("expected_fingerprint", &R::expectedFingerprint),
@@ -89,12 +89,12 @@ asio::awaitable<void> Server::apiConnectServer(http::Exchange& ex, model::Server
     }
   }
 
-  auto body = co_await http::decodeBody<serverConnectInput>(ex);
+  auto body = co_await http::decodeBody<ServerConnectInput>(ex);
   if (!body) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  tlsTrustInput trust;
+  TlsTrustInput trust;
   trust.observedFingerprint = body->observedFingerprint.value_or(std::string());
   trust.expectedOrigin = body->expectedOrigin.value_or(std::string());
   trust.expectedFingerprint = body->expectedFingerprint.value_or(std::string());

@@ -2,8 +2,8 @@
 // change and lock, and the activity ping.
 #include <openssl/crypto.h>
 
-#include "http/api_reply.h"
 #include "gateway/server.h"
+#include "http/api_reply.h"
 
 namespace tavix::gateway {
 

@@ -6,14 +6,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "gateway/server.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
-#include "gateway/server.h"
 #include "model/route.h"
 
 namespace tavix::gateway {
 
-struct preferencesInput {
+struct PreferencesInput {
   int64_t autoLockMinutes = 0;
   bool startMinimized = false;
   bool closeToTray = false;
@@ -21,17 +21,17 @@ struct preferencesInput {
   std::string proxyPassword;
   std::optional<bool> proxySavePassword;
 
-  preferencesInput() = default;
-  preferencesInput(const preferencesInput&) = default;
-  preferencesInput& operator=(const preferencesInput&) = default;
-  ~preferencesInput() { OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size()); }
+  PreferencesInput() = default;
+  PreferencesInput(const PreferencesInput&) = default;
+  PreferencesInput& operator=(const PreferencesInput&) = default;
+  ~PreferencesInput() { OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size()); }
 };
 
 }  // namespace tavix::gateway
 
 template <>
-struct tavix::base::JsonSchema<tavix::gateway::preferencesInput> {
-  using R = tavix::gateway::preferencesInput;
+struct tavix::base::JsonSchema<tavix::gateway::PreferencesInput> {
+  using R = tavix::gateway::PreferencesInput;
   static constexpr auto fields =
       std::make_tuple(field("auto_lock_minutes", &R::autoLockMinutes), field("start_minimized", &R::startMinimized),
                       field("close_to_tray", &R::closeToTray), field("route", &R::route),
@@ -51,7 +51,7 @@ bool inheritsLauncherRoute(const model::RoutePolicy& route) {
 }  // namespace
 
 asio::awaitable<void> Server::apiPreferences(http::Exchange& ex) {
-  auto body = co_await http::decodeBody<preferencesInput>(ex);
+  auto body = co_await http::decodeBody<PreferencesInput>(ex);
   if (!body) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
@@ -72,7 +72,8 @@ asio::awaitable<void> Server::apiPreferences(http::Exchange& ex) {
   auto applied = co_await applyProxyTransaction(*tx);
   if (!applied) {
     co_await restoreProxyTransaction(*tx, "preferences");
-    co_await http::writeError(ex, beast::http::status::internal_server_error, "proxy_secret_failed", applied.error().message());
+    co_await http::writeError(ex, beast::http::status::internal_server_error, "proxy_secret_failed",
+                              applied.error().message());
     co_return;
   }
   auto stored = co_await http::offload(blocking_, [&] { return store_->UpdatePreferences(next); });

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "gateway/server.h"
+#include "gateway/servers/servers_runtime.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
-#include "gateway/server.h"
-#include "gateway/servers_runtime.h"
 #include "store/errors.h"
 
 namespace tavix::gateway {
@@ -95,7 +95,7 @@ asio::awaitable<void> Server::apiServerAction(http::Exchange& ex) {
 }
 
 asio::awaitable<void> Server::apiCreateServer(http::Exchange& ex) {
-  auto input = co_await http::decodeBody<serverInput>(ex);
+  auto input = co_await http::decodeBody<ServerInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
@@ -109,7 +109,7 @@ asio::awaitable<void> Server::apiCreateServer(http::Exchange& ex) {
 }
 
 asio::awaitable<void> Server::apiUpdateServer(http::Exchange& ex, model::Server stored) {
-  auto input = co_await http::decodeBody<serverInput>(ex);
+  auto input = co_await http::decodeBody<ServerInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
@@ -132,7 +132,7 @@ asio::awaitable<void> Server::apiDeleteServer(http::Exchange& ex, model::Server 
 }
 
 asio::awaitable<void> Server::apiReorderServers(http::Exchange& ex) {
-  auto input = co_await http::decodeBody<serverOrderInput>(ex);
+  auto input = co_await http::decodeBody<ServerOrderInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
@@ -141,7 +141,8 @@ asio::awaitable<void> Server::apiReorderServers(http::Exchange& ex) {
   if (!st) {
     if (st.error().is(store::ErrInvalidServerOrder)) {
       {
-        co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server_order", "server order is invalid");
+        co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server_order",
+                                  "server order is invalid");
         co_return;
       }
     }
@@ -170,13 +171,15 @@ asio::awaitable<void> Server::apiServerPassword(http::Exchange& ex, model::Serve
   auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
   if (!saved) {
     {
-      co_await http::writeError(ex, beast::http::status::internal_server_error, "credential_failed", saved.error().message());
+      co_await http::writeError(ex, beast::http::status::internal_server_error, "credential_failed",
+                                saved.error().message());
       co_return;
     }
   }
   if (!*saved || (*saved)->empty()) {
     {
-      co_await http::writeError(ex, beast::http::status::not_found, "password_not_saved", "no password is saved for this server");
+      co_await http::writeError(ex, beast::http::status::not_found, "password_not_saved",
+                                "no password is saved for this server");
       co_return;
     }
   }
@@ -194,7 +197,8 @@ asio::awaitable<void> Server::apiServerManagementURL(http::Exchange& ex, model::
   auto url = managementURLForServer(*runtime);
   if (!url) {
     {
-      co_await http::writeError(ex, beast::http::status::internal_server_error, "invalid_management_url", url.error().message());
+      co_await http::writeError(ex, beast::http::status::internal_server_error, "invalid_management_url",
+                                url.error().message());
       co_return;
     }
   }
@@ -202,7 +206,7 @@ asio::awaitable<void> Server::apiServerManagementURL(http::Exchange& ex, model::
 }
 
 asio::awaitable<void> Server::apiTestServerConnection(http::Exchange& ex) {
-  auto input = co_await http::decodeBody<serverConnectionTestInput>(ex);
+  auto input = co_await http::decodeBody<ServerConnectionTestInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;

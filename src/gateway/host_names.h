@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/settings.h"
+#include "gateway/fixed_settings.h"
 
 namespace tavix::http {
 class Exchange;

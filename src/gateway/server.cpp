@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
                                                   std::shared_ptr<security::sshSecretStore> sshSecrets,
                                                   http::PageFiles assets, Environment env,
                                                   const std::vector<Option>& options) {
-  auto auth = authManager::create(store.get(), env.random, env.clock);
+  auto auth = AuthManager::create(store.get(), env.random, env.clock);
   if (!auth) return base::fail(auth.error());
   std::unique_ptr<Server> s(new Server(std::move(assets), std::move(env)));
   s->store_ = std::move(store);
@@ -95,7 +95,7 @@ base::Status Server::Listen(std::string_view address) {
              basePort_;
   connections_.setBasePort(basePort_);
   httpServer_ = std::make_unique<http::HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
-                                             [this]() -> asio::io_context& { return ioThreads_.next(); });
+                                                   [this]() -> asio::io_context& { return ioThreads_.next(); });
   return {};
 }
 

@@ -22,23 +22,23 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "gateway/auth.h"
+#include "gateway/editor_connection_check.h"
+#include "gateway/fixed_settings.h"
+#include "gateway/launcher/auth.h"
+#include "gateway/proxy_transaction.h"
+#include "gateway/routing/route_resolver.h"
+#include "gateway/servers/metrics_sessions.h"
+#include "gateway/servers/servers_edit.h"
+#include "gateway/servers/tls_trust.h"
+#include "gateway/sign_in.h"
+#include "gateway/tavix_resolver.h"
+#include "gateway/workspace/connection_registry.h"
 #include "http/background_tasks.h"
-#include "gateway/connection.h"
-#include "gateway/connection_test.h"
 #include "http/exchange.h"
 #include "http/http_server.h"
 #include "http/io_threads.h"
-#include "gateway/metrics_sessions.h"
 #include "http/page_files.h"
-#include "gateway/proxy_transaction.h"
-#include "gateway/route_resolver.h"
 #include "linkclient/async_lock.h"
-#include "gateway/servers_edit.h"
-#include "gateway/sessions.h"
-#include "gateway/settings.h"
-#include "gateway/tavix_resolver.h"
-#include "gateway/tls_trust.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
 #include "store/store.h"
@@ -102,8 +102,8 @@ class Server final : public http::HttpHandler {
   void resetServerRuntime(const std::string& id);
 
   const Settings& settings() const { return env_.settings; }
-  authManager& auth() { return *auth_; }
-  connectionManager& connections() { return connections_; }
+  AuthManager& auth() { return *auth_; }
+  ConnectionManager& connections() { return connections_; }
   asio::io_context& io() { return io_; }
 
   // Routes of the launcher, servers and SSH entries with their saved proxy
@@ -113,12 +113,12 @@ class Server final : public http::HttpHandler {
   // waiting for the owner's turn (until the deadline, or
   // kProxyRouteTurnWait when none is given); the old route is the one
   // stored for the owner when its turn comes (direct for a new record).
-  asio::awaitable<base::Result<proxyRouteTransaction>> prepareProxyRoute(std::string ownerId, std::string typedPassword,
+  asio::awaitable<base::Result<ProxyRouteTransaction>> prepareProxyRoute(std::string ownerId, std::string typedPassword,
                                                                          bool savePassword, model::RoutePolicy newRoute,
                                                                          route::Deadline deadline = {});
-  asio::awaitable<base::Status> applyProxyTransaction(proxyRouteTransaction& tx);
+  asio::awaitable<base::Status> applyProxyTransaction(ProxyRouteTransaction& tx);
   // Rollback; a failure is logged under the label and not returned.
-  asio::awaitable<void> restoreProxyTransaction(proxyRouteTransaction& tx, std::string label);
+  asio::awaitable<void> restoreProxyTransaction(ProxyRouteTransaction& tx, std::string label);
   asio::awaitable<base::Status> proxySecretDelete(std::string ownerId);
   // Tavix ID lookup through the launcher's own route (tavix_resolver.h).
   asio::awaitable<base::Result<std::string>> resolveTavixID(std::string id, route::Deadline deadline = {});
@@ -128,7 +128,7 @@ class Server final : public http::HttpHandler {
   // Options of every remote API client and certificate observation.
   linkclient::Client::Options remoteClientOptions() const;
   // Single-use TLS trust tickets of connection tests (tls_trust.h).
-  tlsTrustTickets& trustTickets() { return tlsTrustTickets_; }
+  TlsTrustTickets& trustTickets() { return tlsTrustTickets_; }
 
   // Server statuses and background refresh (status.cpp).
   model::ServerStatus status(const std::string& id);
@@ -140,7 +140,7 @@ class Server final : public http::HttpHandler {
   // for a background refresh, when as many as may run at once already do).
   bool enqueueRefresh(bool manual, model::Server record);
   asio::awaitable<model::ServerStatus> refreshServerNow(bool manual, model::Server record, route::Deadline deadline);
-  metricSessionManager& metricSessions() { return metricSessions_; }
+  MetricSessionManager& metricSessions() { return metricSessions_; }
   // Bumped by resetServerRuntime: work begun under an older value belongs
   // to settings that no longer hold.
   uint64_t serverGeneration(const std::string& id);
@@ -188,33 +188,33 @@ class Server final : public http::HttpHandler {
   asio::awaitable<void> apiServerCloneSource(http::Exchange& ex, model::Server stored);
   asio::awaitable<void> apiServerPassword(http::Exchange& ex, model::Server stored);
   asio::awaitable<void> apiServerManagementURL(http::Exchange& ex, model::Server stored);
-  asio::awaitable<apiResult<model::Server>> createServerRecord(serverInput input);
-  asio::awaitable<apiResult<model::Server>> updateServerRecord(model::Server old, serverInput input);
-  asio::awaitable<apiResult<bool>> deleteServerRecord(model::Server stored);
-  asio::awaitable<apiResult<serverCloneSource>> cloneSourceOf(model::Server stored);
-  asio::awaitable<apiResult<connectionTestReply>> testServerConnection(serverConnectionTestInput input);
-  asio::awaitable<base::Result<resolvedRoute>> resolveServerRouteOffThread(ExplicitPassword password,
+  asio::awaitable<ApiResult<model::Server>> createServerRecord(ServerInput input);
+  asio::awaitable<ApiResult<model::Server>> updateServerRecord(model::Server old, ServerInput input);
+  asio::awaitable<ApiResult<bool>> deleteServerRecord(model::Server stored);
+  asio::awaitable<ApiResult<ServerCloneSource>> cloneSourceOf(model::Server stored);
+  asio::awaitable<ApiResult<ConnectionTestReply>> testServerConnection(ServerConnectionTestInput input);
+  asio::awaitable<base::Result<ResolvedRoute>> resolveServerRouteOffThread(ExplicitPassword password,
                                                                            model::Server record);
   // The change of the saved proxy password planned for the record's new
   // route (record.route becomes the route to store), and that route
   // resolved; a failed resolution undoes the plan.
-  struct plannedServerRoute {
-    proxyRouteTransaction tx;
-    resolvedRoute route;
+  struct PlannedServerRoute {
+    ProxyRouteTransaction tx;
+    ResolvedRoute route;
   };
-  asio::awaitable<apiResult<plannedServerRoute>> planServerRoute(std::string ownerId, std::string typedProxy,
+  asio::awaitable<ApiResult<PlannedServerRoute>> planServerRoute(std::string ownerId, std::string typedProxy,
                                                                  bool saveProxy, model::Server& record);
   // The runtime record and its verified TLS identity before a save; the
   // route change is rolled back when this fails.
-  asio::awaitable<apiResult<model::Server>> verifyBeforeSave(model::Server record, const resolvedRoute& route,
-                                                             tlsTrustInput trust, proxyRouteTransaction& tx,
+  asio::awaitable<ApiResult<model::Server>> verifyBeforeSave(model::Server record, const ResolvedRoute& route,
+                                                             TlsTrustInput trust, ProxyRouteTransaction& tx,
                                                              route::Deadline deadline);
 
   // Sign-in and session upkeep (connection.cpp, api_connect.cpp).
   asio::awaitable<void> apiConnectServer(http::Exchange& ex, model::Server stored);
   asio::awaitable<void> apiDisconnectServer(http::Exchange& ex, model::Server stored);
-  asio::awaitable<base::Result<activeConnection>> ensureConnection(std::string typedPassword, model::Server record,
-                                                                   tlsTrustInput trust, route::Deadline deadline);
+  asio::awaitable<base::Result<ActiveConnection>> ensureConnection(std::string typedPassword, model::Server record,
+                                                                   TlsTrustInput trust, route::Deadline deadline);
   asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
   asio::awaitable<void> suspendSavedCredentialChecks(std::string id, std::string message, uint64_t generation);
   // What the record's target said about itself; blanks say nothing.
@@ -238,7 +238,7 @@ class Server final : public http::HttpHandler {
   asio::awaitable<void> apiRefreshAllServers(http::Exchange& ex);
   asio::awaitable<model::ServerStatus> refreshServerLocked(bool manual, model::Server record, route::Deadline deadline,
                                                            uint64_t generation);
-  asio::awaitable<base::Result<metricSession>> ensureMetricSession(model::Server record, route::Deadline deadline,
+  asio::awaitable<base::Result<MetricSession>> ensureMetricSession(model::Server record, route::Deadline deadline,
                                                                    uint64_t generation);
   asio::awaitable<base::Result<linkclient::Overview>> backgroundOverview(model::Server record, route::Deadline deadline,
                                                                          uint64_t generation);
@@ -265,8 +265,8 @@ class Server final : public http::HttpHandler {
   std::shared_ptr<security::proxySecretStore> proxySecrets_;
   Environment env_;
   http::PageFiles assets_;
-  std::unique_ptr<authManager> auth_;
-  connectionManager connections_;
+  std::unique_ptr<AuthManager> auth_;
+  ConnectionManager connections_;
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;
@@ -275,24 +275,25 @@ class Server final : public http::HttpHandler {
   std::mutex loginMuMu_;
   std::map<std::string, std::shared_ptr<linkclient::AsyncLock>> loginMu_;
   // Per-owner turns of route changes and the pool for their secret files.
-  proxyRouteChanges proxyChanges_;
+  ProxyRouteChanges proxyChanges_;
   // When set, Tavix ID lookups use a copy of it; nothing sets it by default.
   std::shared_ptr<linkclient::HttpClient> tavixHTTPClient_;
   // Blocking store and secret-file work of request handlers.
   boost::asio::thread_pool blocking_{4};
   // Single-use TLS trust tickets issued by connection tests.
-  tlsTrustTickets tlsTrustTickets_{env_.clock, env_.random};
+  TlsTrustTickets tlsTrustTickets_{env_.clock, env_.random};
 
   // Background sign-ins for figures, per-server generations, and the
   // tracked tasks no request waits for. They are declared before the
   // io_context: its destruction destroys suspended tasks, whose frames
   // still reach these.
-  metricSessionManager metricSessions_{env_.clock};
+  MetricSessionManager metricSessions_{env_.clock};
   std::mutex generationMu_;
   std::map<std::string, uint64_t> generations_;
   // Background refreshes queued or running, and the slots they run in.
   std::atomic<int> refreshesInFlight_{0};
-  std::shared_ptr<linkclient::AsyncLock> refreshSlots_ = std::make_shared<linkclient::AsyncLock>(kMaxConcurrentRefreshes);
+  std::shared_ptr<linkclient::AsyncLock> refreshSlots_ =
+      std::make_shared<linkclient::AsyncLock>(kMaxConcurrentRefreshes);
   // Figures waiting to be written to the state file's cache, gathered so a
   // burst of refreshes costs one flush.
   std::mutex metricsCacheMu_;

@@ -3,15 +3,15 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "http/offload.h"
 #include "gateway/server.h"
+#include "http/offload.h"
 #include "store/store.h"
 
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<apiResult<model::Server>> Server::createServerRecord(serverInput input) {
+asio::awaitable<ApiResult<model::Server>> Server::createServerRecord(ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(nullptr, input);
   if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
@@ -23,8 +23,8 @@ asio::awaitable<apiResult<model::Server>> Server::createServerRecord(serverInput
   auto planned = co_await planServerRoute(record.id, input.proxyPassword.value_or(std::string()),
                                           proxySavePassword(input.proxySavePassword, record.route, false), record);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
-  proxyRouteTransaction& tx = planned->tx;
-  const resolvedRoute& route = planned->route;
+  ProxyRouteTransaction& tx = planned->tx;
+  const ResolvedRoute& route = planned->route;
 
   auto verified = co_await verifyBeforeSave(record, route, tlsTrustInputFromServer(input), tx, deadline);
   if (!verified) co_return std::unexpected(std::move(verified.error()));

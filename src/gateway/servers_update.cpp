@@ -3,16 +3,16 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "http/offload.h"
 #include "gateway/server.h"
-#include "gateway/server_input.h"
+#include "gateway/servers/server_input.h"
+#include "http/offload.h"
 #include "model/route.h"
 
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Server old, serverInput input) {
+asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Server old, ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(&old, input);
   if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
@@ -24,8 +24,8 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
                                                             model::NormalizeRoutePolicy(old.route).proxy.savePassword),
                                           record);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
-  proxyRouteTransaction& tx = planned->tx;
-  const resolvedRoute& route = planned->route;
+  ProxyRouteTransaction& tx = planned->tx;
+  const ResolvedRoute& route = planned->route;
 
   // Only an edit of where or how the instance is reached is verified again;
   // a new name or note never asks about the certificate.
@@ -45,7 +45,7 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
     co_return apiFail(beast::http::status::internal_server_error, "credential_failed", read.error().message());
   }
   const bool hadSaved = read->has_value();
-  wipedText saved{hadSaved ? std::move(**read) : std::string()};
+  WipedText saved{hadSaved ? std::move(**read) : std::string()};
   if (hadSaved) OPENSSL_cleanse((*read)->data(), (*read)->size());
 
   // A password is asked for only when the edit starts saving one or signs in
@@ -54,7 +54,8 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
   if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(beast::http::status::bad_request, "password_required", "a password is required when saving credentials");
+    co_return apiFail(beast::http::status::bad_request, "password_required",
+                      "a password is required when saving credentials");
   }
 
   if (auto st = co_await applyProxyTransaction(tx); !st) {

@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
-#include "http/api_reply.h"
-#include "gateway/connection.h"
-#include "http/offload.h"
-#include "gateway/ping.h"
 #include "gateway/server.h"
-#include "gateway/servers_runtime.h"
+#include "gateway/servers/ping.h"
+#include "gateway/servers/servers_runtime.h"
+#include "gateway/sign_in.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "linkclient/api_error.h"
 #include "model/endpoint.h"
 #include "store/errors.h"
@@ -35,11 +35,11 @@ inline constexpr base::ErrorKind errNoChange{"no change"};
 
 // Keeps the count of queued or running background refreshes honest on
 // every way out of a task, its destruction at teardown included.
-struct inFlightRefresh {
-  explicit inFlightRefresh(std::atomic<int>& n) : n_(&n) {}
-  ~inFlightRefresh() { --*n_; }
-  inFlightRefresh(const inFlightRefresh&) = delete;
-  inFlightRefresh& operator=(const inFlightRefresh&) = delete;
+struct InFlightRefresh {
+  explicit InFlightRefresh(std::atomic<int>& n) : n_(&n) {}
+  ~InFlightRefresh() { --*n_; }
+  InFlightRefresh(const InFlightRefresh&) = delete;
+  InFlightRefresh& operator=(const InFlightRefresh&) = delete;
   std::atomic<int>* n_;
 };
 
@@ -178,7 +178,7 @@ bool Server::enqueueRefresh(bool manual, model::Server record) {
   // again, since the status keeps its old check time.
   if (!manual && refreshesInFlight_.load() >= kMaxConcurrentRefreshes) return false;
   ++refreshesInFlight_;
-  auto counted = std::make_shared<inFlightRefresh>(refreshesInFlight_);
+  auto counted = std::make_shared<InFlightRefresh>(refreshesInFlight_);
 
   model::ServerStatus st = status(id);
   st.serverId = id;
@@ -193,8 +193,8 @@ bool Server::enqueueRefresh(bool manual, model::Server record) {
 
   const bool spawned = tasks_.spawn([this, manual, record, generation, held, counted]() -> asio::awaitable<void> {
     // The refresh's own limit starts once it has a slot.
-    auto slot = co_await linkclient::acquireAsyncLock(refreshSlots_,
-                                           route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
+    auto slot = co_await linkclient::acquireAsyncLock(
+        refreshSlots_, route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
     if (!slot.held()) {
       model::ServerStatus current = status(record.id);
       current.refreshing = false;
@@ -352,7 +352,7 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
 
 // ---------------------------------------------------------- metric sessions
 
-asio::awaitable<base::Result<metricSession>> Server::ensureMetricSession(model::Server record, route::Deadline deadline,
+asio::awaitable<base::Result<MetricSession>> Server::ensureMetricSession(model::Server record, route::Deadline deadline,
                                                                          uint64_t generation) {
   const std::string id = record.id;
   linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(loginMutex(id), deadline);
@@ -404,7 +404,7 @@ asio::awaitable<base::Result<metricSession>> Server::ensureMetricSession(model::
   const RemoteIdentity seen{version, instanceId, true};
   current = co_await rememberRemoteIdentity(std::move(current), seen);
 
-  metricSession session;
+  MetricSession session;
   session.client = *client;
   session.token = login->Token;
   session.instanceID = instanceId;
@@ -426,7 +426,7 @@ asio::awaitable<base::Result<linkclient::Overview>> Server::backgroundOverview(m
   base::Error last = base::Error::msg(std::string(kRemoteNotLoggedIn));
   // A session the remote no longer accepts is dropped and signed in anew,
   // once.
-  auto drop = [&](const metricSession& s) -> asio::awaitable<void> {
+  auto drop = [&](const MetricSession& s) -> asio::awaitable<void> {
     auto lookup = metricSessions_.get(id);
     if (lookup.session && lookup.session->token == s.token) (void)metricSessions_.remove(id);
     co_await logoutNow(s.client, s.token, route::deadlineIn(kBackgroundLogoutLimit));

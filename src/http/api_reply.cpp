@@ -30,7 +30,8 @@ asio::awaitable<void> writeOK(Exchange& ex, const base::OrderedJson& data) {
   co_await writeEnvelope(ex, beast::http::status::ok, okEnvelope(data));
 }
 
-asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code, std::string_view message) {
+asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code,
+                                 std::string_view message) {
   co_await writeEnvelope(ex, status, errorEnvelope(static_cast<int>(status), code, message));
 }
 

@@ -19,7 +19,8 @@ std::string errorEnvelope(int status, std::string_view code, std::string_view me
                           const base::OrderedJson* detail = nullptr);
 
 asio::awaitable<void> writeOK(Exchange& ex, const base::OrderedJson& data);
-asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code, std::string_view message);
+asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code,
+                                 std::string_view message);
 asio::awaitable<void> writeErrorDetail(Exchange& ex, beast::http::status status, std::string_view code,
                                        std::string_view message, const base::OrderedJson& detail);
 

@@ -149,7 +149,8 @@ asio::awaitable<base::Result<std::size_t>> Exchange::readSome(asio::mutable_buff
   co_return std::size_t{0};
 }
 
-asio::awaitable<base::Status> Exchange::beginStream(beast::http::status status, std::optional<std::uint64_t> contentLength) {
+asio::awaitable<base::Status> Exchange::beginStream(beast::http::status status,
+                                                    std::optional<std::uint64_t> contentLength) {
   if (responded_) co_return base::failMsg("answer already started");
   responded_ = true;
   streamed_ = std::make_unique<Streamed>();

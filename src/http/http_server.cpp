@@ -211,7 +211,8 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     exchange.setClientAddress(conn->peer);
     co_await handler_.serveHttp(exchange);
     if (exchange.takenOver()) break;
-    if (!exchange.responded()) co_await exchange.replyText(beast::http::status::internal_server_error, "internal error");
+    if (!exchange.responded())
+      co_await exchange.replyText(beast::http::status::internal_server_error, "internal error");
     if (!exchange.keepAlive() || closed_) break;
     setIdle(*conn, true);
   }

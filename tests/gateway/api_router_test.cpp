@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "gateway/launcher_fixture.h"
 #include "http/api_reply.h"
-#include "launcher_fixture.h"
 
 namespace tavix::gateway {
 namespace {

@@ -68,12 +68,12 @@ class LauncherFixture {
 
   static http::PageFiles defaultFiles() {
     return http::PageFiles({{"index.html", "<!doctype html><title>t</title>"},
-                      {"app.js", "'use strict';"},
-                      {"app.css", "body{}"},
-                      {"favicon.svg", "<svg/>"},
-                      {"icon.png", "\x89PNG"},
-                      {"fonts/a.woff2", "w2"},
-                      {"xterm-LICENSE", "MIT"}});
+                            {"app.js", "'use strict';"},
+                            {"app.css", "body{}"},
+                            {"favicon.svg", "<svg/>"},
+                            {"icon.png", "\x89PNG"},
+                            {"fonts/a.woff2", "w2"},
+                            {"xterm-LICENSE", "MIT"}});
   }
 
  private:
@@ -108,9 +108,9 @@ class ManualClock : public base::Clock {
   base::Time now_;
 };
 
+using http::testing::get;
 using http::testing::HandlerServer;
 using http::testing::RawClient;
 using http::testing::Reply;
-using http::testing::get;
 
 }  // namespace tavix::gateway::testing

@@ -23,9 +23,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 #include <vector>
 
-#include "gateway/proxy.h"
-#include "gateway/static_cache.h"
-#include "launcher_fixture.h"
+#include "gateway/launcher_fixture.h"
+#include "gateway/workspace/proxy/proxy.h"
+#include "gateway/workspace/static_cache/static_cache.h"
 #include "linkclient/client.h"
 #include "support/fake_tavix.h"
 #include "support/test_pki.h"
@@ -216,7 +216,7 @@ struct ProxyHarnessOptions {
   bool tls = true;
   bool cookieMode = false;
   std::string remoteVersion = "1.2.3";
-  std::shared_ptr<staticAssetCache> cache;
+  std::shared_ptr<StaticAssetCache> cache;
   // A base URL to use instead of the fake's (nothing signs in then).
   std::string baseUrl;
 };
@@ -266,7 +266,7 @@ class ProxyHarness {
     }
     auto client = linkclient::Client::New(ep);
     ASSERT_TRUE(client) << client.error().message();
-    activeConnection c;
+    ActiveConnection c;
     c.server.id = sid;
     c.server.name = name;
     c.server.adminPath = "/@admin";

@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "launcher_fixture.h"
+#include "gateway/launcher_fixture.h"
 
 namespace tavix::gateway {
 namespace {

@@ -61,7 +61,8 @@ TEST(ExchangeStream, PiecesArriveBeforeTheAnswerEnds) {
   beast::error_code ec;
   const auto start = std::chrono::steady_clock::now();
   beast::http::read_some(sock, buf, parser, ec);
-  while (sizeof piece - parser.get().body().size == 0 && !parser.is_done()) beast::http::read_some(sock, buf, parser, ec);
+  while (sizeof piece - parser.get().body().size == 0 && !parser.is_done())
+    beast::http::read_some(sock, buf, parser, ec);
   // The first piece is readable while the handler still sleeps before the
   // second (the whole answer takes 450 ms).
   EXPECT_EQ(std::string(piece, sizeof piece - parser.get().body().size), "one");
