@@ -1,8 +1,13 @@
 # One static library per package folder under src/, built from every .cpp
-# file in it; one test program per folder under tests/.
+# file in it (and in the SUBDIRS it names); one test program per folder
+# under tests/.
 function(tavix_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_SUBDIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${more})
+  endforeach()
   if(NOT sources)
     # A package of headers only (or one still being written).
     add_library(tavix_${name} INTERFACE)

@@ -4,6 +4,7 @@
 # the run. The tests of racing threads also run under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/check-layers.sh
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

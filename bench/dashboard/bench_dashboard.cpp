@@ -105,7 +105,6 @@ namespace {
 using namespace tavix;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 double millisSince(Clock::time_point start) {
@@ -214,12 +213,13 @@ class Client {
     for (int attempt = 0; attempt < 2; ++attempt) {
       beast::error_code ec;
       asio::write(socket_, asio::buffer(req), ec);
-      http::response_parser<http::string_body> parser;
+      beast::http::response_parser<beast::http::string_body> parser;
       parser.body_limit(256 << 20);
-      if (!ec) http::read(socket_, buffer_, parser, ec);
+      if (!ec) beast::http::read(socket_, buffer_, parser, ec);
       if (!ec) {
         auto msg = parser.release();
-        Reply r{static_cast<int>(msg.result_int()), std::move(msg.body()), std::string(msg[http::field::set_cookie])};
+        Reply r{static_cast<int>(msg.result_int()), std::move(msg.body()),
+                std::string(msg[beast::http::field::set_cookie])};
         if (!msg.keep_alive()) connect();
         return r;
       }
@@ -264,7 +264,7 @@ class Launcher {
 
     gateway::Environment env;
     env.logger = quietLogger();
-    auto s = gateway::Server::New(store, credentials, nullptr, gateway::PageFiles(), std::move(env),
+    auto s = gateway::Server::New(store, credentials, nullptr, http::PageFiles(), std::move(env),
                                   {gateway::Server::WithProxySecretStore(*proxySecrets)});
     if (!s) die("launcher: " + s.error().message());
     server = std::move(*s);

@@ -15,14 +15,13 @@
 #include <thread>
 
 #include "base/log.h"
-#include "gateway/proxy.h"
 #include "gateway/server.h"
+#include "gateway/workspace/proxy/proxy.h"
 #include "linkclient/client.h"
 #include "store/store.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace tavix;
 
 namespace {
@@ -38,9 +37,9 @@ Answer httpRoundTrip(unsigned short port, const std::string& request) {
   s.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(s, asio::buffer(request));
   beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  return {static_cast<int>(res.result_int()), std::string(res[http::field::set_cookie])};
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(s, buf, res);
+  return {static_cast<int>(res.result_int()), std::string(res[beast::http::field::set_cookie])};
 }
 
 struct Quiet : base::LogSink {
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
   env.logger = base::Logger(std::make_shared<Quiet>());
   env.ioThreads = threads;
   auto server =
-      gateway::Server::New(std::shared_ptr<store::Store>(std::move(*st)), nullptr, nullptr, gateway::PageFiles(), env);
+      gateway::Server::New(std::shared_ptr<store::Store>(std::move(*st)), nullptr, nullptr, http::PageFiles(), env);
   if (!server || !(*server)->Listen("127.0.0.1:0")) {
     std::cerr << "launcher did not start\n";
     return 1;
@@ -87,8 +86,8 @@ int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
   const std::string app = "app.tavix.localhost:" + std::to_string(port);
   const std::string pin = R"({"pin":"123456","confirm":"123456"})";
-  httpRoundTrip(port, "POST /api/pin/setup HTTP/1.1\r\nHost: " + app + "\r\nContent-Length: " + std::to_string(pin.size()) +
-                     "\r\n\r\n" + pin);
+  httpRoundTrip(port, "POST /api/pin/setup HTTP/1.1\r\nHost: " + app +
+                          "\r\nContent-Length: " + std::to_string(pin.size()) + "\r\n\r\n" + pin);
 
   linkclient::Endpoint ep;
   ep.baseUrl = upstream;
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string id = "0123456789abcdef0123456789abcdef";
-  gateway::activeConnection c;
+  gateway::ActiveConnection c;
   c.server.id = id;
   c.server.name = "bench";
   c.client = *client;
@@ -126,7 +125,7 @@ int main(int argc, char** argv) {
   const std::string host = "s" + id + ".tavix.localhost:" + std::to_string(port);
   const std::string entry = s.connections().entryURL(id, "/");
   auto entered = httpRoundTrip(port, "GET " + entry.substr(entry.find("/.tavix/enter")) + " HTTP/1.1\r\nHost: " + host +
-                                    "\r\nConnection: close\r\n\r\n");
+                                         "\r\nConnection: close\r\n\r\n");
   const std::string cookie = entered.setCookie.substr(0, entered.setCookie.find(';'));
   std::printf("{\"port\":%u,\"host\":\"%s\",\"cookie\":\"%s\"}\n", port, host.c_str(), cookie.c_str());
   std::fflush(stdout);

@@ -4,34 +4,34 @@
 #include <span>
 
 #include "base/text.h"
-#include "gateway/api_reply.h"
 #include "gateway/server.h"
+#include "http/api_reply.h"
 
 namespace tavix::gateway {
 namespace {
 
 enum class LockRule { None, Locked, LockedWithCookie, Own };
 
-using Handler = asio::awaitable<void> (Server::*)(Exchange&);
+using Handler = asio::awaitable<void> (Server::*)(http::Exchange&);
 
 struct Route {
-  std::array<http::verb, 2> methods;  // http::verb::unknown marks an unused slot; both unused means any
+  std::array<beast::http::verb, 2> methods;  // beast::http::verb::unknown marks an unused slot; both unused means any
   std::string_view path;
   bool prefix;
   LockRule lock;
   Handler handler;  // null until its part of the launcher exists
 
-  bool matchesMethod(http::verb m) const {
-    if (methods[0] == http::verb::unknown && methods[1] == http::verb::unknown) return true;
+  bool matchesMethod(beast::http::verb m) const {
+    if (methods[0] == beast::http::verb::unknown && methods[1] == beast::http::verb::unknown) return true;
     return methods[0] == m || methods[1] == m;
   }
   bool matchesPath(std::string_view p) const { return prefix ? base::startsWith(p, path) : p == path; }
 };
 
-constexpr http::verb GET = http::verb::get;
-constexpr http::verb PUT = http::verb::put;
-constexpr http::verb POST = http::verb::post;
-constexpr http::verb ANY = http::verb::unknown;
+constexpr beast::http::verb GET = beast::http::verb::get;
+constexpr beast::http::verb PUT = beast::http::verb::put;
+constexpr beast::http::verb POST = beast::http::verb::post;
+constexpr beast::http::verb ANY = beast::http::verb::unknown;
 
 }  // namespace
 
@@ -73,21 +73,22 @@ namespace {
 
 // Websocket routes read no body of their own; only they may skip the cap,
 // and only for the GET that opens them.
-bool isWebSocketRoute(http::verb method, std::string_view path) {
-  return method == http::verb::get && (path == "/terminal/ws" || path == "/ssh/ws");
+bool isWebSocketRoute(beast::http::verb method, std::string_view path) {
+  return method == beast::http::verb::get && (path == "/terminal/ws" || path == "/ssh/ws");
 }
 
 }  // namespace
 
-asio::awaitable<void> Server::serveAPI(Exchange& ex) {
-  ex.responseHeaders().set(http::field::cache_control, "no-store");
+asio::awaitable<void> Server::serveAPI(http::Exchange& ex) {
+  ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
   const auto method = ex.header().method();
-  if (method != http::verb::get && method != http::verb::head && !sameOrigin(ex)) {
-    co_await writeError(ex, http::status::forbidden, "cross_origin_request", "request origin is not allowed");
+  if (method != beast::http::verb::get && method != beast::http::verb::head && !http::sameOrigin(ex)) {
+    co_await http::writeError(ex, beast::http::status::forbidden, "cross_origin_request",
+                              "request origin is not allowed");
     co_return;
   }
   const std::string path = ex.path().substr(std::string_view("/api").size());
-  if (!isWebSocketRoute(method, path) && !isFileUploadPath(path)) ex.setBodyLimit(kAPIBodyLimit);
+  if (!isWebSocketRoute(method, path) && !http::isFileUploadPath(path)) ex.setBodyLimit(http::kAPIBodyLimit);
 
   for (const auto& route : ApiRouteTable::routes()) {
     if (!route.handler || !route.matchesPath(path) || !route.matchesMethod(method)) continue;
@@ -96,19 +97,19 @@ asio::awaitable<void> Server::serveAPI(Exchange& ex) {
     co_await (this->*route.handler)(ex);
     co_return;
   }
-  co_await writeError(ex, http::status::not_found, "not_found", "launcher API endpoint not found");
+  co_await http::writeError(ex, beast::http::status::not_found, "not_found", "launcher API endpoint not found");
 }
 
-asio::awaitable<bool> Server::requireUnlocked(Exchange& ex) {
+asio::awaitable<bool> Server::requireUnlocked(http::Exchange& ex) {
   const model::Preferences prefs = store_->Snapshot().preferences;
   const auto cookie = ex.cookie(kSessionCookieName);
   if (cookie && auth_->Unlocked(*cookie, prefs)) co_return true;
-  co_await writeError(ex, http::status::unauthorized, "locked", "launcher is locked");
+  co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
   co_return false;
 }
 
-void Server::setAuthCookie(Exchange& ex) {
-  ex.responseHeaders().insert(http::field::set_cookie, sessionCookie(auth_->CookieValue()));
+void Server::setAuthCookie(http::Exchange& ex) {
+  ex.responseHeaders().insert(beast::http::field::set_cookie, sessionCookie(auth_->CookieValue()));
 }
 
 }  // namespace tavix::gateway

@@ -5,17 +5,17 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/connection.h"
-#include "gateway/offload.h"
 #include "gateway/server.h"
+#include "gateway/sign_in.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "linkclient/client.h"
 #include "model/endpoint.h"
 
 namespace tavix::gateway {
 
 // The connect request: an optional typed password and the TLS confirmation.
-struct serverConnectInput {
+struct ServerConnectInput {
   std::optional<std::string> password;
   std::optional<std::string> observedFingerprint;
   std::optional<std::string> expectedOrigin;
@@ -27,8 +27,8 @@ struct serverConnectInput {
 }  // namespace tavix::gateway
 
 template <>
-struct tavix::base::JsonSchema<tavix::gateway::serverConnectInput> {
-  using R = tavix::gateway::serverConnectInput;
+struct tavix::base::JsonSchema<tavix::gateway::ServerConnectInput> {
+  using R = tavix::gateway::ServerConnectInput;
   static constexpr auto fields = std::make_tuple(
       field("password", &R::password), field("observed_fingerprint", &R::observedFingerprint),
       field("expected_origin", &R::expectedOrigin), field("expected_fingerprint", &R::expectedFingerprint),
@@ -43,7 +43,7 @@ asio::awaitable<base::OrderedJson> Server::connectResponse(model::Server record)
   const std::string id = record.id;
   if (auto stored = store_->Server(id)) record = std::move(*stored);
   const RouteResolver resolver = routes();
-  auto route = co_await offload(blocking_, [&] { return resolver.resolveServer(std::nullopt, record); });
+  auto route = co_await http::offload(blocking_, [&] { return resolver.resolveServer(std::nullopt, record); });
 
   // The session origin admits a browser only through a one-time entry URL,
   // which then leads on to the admin UI (with the entry query the instance's
@@ -73,7 +73,7 @@ asio::awaitable<base::OrderedJson> Server::connectResponse(model::Server record)
   co_return data;
 }
 
-asio::awaitable<void> Server::apiConnectServer(Exchange& ex, model::Server stored) {
+asio::awaitable<void> Server::apiConnectServer(http::Exchange& ex, model::Server stored) {
   const std::string id = stored.id;
   // A live session on the same route answers at once, without the body and
   // without asking the remote.
@@ -81,7 +81,7 @@ asio::awaitable<void> Server::apiConnectServer(Exchange& ex, model::Server store
     auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
     if (route && live->routeFingerprint == route->fingerprint && sameSignInTarget(live->server, stored)) {
       const base::OrderedJson reply = co_await connectResponse(stored);
-      co_await writeOK(ex, reply);
+      co_await http::writeOK(ex, reply);
       co_return;
     }
     if (auto dropped = connections_.remove(id)) {
@@ -89,12 +89,12 @@ asio::awaitable<void> Server::apiConnectServer(Exchange& ex, model::Server store
     }
   }
 
-  auto body = co_await decodeBody<serverConnectInput>(ex);
+  auto body = co_await http::decodeBody<ServerConnectInput>(ex);
   if (!body) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  tlsTrustInput trust;
+  TlsTrustInput trust;
   trust.observedFingerprint = body->observedFingerprint.value_or(std::string());
   trust.expectedOrigin = body->expectedOrigin.value_or(std::string());
   trust.expectedFingerprint = body->expectedFingerprint.value_or(std::string());
@@ -110,23 +110,23 @@ asio::awaitable<void> Server::apiConnectServer(Exchange& ex, model::Server store
     const bool asked = co_await writeTLSTrustError(ex, err);
     if (asked) co_return;
     if (std::string message = unauthorizedMessage(err); !message.empty()) {
-      co_await writeError(ex, http::status::unauthorized, "login_rejected", message);
+      co_await http::writeError(ex, beast::http::status::unauthorized, "login_rejected", message);
     } else if (asSavedAuthError(err) != nullptr) {
-      co_await writeError(ex, http::status::conflict, "credential_rejected", err.message());
+      co_await http::writeError(ex, beast::http::status::conflict, "credential_rejected", err.message());
     } else if (err.is(errPasswordRequired)) {
-      co_await writeError(ex, http::status::bad_request, "password_required", err.message());
+      co_await http::writeError(ex, beast::http::status::bad_request, "password_required", err.message());
     } else if (err.is(errSessionCapacity)) {
-      co_await writeError(ex, http::status::conflict, "session_capacity", err.message());
+      co_await http::writeError(ex, beast::http::status::conflict, "session_capacity", err.message());
     } else {
-      co_await writeError(ex, http::status::bad_gateway, "connect_failed", err.message());
+      co_await http::writeError(ex, beast::http::status::bad_gateway, "connect_failed", err.message());
     }
     co_return;
   }
   const base::OrderedJson reply = co_await connectResponse(stored);
-  co_await writeOK(ex, reply);
+  co_await http::writeOK(ex, reply);
 }
 
-asio::awaitable<void> Server::apiDisconnectServer(Exchange& ex, model::Server stored) {
+asio::awaitable<void> Server::apiDisconnectServer(http::Exchange& ex, model::Server stored) {
   // Terminal sockets of the server close here once the terminal relay has
   // its registry. The metric session, the failure mark and the stored flags
   // stay as they are.
@@ -135,7 +135,7 @@ asio::awaitable<void> Server::apiDisconnectServer(Exchange& ex, model::Server st
   }
   base::OrderedJson data = base::OrderedJson::object();
   data["disconnected"] = true;
-  co_await writeOK(ex, data);
+  co_await http::writeOK(ex, data);
 }
 
 }  // namespace tavix::gateway

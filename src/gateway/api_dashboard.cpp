@@ -7,9 +7,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/offload.h"
 #include "gateway/server.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "model/route.h"
 
 namespace tavix::gateway {
@@ -34,7 +34,7 @@ model::RouteView routeViewIn(const model::Preferences& prefs, const model::Serve
   return view;
 }
 
-struct dashboardRow {
+struct DashboardRow {
   model::ServerView view;
   bool autoRefresh = false;
   base::Time nextCheckAt;
@@ -42,7 +42,7 @@ struct dashboardRow {
 
 }  // namespace
 
-asio::awaitable<void> Server::apiDashboard(Exchange& ex) {
+asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
   const model::State state = store_->Snapshot();
   std::map<std::string, model::ServerStatus> raw;
   {
@@ -53,11 +53,11 @@ asio::awaitable<void> Server::apiDashboard(Exchange& ex) {
 
   // Saved-password lookups read sealed files: the rows are built off the
   // network threads.
-  std::vector<dashboardRow> rows = co_await offload(blocking_, [&] {
-    std::vector<dashboardRow> out;
+  std::vector<DashboardRow> rows = co_await http::offload(blocking_, [&] {
+    std::vector<DashboardRow> out;
     out.reserve(state.servers.size());
     for (const auto& s : state.servers) {
-      dashboardRow row;
+      DashboardRow row;
       row.view.server = s;
       if (credentials_) {
         auto saved = credentials_->Get(s.id);
@@ -91,7 +91,7 @@ asio::awaitable<void> Server::apiDashboard(Exchange& ex) {
   });
   for (const auto& s : state.servers) maybeRefresh(s);
 
-  std::stable_sort(rows.begin(), rows.end(), [](const dashboardRow& a, const dashboardRow& b) {
+  std::stable_sort(rows.begin(), rows.end(), [](const DashboardRow& a, const DashboardRow& b) {
     return a.view.server.favorite && !b.view.server.favorite;
   });
   base::OrderedJson servers = base::OrderedJson::array();
@@ -113,7 +113,7 @@ asio::awaitable<void> Server::apiDashboard(Exchange& ex) {
   data["active_limit"] = kActiveSessionLimit;
   data["active_count"] = connections_.count();
   data["launcher_address"] = Address();
-  co_await writeOK(ex, data);
+  co_await http::writeOK(ex, data);
 }
 
 }  // namespace tavix::gateway

@@ -2,8 +2,8 @@
 // change and lock, and the activity ping.
 #include <openssl/crypto.h>
 
-#include "gateway/api_reply.h"
 #include "gateway/server.h"
+#include "http/api_reply.h"
 
 namespace tavix::gateway {
 
@@ -50,7 +50,7 @@ base::OrderedJson flag(const char* key) {
 
 }  // namespace
 
-asio::awaitable<void> Server::apiStatus(Exchange& ex) {
+asio::awaitable<void> Server::apiStatus(http::Exchange& ex) {
   const model::State state = store_->Snapshot();
   const auto cookie = ex.cookie(kSessionCookieName);
   const bool unlocked = cookie && auth_->Unlocked(*cookie, state.preferences);
@@ -59,76 +59,76 @@ asio::awaitable<void> Server::apiStatus(Exchange& ex) {
   data["pin_configured"] = state.PinConfigured();
   data["unlocked"] = unlocked;
   data["version"] = kVersion;
-  co_await writeOK(ex, data);
+  co_await http::writeOK(ex, data);
 }
 
-asio::awaitable<void> Server::apiPinSetup(Exchange& ex) {
+asio::awaitable<void> Server::apiPinSetup(http::Exchange& ex) {
   if (store_->Snapshot().PinConfigured()) {
-    co_await writeError(ex, http::status::conflict, "pin_configured", "PIN is already configured");
+    co_await http::writeError(ex, beast::http::status::conflict, "pin_configured", "PIN is already configured");
     co_return;
   }
-  auto body = co_await decodeBody<PinSetupRequest>(ex);
+  auto body = co_await http::decodeBody<PinSetupRequest>(ex);
   if (!body) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
   auto st = co_await auth_->SetupPIN(std::move(body->pin), std::move(body->confirm));
   if (!st) {
-    co_await writeError(ex, http::status::bad_request, "pin_setup_failed", st.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "pin_setup_failed", st.error().message());
     co_return;
   }
   setAuthCookie(ex);
-  co_await writeOK(ex, flag("unlocked"));
+  co_await http::writeOK(ex, flag("unlocked"));
 }
 
-asio::awaitable<void> Server::apiPinUnlock(Exchange& ex) {
-  auto body = co_await decodeBody<PinUnlockRequest>(ex);
+asio::awaitable<void> Server::apiPinUnlock(http::Exchange& ex) {
+  auto body = co_await http::decodeBody<PinUnlockRequest>(ex);
   if (!body) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
   auto st = co_await auth_->Unlock(std::move(body->pin));
   if (!st) {
     if (st.error().is(kErrPinLockout)) {
-      co_await writeError(ex, http::status::too_many_requests, "pin_locked", st.error().message());
+      co_await http::writeError(ex, beast::http::status::too_many_requests, "pin_locked", st.error().message());
     } else {
-      co_await writeError(ex, http::status::unauthorized, "invalid_pin", st.error().message());
+      co_await http::writeError(ex, beast::http::status::unauthorized, "invalid_pin", st.error().message());
     }
     co_return;
   }
   setAuthCookie(ex);
-  co_await writeOK(ex, flag("unlocked"));
+  co_await http::writeOK(ex, flag("unlocked"));
 }
 
-asio::awaitable<void> Server::apiPinChange(Exchange& ex) {
-  auto body = co_await decodeBody<PinChangeRequest>(ex);
+asio::awaitable<void> Server::apiPinChange(http::Exchange& ex) {
+  auto body = co_await http::decodeBody<PinChangeRequest>(ex);
   if (!body) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
   auto st = co_await auth_->ChangePIN(std::move(body->currentPin), std::move(body->newPin), std::move(body->confirm));
   if (!st) {
     if (st.error().is(kErrPinLockout)) {
-      co_await writeError(ex, http::status::too_many_requests, "pin_locked", st.error().message());
+      co_await http::writeError(ex, beast::http::status::too_many_requests, "pin_locked", st.error().message());
     } else if (st.error().message() == kErrIncorrectPin.text) {
-      co_await writeError(ex, http::status::unauthorized, "invalid_pin", st.error().message());
+      co_await http::writeError(ex, beast::http::status::unauthorized, "invalid_pin", st.error().message());
     } else {
-      co_await writeError(ex, http::status::bad_request, "pin_change_failed", st.error().message());
+      co_await http::writeError(ex, beast::http::status::bad_request, "pin_change_failed", st.error().message());
     }
     co_return;
   }
-  co_await writeOK(ex, flag("changed"));
+  co_await http::writeOK(ex, flag("changed"));
 }
 
-asio::awaitable<void> Server::apiPinLock(Exchange& ex) {
+asio::awaitable<void> Server::apiPinLock(http::Exchange& ex) {
   auth_->Lock();
-  ex.responseHeaders().insert(http::field::set_cookie, expiredSessionCookie());
-  co_await writeOK(ex, flag("locked"));
+  ex.responseHeaders().insert(beast::http::field::set_cookie, expiredSessionCookie());
+  co_await http::writeOK(ex, flag("locked"));
 }
 
-asio::awaitable<void> Server::apiActivity(Exchange& ex) {
+asio::awaitable<void> Server::apiActivity(http::Exchange& ex) {
   auth_->Touch();
-  co_await writeOK(ex, flag("ok"));
+  co_await http::writeOK(ex, flag("ok"));
 }
 
 }  // namespace tavix::gateway

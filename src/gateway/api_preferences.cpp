@@ -6,14 +6,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/offload.h"
 #include "gateway/server.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "model/route.h"
 
 namespace tavix::gateway {
 
-struct preferencesInput {
+struct PreferencesInput {
   int64_t autoLockMinutes = 0;
   bool startMinimized = false;
   bool closeToTray = false;
@@ -21,17 +21,17 @@ struct preferencesInput {
   std::string proxyPassword;
   std::optional<bool> proxySavePassword;
 
-  preferencesInput() = default;
-  preferencesInput(const preferencesInput&) = default;
-  preferencesInput& operator=(const preferencesInput&) = default;
-  ~preferencesInput() { OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size()); }
+  PreferencesInput() = default;
+  PreferencesInput(const PreferencesInput&) = default;
+  PreferencesInput& operator=(const PreferencesInput&) = default;
+  ~PreferencesInput() { OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size()); }
 };
 
 }  // namespace tavix::gateway
 
 template <>
-struct tavix::base::JsonSchema<tavix::gateway::preferencesInput> {
-  using R = tavix::gateway::preferencesInput;
+struct tavix::base::JsonSchema<tavix::gateway::PreferencesInput> {
+  using R = tavix::gateway::PreferencesInput;
   static constexpr auto fields =
       std::make_tuple(field("auto_lock_minutes", &R::autoLockMinutes), field("start_minimized", &R::startMinimized),
                       field("close_to_tray", &R::closeToTray), field("route", &R::route),
@@ -50,17 +50,17 @@ bool inheritsLauncherRoute(const model::RoutePolicy& route) {
 
 }  // namespace
 
-asio::awaitable<void> Server::apiPreferences(Exchange& ex) {
-  auto body = co_await decodeBody<preferencesInput>(ex);
+asio::awaitable<void> Server::apiPreferences(http::Exchange& ex) {
+  auto body = co_await http::decodeBody<PreferencesInput>(ex);
   if (!body) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
   const model::Preferences before = store_->Snapshot().preferences;
   const bool save = proxySavePassword(body->proxySavePassword, body->route, before.route.proxy.savePassword);
   auto tx = co_await prepareProxyRoute(std::string(kLauncherRouteOwner), body->proxyPassword, save, body->route);
   if (!tx) {
-    co_await writeError(ex, http::status::bad_request, "proxy_config_failed", tx.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "proxy_config_failed", tx.error().message());
     co_return;
   }
   model::Preferences next;
@@ -72,13 +72,14 @@ asio::awaitable<void> Server::apiPreferences(Exchange& ex) {
   auto applied = co_await applyProxyTransaction(*tx);
   if (!applied) {
     co_await restoreProxyTransaction(*tx, "preferences");
-    co_await writeError(ex, http::status::internal_server_error, "proxy_secret_failed", applied.error().message());
+    co_await http::writeError(ex, beast::http::status::internal_server_error, "proxy_secret_failed",
+                              applied.error().message());
     co_return;
   }
-  auto stored = co_await offload(blocking_, [&] { return store_->UpdatePreferences(next); });
+  auto stored = co_await http::offload(blocking_, [&] { return store_->UpdatePreferences(next); });
   if (!stored) {
     co_await restoreProxyTransaction(*tx, "preferences");
-    co_await writeError(ex, http::status::bad_request, "preferences_failed", stored.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "preferences_failed", stored.error().message());
     co_return;
   }
   tx->Commit();
@@ -88,7 +89,7 @@ asio::awaitable<void> Server::apiPreferences(Exchange& ex) {
       model::RouteFingerprint(model::NormalizeRoutePolicy(after.route))) {
     resetInheritedRoutes();
   }
-  co_await writeOK(ex, base::toJson(after));
+  co_await http::writeOK(ex, base::toJson(after));
 }
 
 void Server::resetInheritedRoutes() {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/offload.h"
 #include "gateway/server.h"
-#include "gateway/servers_runtime.h"
+#include "gateway/servers/servers_runtime.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "store/errors.h"
 
 namespace tavix::gateway {
@@ -40,13 +40,13 @@ std::vector<std::string> actionSegments(std::string_view path) {
   return out;
 }
 
-asio::awaitable<void> serverEndpointNotFound(Exchange& ex) {
-  co_await writeError(ex, http::status::not_found, "not_found", "server endpoint not found");
+asio::awaitable<void> serverEndpointNotFound(http::Exchange& ex) {
+  co_await http::writeError(ex, beast::http::status::not_found, "not_found", "server endpoint not found");
 }
 
 }  // namespace
 
-asio::awaitable<void> Server::apiServerAction(Exchange& ex) {
+asio::awaitable<void> Server::apiServerAction(http::Exchange& ex) {
   const std::vector<std::string> segments = actionSegments(ex.path());
   if (segments.front().empty()) {
     co_await serverEndpointNotFound(ex);
@@ -54,50 +54,50 @@ asio::awaitable<void> Server::apiServerAction(Exchange& ex) {
   }
   auto stored = store_->Server(segments.front());
   if (!stored) {
-    co_await writeError(ex, http::status::not_found, "server_not_found", "server not found");
+    co_await http::writeError(ex, beast::http::status::not_found, "server_not_found", "server not found");
     co_return;
   }
   const std::string action = segments.size() > 1 ? segments[1] : std::string();
-  const http::verb method = ex.header().method();
-  if (action.empty() && method == http::verb::put) {
+  const beast::http::verb method = ex.header().method();
+  if (action.empty() && method == beast::http::verb::put) {
     co_await apiUpdateServer(ex, std::move(*stored));
     co_return;
   }
-  if (action.empty() && method == http::verb::delete_) {
+  if (action.empty() && method == beast::http::verb::delete_) {
     co_await apiDeleteServer(ex, std::move(*stored));
     co_return;
   }
-  if (action == "clone-source" && method == http::verb::get) {
+  if (action == "clone-source" && method == beast::http::verb::get) {
     co_await apiServerCloneSource(ex, std::move(*stored));
     co_return;
   }
-  if (action == "password" && method == http::verb::get) {
+  if (action == "password" && method == beast::http::verb::get) {
     co_await apiServerPassword(ex, std::move(*stored));
     co_return;
   }
-  if (action == "management-url" && method == http::verb::post) {
+  if (action == "management-url" && method == beast::http::verb::post) {
     co_await apiServerManagementURL(ex, std::move(*stored));
     co_return;
   }
-  if ((action == "refresh" || action == "test") && method == http::verb::post) {
+  if ((action == "refresh" || action == "test") && method == beast::http::verb::post) {
     co_await apiRefreshServer(ex, std::move(*stored));
     co_return;
   }
-  if (action == "connect" && method == http::verb::post) {
+  if (action == "connect" && method == beast::http::verb::post) {
     co_await apiConnectServer(ex, std::move(*stored));
     co_return;
   }
-  if (action == "disconnect" && method == http::verb::post) {
+  if (action == "disconnect" && method == beast::http::verb::post) {
     co_await apiDisconnectServer(ex, std::move(*stored));
     co_return;
   }
   co_await serverEndpointNotFound(ex);
 }
 
-asio::awaitable<void> Server::apiCreateServer(Exchange& ex) {
-  auto input = co_await decodeBody<serverInput>(ex);
+asio::awaitable<void> Server::apiCreateServer(http::Exchange& ex) {
+  auto input = co_await http::decodeBody<ServerInput>(ex);
   if (!input) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", input.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
   auto created = co_await createServerRecord(std::move(*input));
@@ -105,13 +105,13 @@ asio::awaitable<void> Server::apiCreateServer(Exchange& ex) {
     co_await writeFailure(ex, created.error());
     co_return;
   }
-  co_await writeOK(ex, base::toJson(*created));
+  co_await http::writeOK(ex, base::toJson(*created));
 }
 
-asio::awaitable<void> Server::apiUpdateServer(Exchange& ex, model::Server stored) {
-  auto input = co_await decodeBody<serverInput>(ex);
+asio::awaitable<void> Server::apiUpdateServer(http::Exchange& ex, model::Server stored) {
+  auto input = co_await http::decodeBody<ServerInput>(ex);
   if (!input) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", input.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
   auto updated = co_await updateServerRecord(std::move(stored), std::move(*input));
@@ -119,41 +119,42 @@ asio::awaitable<void> Server::apiUpdateServer(Exchange& ex, model::Server stored
     co_await writeFailure(ex, updated.error());
     co_return;
   }
-  co_await writeOK(ex, base::toJson(*updated));
+  co_await http::writeOK(ex, base::toJson(*updated));
 }
 
-asio::awaitable<void> Server::apiDeleteServer(Exchange& ex, model::Server stored) {
+asio::awaitable<void> Server::apiDeleteServer(http::Exchange& ex, model::Server stored) {
   auto deleted = co_await deleteServerRecord(std::move(stored));
   if (!deleted) {
     co_await writeFailure(ex, deleted.error());
     co_return;
   }
-  co_await writeOK(ex, objectOf("deleted", true));
+  co_await http::writeOK(ex, objectOf("deleted", true));
 }
 
-asio::awaitable<void> Server::apiReorderServers(Exchange& ex) {
-  auto input = co_await decodeBody<serverOrderInput>(ex);
+asio::awaitable<void> Server::apiReorderServers(http::Exchange& ex) {
+  auto input = co_await http::decodeBody<ServerOrderInput>(ex);
   if (!input) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", input.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
-  auto st = co_await offload(blocking_, [&] { return store_->ReorderServers(input->serverIds); });
+  auto st = co_await http::offload(blocking_, [&] { return store_->ReorderServers(input->serverIds); });
   if (!st) {
     if (st.error().is(store::ErrInvalidServerOrder)) {
       {
-        co_await writeError(ex, http::status::bad_request, "invalid_server_order", "server order is invalid");
+        co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server_order",
+                                  "server order is invalid");
         co_return;
       }
     }
     {
-      co_await writeError(ex, http::status::internal_server_error, "store_failed", st.error().message());
+      co_await http::writeError(ex, beast::http::status::internal_server_error, "store_failed", st.error().message());
       co_return;
     }
   }
-  co_await writeOK(ex, objectOf("ordered", true));
+  co_await http::writeOK(ex, objectOf("ordered", true));
 }
 
-asio::awaitable<void> Server::apiServerCloneSource(Exchange& ex, model::Server stored) {
+asio::awaitable<void> Server::apiServerCloneSource(http::Exchange& ex, model::Server stored) {
   auto source = co_await cloneSourceOf(std::move(stored));
   if (!source) {
     co_await writeFailure(ex, source.error());
@@ -163,48 +164,51 @@ asio::awaitable<void> Server::apiServerCloneSource(Exchange& ex, model::Server s
   data["password"] = source->password;
   data["proxy_password"] = source->proxyPassword;
   data["server"] = base::toJson(source->server);
-  co_await writeOK(ex, data);
+  co_await http::writeOK(ex, data);
 }
 
-asio::awaitable<void> Server::apiServerPassword(Exchange& ex, model::Server stored) {
-  auto saved = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
+asio::awaitable<void> Server::apiServerPassword(http::Exchange& ex, model::Server stored) {
+  auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
   if (!saved) {
     {
-      co_await writeError(ex, http::status::internal_server_error, "credential_failed", saved.error().message());
+      co_await http::writeError(ex, beast::http::status::internal_server_error, "credential_failed",
+                                saved.error().message());
       co_return;
     }
   }
   if (!*saved || (*saved)->empty()) {
     {
-      co_await writeError(ex, http::status::not_found, "password_not_saved", "no password is saved for this server");
+      co_await http::writeError(ex, beast::http::status::not_found, "password_not_saved",
+                                "no password is saved for this server");
       co_return;
     }
   }
   base::OrderedJson data = objectOf("password", **saved);
   OPENSSL_cleanse((*saved)->data(), (*saved)->size());
-  co_await writeOK(ex, data);
+  co_await http::writeOK(ex, data);
 }
 
-asio::awaitable<void> Server::apiServerManagementURL(Exchange& ex, model::Server stored) {
+asio::awaitable<void> Server::apiServerManagementURL(http::Exchange& ex, model::Server stored) {
   auto runtime = co_await runtimeServer(std::move(stored), route::deadlineIn(kManagementURLLimit));
   if (!runtime) {
-    co_await writeError(ex, http::status::bad_gateway, "resolve_failed", runtime.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
     co_return;
   }
   auto url = managementURLForServer(*runtime);
   if (!url) {
     {
-      co_await writeError(ex, http::status::internal_server_error, "invalid_management_url", url.error().message());
+      co_await http::writeError(ex, beast::http::status::internal_server_error, "invalid_management_url",
+                                url.error().message());
       co_return;
     }
   }
-  co_await writeOK(ex, objectOf("url", *url));
+  co_await http::writeOK(ex, objectOf("url", *url));
 }
 
-asio::awaitable<void> Server::apiTestServerConnection(Exchange& ex) {
-  auto input = co_await decodeBody<serverConnectionTestInput>(ex);
+asio::awaitable<void> Server::apiTestServerConnection(http::Exchange& ex) {
+  auto input = co_await http::decodeBody<ServerConnectionTestInput>(ex);
   if (!input) {
-    co_await writeError(ex, http::status::bad_request, "bad_json", input.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
   auto reply = co_await testServerConnection(std::move(*input));
@@ -212,7 +216,7 @@ asio::awaitable<void> Server::apiTestServerConnection(Exchange& ex) {
     co_await writeFailure(ex, reply.error());
     co_return;
   }
-  co_await writeOK(ex, base::toJson(*reply));
+  co_await http::writeOK(ex, base::toJson(*reply));
 }
 
 }  // namespace tavix::gateway

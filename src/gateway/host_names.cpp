@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
-#include "gateway/exchange.h"
+#include "http/exchange.h"
 
 namespace tavix::gateway {
 namespace {
@@ -61,7 +61,7 @@ std::string launcherContentSecurityPolicy(const Settings& s) {
          "; object-src 'none'; base-uri 'none'; form-action 'self'";
 }
 
-std::optional<std::string> launcherOriginForRequest(const Exchange& ex, const Settings& settings) {
+std::optional<std::string> launcherOriginForRequest(const http::Exchange& ex, const Settings& settings) {
   const std::string origin(base::trimSpace(ex.headerValue("Origin")));
   if (origin.empty()) return std::nullopt;
   auto url = boost::urls::parse_absolute_uri(origin);

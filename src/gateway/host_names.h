@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/settings.h"
+#include "gateway/fixed_settings.h"
+
+namespace tavix::http {
+class Exchange;
+}  // namespace tavix::http
 
 namespace tavix::gateway {
-
-class Exchange;
 
 // The host name of a Host header: port split off, lower case, one trailing
 // dot removed.
@@ -20,6 +22,6 @@ std::string_view contentType(std::string_view fileName);
 std::string launcherContentSecurityPolicy(const Settings& settings);
 // The request's Origin when it is the launcher's application origin on this
 // listener's port.
-std::optional<std::string> launcherOriginForRequest(const Exchange& ex, const Settings& settings);
+std::optional<std::string> launcherOriginForRequest(const http::Exchange& ex, const Settings& settings);
 
 }  // namespace tavix::gateway

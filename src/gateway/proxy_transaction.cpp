@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
-#include "gateway/offload.h"
-#include "gateway/route_resolver.h"
+#include "gateway/routing/route_resolver.h"
 #include "gateway/server.h"
+#include "http/offload.h"
 #include "model/route.h"
 #include "route/bounded_io.h"
 
@@ -36,7 +36,7 @@ struct Waiter {
 
 }  // namespace
 
-struct proxyOwnerLease::Table {
+struct ProxyOwnerLease::Table {
   struct Owner {
     bool held = false;
     std::deque<std::shared_ptr<Waiter>> waiters;
@@ -59,7 +59,7 @@ struct proxyOwnerLease::Table {
   }
 };
 
-proxyOwnerLease& proxyOwnerLease::operator=(proxyOwnerLease&& other) noexcept {
+ProxyOwnerLease& ProxyOwnerLease::operator=(ProxyOwnerLease&& other) noexcept {
   if (this != &other) {
     release();
     table_ = std::move(other.table_);
@@ -69,22 +69,22 @@ proxyOwnerLease& proxyOwnerLease::operator=(proxyOwnerLease&& other) noexcept {
   return *this;
 }
 
-void proxyOwnerLease::release() {
+void ProxyOwnerLease::release() {
   if (!table_) return;
   auto table = std::move(table_);
   table_.reset();
   table->release(owner_);
 }
 
-proxyRouteLocks::proxyRouteLocks() : table_(std::make_shared<proxyOwnerLease::Table>()) {}
+ProxyRouteLocks::ProxyRouteLocks() : table_(std::make_shared<ProxyOwnerLease::Table>()) {}
 
-bool proxyRouteLocks::busy(std::string_view ownerId) const {
+bool ProxyRouteLocks::busy(std::string_view ownerId) const {
   std::lock_guard lock(table_->mu);
   auto it = table_->owners.find(ownerId);
   return it != table_->owners.end() && it->second.held;
 }
 
-asio::awaitable<base::Result<proxyOwnerLease>> proxyRouteLocks::acquire(std::string ownerId, route::Deadline deadline) {
+asio::awaitable<base::Result<ProxyOwnerLease>> ProxyRouteLocks::acquire(std::string ownerId, route::Deadline deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -97,14 +97,14 @@ asio::awaitable<base::Result<proxyOwnerLease>> proxyRouteLocks::acquire(std::str
       owner.waiters.push_back(waiter);
     }
   }
-  if (!waiter) co_return proxyOwnerLease(table_, std::move(ownerId));
+  if (!waiter) co_return ProxyOwnerLease(table_, std::move(ownerId));
 
   auto [ec] = co_await route::withDeadline(waiter->wake.async_receive(asio::deferred), deadline);
   {
     std::lock_guard lock(table_->mu);
     // A grant that raced with the deadline or a cancellation still counts:
     // the lock is ours and goes back through the lease.
-    if (waiter->granted) co_return proxyOwnerLease(table_, std::move(ownerId));
+    if (waiter->granted) co_return ProxyOwnerLease(table_, std::move(ownerId));
     auto it = table_->owners.find(ownerId);
     if (it != table_->owners.end()) std::erase(it->second.waiters, waiter);
   }
@@ -118,7 +118,7 @@ asio::awaitable<base::Result<proxyOwnerLease>> proxyRouteLocks::acquire(std::str
 
 // ------------------------------------------------------------ transaction
 
-struct proxyRouteTransaction::State {
+struct ProxyRouteTransaction::State {
   std::shared_ptr<security::proxySecretStore> secrets;
   std::string id;
   model::RoutePolicy route;
@@ -127,7 +127,7 @@ struct proxyRouteTransaction::State {
   model::ProxySecret next;
   proxyMutationKind mutation = proxyMutationKind::none;
   bool applied = false;
-  proxyOwnerLease lease;
+  ProxyOwnerLease lease;
 
   ~State() {
     OPENSSL_cleanse(previous.password.data(), previous.password.size());
@@ -135,18 +135,18 @@ struct proxyRouteTransaction::State {
   }
 };
 
-proxyRouteTransaction::proxyRouteTransaction() : s_(std::make_unique<State>()) {}
-proxyRouteTransaction::~proxyRouteTransaction() = default;
-proxyRouteTransaction::proxyRouteTransaction(proxyRouteTransaction&&) noexcept = default;
-proxyRouteTransaction& proxyRouteTransaction::operator=(proxyRouteTransaction&&) noexcept = default;
+ProxyRouteTransaction::ProxyRouteTransaction() : s_(std::make_unique<State>()) {}
+ProxyRouteTransaction::~ProxyRouteTransaction() = default;
+ProxyRouteTransaction::ProxyRouteTransaction(ProxyRouteTransaction&&) noexcept = default;
+ProxyRouteTransaction& ProxyRouteTransaction::operator=(ProxyRouteTransaction&&) noexcept = default;
 
-const model::RoutePolicy& proxyRouteTransaction::route() const { return s_->route; }
-const std::string& proxyRouteTransaction::ownerId() const { return s_->id; }
-proxyMutationKind proxyRouteTransaction::mutation() const { return s_->mutation; }
-bool proxyRouteTransaction::applied() const { return s_->applied; }
-bool proxyRouteTransaction::holdsLease() const { return s_->lease.held(); }
+const model::RoutePolicy& ProxyRouteTransaction::route() const { return s_->route; }
+const std::string& ProxyRouteTransaction::ownerId() const { return s_->id; }
+proxyMutationKind ProxyRouteTransaction::mutation() const { return s_->mutation; }
+bool ProxyRouteTransaction::applied() const { return s_->applied; }
+bool ProxyRouteTransaction::holdsLease() const { return s_->lease.held(); }
 
-base::Status proxyRouteTransaction::Apply() {
+base::Status ProxyRouteTransaction::Apply() {
   State& s = *s_;
   if (s.applied || s.mutation == proxyMutationKind::none || !s.secrets) return {};
   base::Status st = s.mutation == proxyMutationKind::set ? s.secrets->Set(s.id, s.next) : s.secrets->Delete(s.id);
@@ -155,7 +155,7 @@ base::Status proxyRouteTransaction::Apply() {
   return {};
 }
 
-base::Status proxyRouteTransaction::Rollback() {
+base::Status ProxyRouteTransaction::Rollback() {
   State& s = *s_;
   if (s.applied) {
     base::Status st = s.hadPrevious ? s.secrets->Set(s.id, s.previous) : s.secrets->Delete(s.id);
@@ -166,7 +166,7 @@ base::Status proxyRouteTransaction::Rollback() {
   return {};
 }
 
-void proxyRouteTransaction::Commit() {
+void ProxyRouteTransaction::Commit() {
   s_->applied = false;
   s_->lease.release();
 }
@@ -178,13 +178,13 @@ bool proxySavePassword(std::optional<bool> requested, const model::RoutePolicy& 
   return fallback;
 }
 
-base::Result<proxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
-                                                   proxyOwnerLease lease, std::string ownerId,
+base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
+                                                   ProxyOwnerLease lease, std::string ownerId,
                                                    std::string_view typedPassword, bool savePassword,
                                                    const model::RoutePolicy& oldRoute,
                                                    const model::RoutePolicy& newRoute) {
-  proxyRouteTransaction tx;
-  proxyRouteTransaction::State& s = *tx.s_;
+  ProxyRouteTransaction tx;
+  ProxyRouteTransaction::State& s = *tx.s_;
   s.secrets = std::move(secrets);
   s.id = std::move(ownerId);
   s.lease = std::move(lease);
@@ -240,11 +240,11 @@ base::Result<proxyRouteTransaction> planProxyRoute(std::shared_ptr<security::pro
 
 // ---------------------------------------------------------------- changes
 
-proxyRouteChanges::proxyRouteChanges(unsigned threads) : pool_(std::max(1u, threads)) {}
+ProxyRouteChanges::ProxyRouteChanges(unsigned threads) : pool_(std::max(1u, threads)) {}
 
-proxyRouteChanges::~proxyRouteChanges() { pool_.join(); }
+ProxyRouteChanges::~ProxyRouteChanges() { pool_.join(); }
 
-asio::awaitable<base::Result<proxyRouteTransaction>> proxyRouteChanges::prepare(
+asio::awaitable<base::Result<ProxyRouteTransaction>> ProxyRouteChanges::prepare(
     std::shared_ptr<security::proxySecretStore> secrets, std::string ownerId, std::string typedPassword,
     bool savePassword, StoredRouteReader storedRoute, model::RoutePolicy newRoute, route::Deadline deadline) {
   auto lease = co_await locks_.acquire(ownerId, deadline);
@@ -252,7 +252,7 @@ asio::awaitable<base::Result<proxyRouteTransaction>> proxyRouteChanges::prepare(
     OPENSSL_cleanse(typedPassword.data(), typedPassword.size());
     co_return base::fail(lease.error());
   }
-  auto planned = co_await offload(pool_, [&]() -> base::Result<proxyRouteTransaction> {
+  auto planned = co_await http::offload(pool_, [&]() -> base::Result<ProxyRouteTransaction> {
     auto oldRoute = storedRoute();
     if (!oldRoute) return base::fail(oldRoute.error());
     return planProxyRoute(secrets, std::move(*lease), ownerId, typedPassword, savePassword, *oldRoute, newRoute);
@@ -261,25 +261,25 @@ asio::awaitable<base::Result<proxyRouteTransaction>> proxyRouteChanges::prepare(
   co_return planned;
 }
 
-asio::awaitable<base::Status> proxyRouteChanges::apply(proxyRouteTransaction& tx) {
-  co_return co_await offload(pool_, [&] { return tx.Apply(); });
+asio::awaitable<base::Status> ProxyRouteChanges::apply(ProxyRouteTransaction& tx) {
+  co_return co_await http::offload(pool_, [&] { return tx.Apply(); });
 }
 
-asio::awaitable<base::Status> proxyRouteChanges::rollback(proxyRouteTransaction& tx) {
-  co_return co_await offload(pool_, [&] { return tx.Rollback(); });
+asio::awaitable<base::Status> ProxyRouteChanges::rollback(ProxyRouteTransaction& tx) {
+  co_return co_await http::offload(pool_, [&] { return tx.Rollback(); });
 }
 
-asio::awaitable<base::Status> proxyRouteChanges::deleteSecret(std::shared_ptr<security::proxySecretStore> secrets,
+asio::awaitable<base::Status> ProxyRouteChanges::deleteSecret(std::shared_ptr<security::proxySecretStore> secrets,
                                                               std::string ownerId, route::Deadline deadline) {
   if (!secrets) co_return base::Status{};
   auto lease = co_await locks_.acquire(ownerId, deadline);
   if (!lease) co_return base::fail(lease.error());
-  co_return co_await offload(pool_, [&] { return secrets->Delete(ownerId); });
+  co_return co_await http::offload(pool_, [&] { return secrets->Delete(ownerId); });
 }
 
 // ------------------------------------------------------ launcher server
 
-asio::awaitable<base::Result<proxyRouteTransaction>> Server::prepareProxyRoute(std::string ownerId,
+asio::awaitable<base::Result<ProxyRouteTransaction>> Server::prepareProxyRoute(std::string ownerId,
                                                                                std::string typedPassword,
                                                                                bool savePassword,
                                                                                model::RoutePolicy newRoute,
@@ -298,11 +298,11 @@ asio::awaitable<base::Result<proxyRouteTransaction>> Server::prepareProxyRoute(s
                                            std::move(readStored), std::move(newRoute), deadline);
 }
 
-asio::awaitable<base::Status> Server::applyProxyTransaction(proxyRouteTransaction& tx) {
+asio::awaitable<base::Status> Server::applyProxyTransaction(ProxyRouteTransaction& tx) {
   co_return co_await proxyChanges_.apply(tx);
 }
 
-asio::awaitable<void> Server::restoreProxyTransaction(proxyRouteTransaction& tx, std::string label) {
+asio::awaitable<void> Server::restoreProxyTransaction(ProxyRouteTransaction& tx, std::string label) {
   auto st = co_await proxyChanges_.rollback(tx);
   if (!st) logf("restore proxy secret for %s: %s", label.c_str(), st.error().message().c_str());
 }

@@ -44,14 +44,14 @@ inline constexpr std::chrono::seconds kProxyRouteTurnWait{30};
 
 // Holds one owner's turn to change its route; released when destroyed (or
 // earlier by release()). Move-only.
-class proxyOwnerLease {
+class ProxyOwnerLease {
  public:
-  proxyOwnerLease() = default;
-  ~proxyOwnerLease() { release(); }
-  proxyOwnerLease(proxyOwnerLease&& other) noexcept = default;
-  proxyOwnerLease& operator=(proxyOwnerLease&& other) noexcept;
-  proxyOwnerLease(const proxyOwnerLease&) = delete;
-  proxyOwnerLease& operator=(const proxyOwnerLease&) = delete;
+  ProxyOwnerLease() = default;
+  ~ProxyOwnerLease() { release(); }
+  ProxyOwnerLease(ProxyOwnerLease&& other) noexcept = default;
+  ProxyOwnerLease& operator=(ProxyOwnerLease&& other) noexcept;
+  ProxyOwnerLease(const ProxyOwnerLease&) = delete;
+  ProxyOwnerLease& operator=(const ProxyOwnerLease&) = delete;
 
   bool held() const { return table_ != nullptr; }
   void release();
@@ -59,8 +59,8 @@ class proxyOwnerLease {
   struct Table;
 
  private:
-  friend class proxyRouteLocks;
-  proxyOwnerLease(std::shared_ptr<Table> table, std::string owner)
+  friend class ProxyRouteLocks;
+  ProxyOwnerLease(std::shared_ptr<Table> table, std::string owner)
       : table_(std::move(table)), owner_(std::move(owner)) {}
   std::shared_ptr<Table> table_;
   std::string owner_;
@@ -68,27 +68,27 @@ class proxyOwnerLease {
 
 // One lock per owner id, taken in arrival order. Waiting suspends the
 // coroutine; it ends with an error at the deadline or on cancellation.
-class proxyRouteLocks {
+class ProxyRouteLocks {
  public:
-  proxyRouteLocks();
-  boost::asio::awaitable<base::Result<proxyOwnerLease>> acquire(std::string ownerId, route::Deadline deadline = {});
+  ProxyRouteLocks();
+  boost::asio::awaitable<base::Result<ProxyOwnerLease>> acquire(std::string ownerId, route::Deadline deadline = {});
   // Whether someone holds the owner's lock (for tests and diagnostics).
   bool busy(std::string_view ownerId) const;
 
  private:
-  std::shared_ptr<proxyOwnerLease::Table> table_;
+  std::shared_ptr<ProxyOwnerLease::Table> table_;
 };
 
 enum class proxyMutationKind { none = 0, set = 1, del = 2 };
 
 // One planned change of one owner's saved proxy password. Move-only; the
 // passwords it holds are wiped when it goes.
-class proxyRouteTransaction {
+class ProxyRouteTransaction {
  public:
-  proxyRouteTransaction();
-  ~proxyRouteTransaction();
-  proxyRouteTransaction(proxyRouteTransaction&&) noexcept;
-  proxyRouteTransaction& operator=(proxyRouteTransaction&&) noexcept;
+  ProxyRouteTransaction();
+  ~ProxyRouteTransaction();
+  ProxyRouteTransaction(ProxyRouteTransaction&&) noexcept;
+  ProxyRouteTransaction& operator=(ProxyRouteTransaction&&) noexcept;
 
   // The new route in the form to store: normalised, save flag and revision
   // set by the plan, proxy fields cleared unless the mode is "proxy".
@@ -101,7 +101,7 @@ class proxyRouteTransaction {
 
   // Performs the mutation once; the store's error leaves it unapplied.
   // These block on the secret store's file: call them off the network
-  // threads (proxyRouteChanges::apply / rollback do).
+  // threads (ProxyRouteChanges::apply / rollback do).
   base::Status Apply();
   // Puts the owner's previous secret back after Apply (nothing to undo
   // before it) and ends the owner's turn; a store error keeps the applied
@@ -113,8 +113,8 @@ class proxyRouteTransaction {
   struct State;
 
  private:
-  friend base::Result<proxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
-                                                            proxyOwnerLease lease, std::string ownerId,
+  friend base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
+                                                            ProxyOwnerLease lease, std::string ownerId,
                                                             std::string_view typedPassword, bool savePassword,
                                                             const model::RoutePolicy& oldRoute,
                                                             const model::RoutePolicy& newRoute);
@@ -130,20 +130,20 @@ bool proxySavePassword(std::optional<bool> requested, const model::RoutePolicy& 
 // (reads the store, writes nothing). The lease is kept by the transaction.
 // A non-empty typed password replaces the saved one; without one the saved
 // password is kept only for the same proxy target.
-base::Result<proxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
-                                                   proxyOwnerLease lease, std::string ownerId,
+base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
+                                                   ProxyOwnerLease lease, std::string ownerId,
                                                    std::string_view typedPassword, bool savePassword,
                                                    const model::RoutePolicy& oldRoute,
                                                    const model::RoutePolicy& newRoute);
 
 // The per-owner locks and a small worker pool for the secret files, for
 // handlers running on network threads.
-class proxyRouteChanges {
+class ProxyRouteChanges {
  public:
-  explicit proxyRouteChanges(unsigned threads = 2);
-  ~proxyRouteChanges();
-  proxyRouteChanges(const proxyRouteChanges&) = delete;
-  proxyRouteChanges& operator=(const proxyRouteChanges&) = delete;
+  explicit ProxyRouteChanges(unsigned threads = 2);
+  ~ProxyRouteChanges();
+  ProxyRouteChanges(const ProxyRouteChanges&) = delete;
+  ProxyRouteChanges& operator=(const ProxyRouteChanges&) = delete;
 
   // Reads the owner's stored route; it runs once the owner's turn has come.
   using StoredRouteReader = std::function<base::Result<model::RoutePolicy>()>;
@@ -152,19 +152,19 @@ class proxyRouteChanges {
   // then, on the worker pool, reads the owner's stored route and plans the
   // change from it. Reading the old route only in the owner's turn keeps
   // the revision rising across back-to-back changes.
-  boost::asio::awaitable<base::Result<proxyRouteTransaction>> prepare(
+  boost::asio::awaitable<base::Result<ProxyRouteTransaction>> prepare(
       std::shared_ptr<security::proxySecretStore> secrets, std::string ownerId, std::string typedPassword,
       bool savePassword, StoredRouteReader storedRoute, model::RoutePolicy newRoute, route::Deadline deadline = {});
-  boost::asio::awaitable<base::Status> apply(proxyRouteTransaction& tx);
-  boost::asio::awaitable<base::Status> rollback(proxyRouteTransaction& tx);
+  boost::asio::awaitable<base::Status> apply(ProxyRouteTransaction& tx);
+  boost::asio::awaitable<base::Status> rollback(ProxyRouteTransaction& tx);
   // Deletes the owner's saved password in its turn; nothing without a store.
   boost::asio::awaitable<base::Status> deleteSecret(std::shared_ptr<security::proxySecretStore> secrets,
                                                     std::string ownerId, route::Deadline deadline = {});
 
-  proxyRouteLocks& locks() { return locks_; }
+  ProxyRouteLocks& locks() { return locks_; }
 
  private:
-  proxyRouteLocks locks_;
+  ProxyRouteLocks locks_;
   boost::asio::thread_pool pool_;
 };
 

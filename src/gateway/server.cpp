@@ -43,7 +43,7 @@ base::Result<asio::ip::tcp::endpoint> parseListenAddress(std::string_view addres
 
 }  // namespace
 
-Server::Server(PageFiles assets, Environment env)
+Server::Server(http::PageFiles assets, Environment env)
     : env_(std::move(env)),
       assets_(std::move(assets)),
       connections_(env_.clock, env_.random, env_.settings.parentHost) {}
@@ -53,9 +53,9 @@ Server::~Server() = default;
 base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> store,
                                                   std::shared_ptr<security::credentialStore> credentials,
                                                   std::shared_ptr<security::sshSecretStore> sshSecrets,
-                                                  PageFiles assets, Environment env,
+                                                  http::PageFiles assets, Environment env,
                                                   const std::vector<Option>& options) {
-  auto auth = authManager::create(store.get(), env.random, env.clock);
+  auto auth = AuthManager::create(store.get(), env.random, env.clock);
   if (!auth) return base::fail(auth.error());
   std::unique_ptr<Server> s(new Server(std::move(assets), std::move(env)));
   s->store_ = std::move(store);
@@ -94,8 +94,8 @@ base::Status Server::Listen(std::string_view address) {
   address_ = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" +
              basePort_;
   connections_.setBasePort(basePort_);
-  httpServer_ = std::make_unique<HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
-                                             [this]() -> asio::io_context& { return ioThreads_.next(); });
+  httpServer_ = std::make_unique<http::HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
+                                                   [this]() -> asio::io_context& { return ioThreads_.next(); });
   return {};
 }
 
@@ -157,17 +157,17 @@ void Server::logf(const char* format, ...) {
 
 base::Result<std::string> Server::randomToken(size_t n) { return base::randomToken(*env_.random, n); }
 
-std::shared_ptr<serverLock> Server::loginMutex(const std::string& id) {
+std::shared_ptr<linkclient::AsyncLock> Server::loginMutex(const std::string& id) {
   std::lock_guard lock(loginMuMu_);
   auto& m = loginMu_[id];
-  if (!m) m = std::make_shared<serverLock>();
+  if (!m) m = std::make_shared<linkclient::AsyncLock>();
   return m;
 }
 
-std::shared_ptr<serverLock> Server::refreshMutex(const std::string& id) {
+std::shared_ptr<linkclient::AsyncLock> Server::refreshMutex(const std::string& id) {
   std::lock_guard lock(refreshMuMu_);
   auto& m = refreshMu_[id];
-  if (!m) m = std::make_shared<serverLock>();
+  if (!m) m = std::make_shared<linkclient::AsyncLock>();
   return m;
 }
 

@@ -22,23 +22,23 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "gateway/auth.h"
-#include "gateway/background_tasks.h"
-#include "gateway/connection.h"
-#include "gateway/connection_test.h"
-#include "gateway/exchange.h"
-#include "gateway/http_server.h"
-#include "gateway/io_threads.h"
-#include "gateway/metrics_sessions.h"
-#include "gateway/page_files.h"
+#include "gateway/editor_connection_check.h"
+#include "gateway/fixed_settings.h"
+#include "gateway/launcher/auth.h"
 #include "gateway/proxy_transaction.h"
-#include "gateway/route_resolver.h"
-#include "gateway/server_locks.h"
-#include "gateway/servers_edit.h"
-#include "gateway/sessions.h"
-#include "gateway/settings.h"
+#include "gateway/routing/route_resolver.h"
+#include "gateway/servers/metrics_sessions.h"
+#include "gateway/servers/servers_edit.h"
+#include "gateway/servers/tls_trust.h"
+#include "gateway/sign_in.h"
 #include "gateway/tavix_resolver.h"
-#include "gateway/tls_trust.h"
+#include "gateway/workspace/connection_registry.h"
+#include "http/background_tasks.h"
+#include "http/exchange.h"
+#include "http/http_server.h"
+#include "http/io_threads.h"
+#include "http/page_files.h"
+#include "linkclient/async_lock.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
 #include "store/store.h"
@@ -62,7 +62,7 @@ struct Environment {
   std::shared_ptr<const base::Clock> clock = std::make_shared<base::SystemClock>();
   base::Logger logger{};
   Settings settings{};
-  HttpLimits httpLimits{};
+  http::HttpLimits httpLimits{};
   // Threads that run the listener's io_context; 0 picks from the machine.
   unsigned ioThreads = 0;
   // Trust roots and clock of the TLS checks of remote instances (the
@@ -72,13 +72,13 @@ struct Environment {
 
 struct ApiRouteTable;
 
-class Server final : public HttpHandler {
+class Server final : public http::HttpHandler {
  public:
   // The stores outlive the server; the desktop shell owns them.
   static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<store::Store> store,
                                                    std::shared_ptr<security::credentialStore> credentials,
                                                    std::shared_ptr<security::sshSecretStore> sshSecrets,
-                                                   PageFiles assets, Environment env,
+                                                   http::PageFiles assets, Environment env,
                                                    const std::vector<Option>& options = {});
   // Option: the saved proxy passwords.
   static Option WithProxySecretStore(std::shared_ptr<security::proxySecretStore> proxySecrets);
@@ -91,19 +91,19 @@ class Server final : public HttpHandler {
   base::Status Serve();
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  asio::awaitable<void> serveHttp(Exchange& ex) override;
+  asio::awaitable<void> serveHttp(http::Exchange& ex) override;
 
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   base::Result<std::string> randomToken(size_t n);
   // Per-server locks held across a whole sign-in or refresh (refresh
   // first, then login, wherever both are taken).
-  std::shared_ptr<serverLock> loginMutex(const std::string& id);
-  std::shared_ptr<serverLock> refreshMutex(const std::string& id);
+  std::shared_ptr<linkclient::AsyncLock> loginMutex(const std::string& id);
+  std::shared_ptr<linkclient::AsyncLock> refreshMutex(const std::string& id);
   void resetServerRuntime(const std::string& id);
 
   const Settings& settings() const { return env_.settings; }
-  authManager& auth() { return *auth_; }
-  connectionManager& connections() { return connections_; }
+  AuthManager& auth() { return *auth_; }
+  ConnectionManager& connections() { return connections_; }
   asio::io_context& io() { return io_; }
 
   // Routes of the launcher, servers and SSH entries with their saved proxy
@@ -113,12 +113,12 @@ class Server final : public HttpHandler {
   // waiting for the owner's turn (until the deadline, or
   // kProxyRouteTurnWait when none is given); the old route is the one
   // stored for the owner when its turn comes (direct for a new record).
-  asio::awaitable<base::Result<proxyRouteTransaction>> prepareProxyRoute(std::string ownerId, std::string typedPassword,
+  asio::awaitable<base::Result<ProxyRouteTransaction>> prepareProxyRoute(std::string ownerId, std::string typedPassword,
                                                                          bool savePassword, model::RoutePolicy newRoute,
                                                                          route::Deadline deadline = {});
-  asio::awaitable<base::Status> applyProxyTransaction(proxyRouteTransaction& tx);
+  asio::awaitable<base::Status> applyProxyTransaction(ProxyRouteTransaction& tx);
   // Rollback; a failure is logged under the label and not returned.
-  asio::awaitable<void> restoreProxyTransaction(proxyRouteTransaction& tx, std::string label);
+  asio::awaitable<void> restoreProxyTransaction(ProxyRouteTransaction& tx, std::string label);
   asio::awaitable<base::Status> proxySecretDelete(std::string ownerId);
   // Tavix ID lookup through the launcher's own route (tavix_resolver.h).
   asio::awaitable<base::Result<std::string>> resolveTavixID(std::string id, route::Deadline deadline = {});
@@ -128,7 +128,7 @@ class Server final : public HttpHandler {
   // Options of every remote API client and certificate observation.
   linkclient::Client::Options remoteClientOptions() const;
   // Single-use TLS trust tickets of connection tests (tls_trust.h).
-  tlsTrustTickets& trustTickets() { return tlsTrustTickets_; }
+  TlsTrustTickets& trustTickets() { return tlsTrustTickets_; }
 
   // Server statuses and background refresh (status.cpp).
   model::ServerStatus status(const std::string& id);
@@ -140,7 +140,7 @@ class Server final : public HttpHandler {
   // for a background refresh, when as many as may run at once already do).
   bool enqueueRefresh(bool manual, model::Server record);
   asio::awaitable<model::ServerStatus> refreshServerNow(bool manual, model::Server record, route::Deadline deadline);
-  metricSessionManager& metricSessions() { return metricSessions_; }
+  MetricSessionManager& metricSessions() { return metricSessions_; }
   // Bumped by resetServerRuntime: work begun under an older value belongs
   // to settings that no longer hold.
   uint64_t serverGeneration(const std::string& id);
@@ -153,68 +153,68 @@ class Server final : public HttpHandler {
 
  private:
   friend struct ApiRouteTable;
-  Server(PageFiles assets, Environment env);
+  Server(http::PageFiles assets, Environment env);
 
   // Host dispatch and page files.
-  asio::awaitable<void> serveMain(Exchange& ex);
-  asio::awaitable<void> servePageFile(Exchange& ex);
-  void setLauncherHeaders(Exchange& ex) const;
-  asio::awaitable<void> serveRemote(Exchange& ex, std::string serverId);
-  asio::awaitable<void> serveRemoteClientStateReset(Exchange& ex);
-  asio::awaitable<void> serveRemoteEntry(Exchange& ex, const std::string& serverId);
+  asio::awaitable<void> serveMain(http::Exchange& ex);
+  asio::awaitable<void> servePageFile(http::Exchange& ex);
+  void setLauncherHeaders(http::Exchange& ex) const;
+  asio::awaitable<void> serveRemote(http::Exchange& ex, std::string serverId);
+  asio::awaitable<void> serveRemoteClientStateReset(http::Exchange& ex);
+  asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, const std::string& serverId);
 
   // The API router and the rules its handlers share.
-  asio::awaitable<void> serveAPI(Exchange& ex);
+  asio::awaitable<void> serveAPI(http::Exchange& ex);
   // True when the caller may go on; otherwise the 401 answer is written.
-  asio::awaitable<bool> requireUnlocked(Exchange& ex);
-  void setAuthCookie(Exchange& ex);
+  asio::awaitable<bool> requireUnlocked(http::Exchange& ex);
+  void setAuthCookie(http::Exchange& ex);
 
   // Launcher endpoints.
-  asio::awaitable<void> apiStatus(Exchange& ex);
-  asio::awaitable<void> apiPinSetup(Exchange& ex);
-  asio::awaitable<void> apiPinUnlock(Exchange& ex);
-  asio::awaitable<void> apiPinChange(Exchange& ex);
-  asio::awaitable<void> apiPinLock(Exchange& ex);
-  asio::awaitable<void> apiActivity(Exchange& ex);
+  asio::awaitable<void> apiStatus(http::Exchange& ex);
+  asio::awaitable<void> apiPinSetup(http::Exchange& ex);
+  asio::awaitable<void> apiPinUnlock(http::Exchange& ex);
+  asio::awaitable<void> apiPinChange(http::Exchange& ex);
+  asio::awaitable<void> apiPinLock(http::Exchange& ex);
+  asio::awaitable<void> apiActivity(http::Exchange& ex);
 
   // Servers API (api_servers.cpp) and its managers (servers_*.cpp,
   // connection_test.cpp); each action handler gets a copy of the record.
-  asio::awaitable<void> apiReorderServers(Exchange& ex);
-  asio::awaitable<void> apiCreateServer(Exchange& ex);
-  asio::awaitable<void> apiTestServerConnection(Exchange& ex);
-  asio::awaitable<void> apiServerAction(Exchange& ex);
-  asio::awaitable<void> apiUpdateServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiDeleteServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiServerCloneSource(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiServerPassword(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiServerManagementURL(Exchange& ex, model::Server stored);
-  asio::awaitable<apiResult<model::Server>> createServerRecord(serverInput input);
-  asio::awaitable<apiResult<model::Server>> updateServerRecord(model::Server old, serverInput input);
-  asio::awaitable<apiResult<bool>> deleteServerRecord(model::Server stored);
-  asio::awaitable<apiResult<serverCloneSource>> cloneSourceOf(model::Server stored);
-  asio::awaitable<apiResult<connectionTestReply>> testServerConnection(serverConnectionTestInput input);
-  asio::awaitable<base::Result<resolvedRoute>> resolveServerRouteOffThread(ExplicitPassword password,
+  asio::awaitable<void> apiReorderServers(http::Exchange& ex);
+  asio::awaitable<void> apiCreateServer(http::Exchange& ex);
+  asio::awaitable<void> apiTestServerConnection(http::Exchange& ex);
+  asio::awaitable<void> apiServerAction(http::Exchange& ex);
+  asio::awaitable<void> apiUpdateServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiDeleteServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerCloneSource(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerPassword(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerManagementURL(http::Exchange& ex, model::Server stored);
+  asio::awaitable<ApiResult<model::Server>> createServerRecord(ServerInput input);
+  asio::awaitable<ApiResult<model::Server>> updateServerRecord(model::Server old, ServerInput input);
+  asio::awaitable<ApiResult<bool>> deleteServerRecord(model::Server stored);
+  asio::awaitable<ApiResult<ServerCloneSource>> cloneSourceOf(model::Server stored);
+  asio::awaitable<ApiResult<ConnectionTestReply>> testServerConnection(ServerConnectionTestInput input);
+  asio::awaitable<base::Result<ResolvedRoute>> resolveServerRouteOffThread(ExplicitPassword password,
                                                                            model::Server record);
   // The change of the saved proxy password planned for the record's new
   // route (record.route becomes the route to store), and that route
   // resolved; a failed resolution undoes the plan.
-  struct plannedServerRoute {
-    proxyRouteTransaction tx;
-    resolvedRoute route;
+  struct PlannedServerRoute {
+    ProxyRouteTransaction tx;
+    ResolvedRoute route;
   };
-  asio::awaitable<apiResult<plannedServerRoute>> planServerRoute(std::string ownerId, std::string typedProxy,
+  asio::awaitable<ApiResult<PlannedServerRoute>> planServerRoute(std::string ownerId, std::string typedProxy,
                                                                  bool saveProxy, model::Server& record);
   // The runtime record and its verified TLS identity before a save; the
   // route change is rolled back when this fails.
-  asio::awaitable<apiResult<model::Server>> verifyBeforeSave(model::Server record, const resolvedRoute& route,
-                                                             tlsTrustInput trust, proxyRouteTransaction& tx,
+  asio::awaitable<ApiResult<model::Server>> verifyBeforeSave(model::Server record, const ResolvedRoute& route,
+                                                             TlsTrustInput trust, ProxyRouteTransaction& tx,
                                                              route::Deadline deadline);
 
   // Sign-in and session upkeep (connection.cpp, api_connect.cpp).
-  asio::awaitable<void> apiConnectServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiDisconnectServer(Exchange& ex, model::Server stored);
-  asio::awaitable<base::Result<activeConnection>> ensureConnection(std::string typedPassword, model::Server record,
-                                                                   tlsTrustInput trust, route::Deadline deadline);
+  asio::awaitable<void> apiConnectServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiDisconnectServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<base::Result<ActiveConnection>> ensureConnection(std::string typedPassword, model::Server record,
+                                                                   TlsTrustInput trust, route::Deadline deadline);
   asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
   asio::awaitable<void> suspendSavedCredentialChecks(std::string id, std::string message, uint64_t generation);
   // What the record's target said about itself; blanks say nothing.
@@ -234,11 +234,11 @@ class Server final : public HttpHandler {
   std::optional<model::Server> currentSignInTarget(const model::Server& record, uint64_t generation);
 
   // Refresh and metric sessions (status.cpp).
-  asio::awaitable<void> apiRefreshServer(Exchange& ex, model::Server stored);
-  asio::awaitable<void> apiRefreshAllServers(Exchange& ex);
+  asio::awaitable<void> apiRefreshServer(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiRefreshAllServers(http::Exchange& ex);
   asio::awaitable<model::ServerStatus> refreshServerLocked(bool manual, model::Server record, route::Deadline deadline,
                                                            uint64_t generation);
-  asio::awaitable<base::Result<metricSession>> ensureMetricSession(model::Server record, route::Deadline deadline,
+  asio::awaitable<base::Result<MetricSession>> ensureMetricSession(model::Server record, route::Deadline deadline,
                                                                    uint64_t generation);
   asio::awaitable<base::Result<linkclient::Overview>> backgroundOverview(model::Server record, route::Deadline deadline,
                                                                          uint64_t generation);
@@ -255,8 +255,8 @@ class Server final : public HttpHandler {
   asio::awaitable<void> flushCachedMetrics();
 
   // Dashboard and preferences (api_dashboard.cpp, api_preferences.cpp).
-  asio::awaitable<void> apiDashboard(Exchange& ex);
-  asio::awaitable<void> apiPreferences(Exchange& ex);
+  asio::awaitable<void> apiDashboard(http::Exchange& ex);
+  asio::awaitable<void> apiPreferences(http::Exchange& ex);
   void resetInheritedRoutes();
 
   std::shared_ptr<store::Store> store_;
@@ -264,47 +264,48 @@ class Server final : public HttpHandler {
   std::shared_ptr<security::sshSecretStore> sshSecrets_;
   std::shared_ptr<security::proxySecretStore> proxySecrets_;
   Environment env_;
-  PageFiles assets_;
-  std::unique_ptr<authManager> auth_;
-  connectionManager connections_;
+  http::PageFiles assets_;
+  std::unique_ptr<AuthManager> auth_;
+  ConnectionManager connections_;
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;
   std::mutex refreshMuMu_;
-  std::map<std::string, std::shared_ptr<serverLock>> refreshMu_;
+  std::map<std::string, std::shared_ptr<linkclient::AsyncLock>> refreshMu_;
   std::mutex loginMuMu_;
-  std::map<std::string, std::shared_ptr<serverLock>> loginMu_;
+  std::map<std::string, std::shared_ptr<linkclient::AsyncLock>> loginMu_;
   // Per-owner turns of route changes and the pool for their secret files.
-  proxyRouteChanges proxyChanges_;
+  ProxyRouteChanges proxyChanges_;
   // When set, Tavix ID lookups use a copy of it; nothing sets it by default.
   std::shared_ptr<linkclient::HttpClient> tavixHTTPClient_;
   // Blocking store and secret-file work of request handlers.
   boost::asio::thread_pool blocking_{4};
   // Single-use TLS trust tickets issued by connection tests.
-  tlsTrustTickets tlsTrustTickets_{env_.clock, env_.random};
+  TlsTrustTickets tlsTrustTickets_{env_.clock, env_.random};
 
   // Background sign-ins for figures, per-server generations, and the
   // tracked tasks no request waits for. They are declared before the
   // io_context: its destruction destroys suspended tasks, whose frames
   // still reach these.
-  metricSessionManager metricSessions_{env_.clock};
+  MetricSessionManager metricSessions_{env_.clock};
   std::mutex generationMu_;
   std::map<std::string, uint64_t> generations_;
   // Background refreshes queued or running, and the slots they run in.
   std::atomic<int> refreshesInFlight_{0};
-  std::shared_ptr<serverLock> refreshSlots_ = std::make_shared<serverLock>(kMaxConcurrentRefreshes);
+  std::shared_ptr<linkclient::AsyncLock> refreshSlots_ =
+      std::make_shared<linkclient::AsyncLock>(kMaxConcurrentRefreshes);
   // Figures waiting to be written to the state file's cache, gathered so a
   // burst of refreshes costs one flush.
   std::mutex metricsCacheMu_;
   std::map<std::string, model::MetricsSnapshot> pendingMetrics_;
   bool metricsFlushScheduled_ = false;
-  backgroundTasks tasks_{io_};
+  http::BackgroundTasks tasks_{io_};
 
   asio::io_context io_;
   // The listener's connections are spread over io_ and the contexts of
   // further threads; declared after io_ so its destruction comes first.
-  IoThreads ioThreads_{io_};
-  std::unique_ptr<HttpServer> httpServer_;
+  http::IoThreads ioThreads_{io_};
+  std::unique_ptr<http::HttpServer> httpServer_;
   std::string address_;
   std::string basePort_;
   std::mutex serveMu_;

@@ -18,18 +18,18 @@ constexpr std::string_view kSessionMissingPage =
 
 }  // namespace
 
-asio::awaitable<void> Server::serveHttp(Exchange& ex) {
+asio::awaitable<void> Server::serveHttp(http::Exchange& ex) {
   const std::string host = requestHostname(ex.host());
   if (base::equalFoldAscii(host, env_.settings.appHost())) {
     co_await serveMain(ex);
   } else if (isRemoteHostname(host, env_.settings.parentHost)) {
     co_await serveRemote(ex, host.substr(1, 32));
   } else {
-    co_await ex.replyText(http::status::misdirected_request, "unknown launcher host");
+    co_await ex.replyText(beast::http::status::misdirected_request, "unknown launcher host");
   }
 }
 
-void Server::setLauncherHeaders(Exchange& ex) const {
+void Server::setLauncherHeaders(http::Exchange& ex) const {
   auto& h = ex.responseHeaders();
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Referrer-Policy", "no-referrer");
@@ -37,7 +37,7 @@ void Server::setLauncherHeaders(Exchange& ex) const {
   h.set("Content-Security-Policy", launcherContentSecurityPolicy(env_.settings));
 }
 
-asio::awaitable<void> Server::serveMain(Exchange& ex) {
+asio::awaitable<void> Server::serveMain(http::Exchange& ex) {
   setLauncherHeaders(ex);
   if (base::startsWith(ex.path(), "/api/")) {
     co_await serveAPI(ex);
@@ -46,11 +46,11 @@ asio::awaitable<void> Server::serveMain(Exchange& ex) {
   co_await servePageFile(ex);
 }
 
-asio::awaitable<void> Server::servePageFile(Exchange& ex) {
+asio::awaitable<void> Server::servePageFile(http::Exchange& ex) {
   const auto method = ex.header().method();
-  if (method != http::verb::get && method != http::verb::head) {
-    ex.responseHeaders().set(http::field::allow, "GET, HEAD");
-    co_await ex.replyText(http::status::method_not_allowed, "method not allowed");
+  if (method != beast::http::verb::get && method != beast::http::verb::head) {
+    ex.responseHeaders().set(beast::http::field::allow, "GET, HEAD");
+    co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
     co_return;
   }
   std::string_view name = ex.path();
@@ -58,26 +58,26 @@ asio::awaitable<void> Server::servePageFile(Exchange& ex) {
   if (name.empty()) name = "index.html";
   const auto file = name.find("..") == std::string_view::npos ? assets_.find(name) : std::nullopt;
   if (!file) {
-    co_await ex.replyText(http::status::not_found, "404 page not found");
+    co_await ex.replyText(beast::http::status::not_found, "404 page not found");
     co_return;
   }
-  ex.responseHeaders().set(http::field::content_type, contentType(name));
-  ex.responseHeaders().set(http::field::cache_control, name == "index.html" ? "no-store" : "no-cache");
-  co_await ex.reply(http::status::ok, std::string(*file));
+  ex.responseHeaders().set(beast::http::field::content_type, contentType(name));
+  ex.responseHeaders().set(beast::http::field::cache_control, name == "index.html" ? "no-store" : "no-cache");
+  co_await ex.reply(beast::http::status::ok, std::string(*file));
 }
 
 namespace {
 
 // The page of a session origin that refuses a request.
-asio::awaitable<void> refuse(Exchange& ex, std::string_view text) {
-  ex.responseHeaders().set(http::field::cache_control, "no-store");
+asio::awaitable<void> refuse(http::Exchange& ex, std::string_view text) {
+  ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
   ex.responseHeaders().set("Referrer-Policy", "no-referrer");
-  co_await ex.replyText(http::status::forbidden, text);
+  co_await ex.replyText(beast::http::status::forbidden, text);
 }
 
 // A request made by another site: its Origin names a host outside the
 // launcher's parent name, or the browser says so itself.
-bool crossSite(const Exchange& ex, const std::string& parentHost) {
+bool crossSite(const http::Exchange& ex, const std::string& parentHost) {
   if (base::equalFoldAscii(base::trimSpace(ex.headerValue("Sec-Fetch-Site")), "cross-site")) return true;
   const std::string_view origin = base::trimSpace(ex.headerValue("Origin"));
   if (origin.empty()) return false;
@@ -97,16 +97,16 @@ std::string queryValue(std::string_view query, std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<void> Server::serveRemote(Exchange& ex, std::string serverId) {
+asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string serverId) {
   if (serverId.empty()) {
-    co_await ex.replyText(http::status::bad_request, "invalid server host");
+    co_await ex.replyText(beast::http::status::bad_request, "invalid server host");
     co_return;
   }
   auto session = connections_.activeFor(serverId);
   if (!session) {
-    ex.responseHeaders().set(http::field::content_type, "text/html; charset=utf-8");
-    ex.responseHeaders().set(http::field::cache_control, "no-store");
-    co_await ex.reply(http::status::service_unavailable, std::string(kSessionMissingPage));
+    ex.responseHeaders().set(beast::http::field::content_type, "text/html; charset=utf-8");
+    ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
+    co_await ex.reply(beast::http::status::service_unavailable, std::string(kSessionMissingPage));
     co_return;
   }
   if (ex.path() == "/.tavix/reset-client-state") {
@@ -133,17 +133,17 @@ asio::awaitable<void> Server::serveRemote(Exchange& ex, std::string serverId) {
     co_return;
   }
   if (!session->proxy) {
-    co_await ex.replyText(http::status::bad_gateway, "remote session has no proxy");
+    co_await ex.replyText(beast::http::status::bad_gateway, "remote session has no proxy");
     co_return;
   }
   co_await session->proxy->serve(ex);
 }
 
-asio::awaitable<void> Server::serveRemoteEntry(Exchange& ex, const std::string& serverId) {
+asio::awaitable<void> Server::serveRemoteEntry(http::Exchange& ex, const std::string& serverId) {
   const auto method = ex.header().method();
-  if (method != http::verb::get && method != http::verb::head) {
-    ex.responseHeaders().set(http::field::allow, "GET, HEAD");
-    co_await ex.replyText(http::status::method_not_allowed, "method not allowed");
+  if (method != beast::http::verb::get && method != beast::http::verb::head) {
+    ex.responseHeaders().set(beast::http::field::allow, "GET, HEAD");
+    co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
     co_return;
   }
   const auto key = connections_.redeemEntry(serverId, queryValue(ex.rawQuery(), "ticket"));
@@ -157,18 +157,18 @@ asio::awaitable<void> Server::serveRemoteEntry(Exchange& ex, const std::string& 
       next.find_first_of("\r\n") != std::string::npos) {
     next = "/";
   }
-  ex.responseHeaders().set(http::field::set_cookie,
+  ex.responseHeaders().set(beast::http::field::set_cookie,
                            std::string(kSessionAccessCookie) + "=" + *key + "; Path=/; HttpOnly; SameSite=Strict");
-  ex.responseHeaders().set(http::field::location, next);
-  ex.responseHeaders().set(http::field::cache_control, "no-store");
+  ex.responseHeaders().set(beast::http::field::location, next);
+  ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
   ex.responseHeaders().set("Referrer-Policy", "no-referrer");
-  co_await ex.reply(http::status::found, std::string());
+  co_await ex.reply(beast::http::status::found, std::string());
 }
 
-asio::awaitable<void> Server::serveRemoteClientStateReset(Exchange& ex) {
+asio::awaitable<void> Server::serveRemoteClientStateReset(http::Exchange& ex) {
   const auto origin = launcherOriginForRequest(ex, env_.settings);
   if (!origin) {
-    co_await ex.replyText(http::status::forbidden, "origin is not allowed");
+    co_await ex.replyText(beast::http::status::forbidden, "origin is not allowed");
     co_return;
   }
   auto& h = ex.responseHeaders();
@@ -179,17 +179,17 @@ asio::awaitable<void> Server::serveRemoteClientStateReset(Exchange& ex) {
   h.set("Access-Control-Max-Age", "600");
   h.set("Vary", "Origin");
   const auto method = ex.header().method();
-  if (method == http::verb::options) {
-    co_await ex.reply(http::status::no_content, std::string());
-  } else if (method == http::verb::post) {
-    h.set(http::field::cache_control, "no-store");
+  if (method == beast::http::verb::options) {
+    co_await ex.reply(beast::http::status::no_content, std::string());
+  } else if (method == beast::http::verb::post) {
+    h.set(beast::http::field::cache_control, "no-store");
     h.set("Pragma", "no-cache");
     h.set("Clear-Site-Data", "\"cache\"");
     h.set("X-Tavix-Client-State-Reset", "applied");
-    co_await ex.reply(http::status::no_content, std::string());
+    co_await ex.reply(beast::http::status::no_content, std::string());
   } else {
-    h.set(http::field::allow, "POST");
-    co_await ex.replyText(http::status::method_not_allowed, "method not allowed");
+    h.set(beast::http::field::allow, "POST");
+    co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
   }
 }
 

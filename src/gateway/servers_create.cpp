@@ -3,28 +3,28 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/offload.h"
 #include "gateway/server.h"
+#include "http/offload.h"
 #include "store/store.h"
 
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<apiResult<model::Server>> Server::createServerRecord(serverInput input) {
+asio::awaitable<ApiResult<model::Server>> Server::createServerRecord(ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(nullptr, input);
-  if (!built) co_return apiFail(http::status::bad_request, "invalid_server", built.error().message());
+  if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
   model::Server record = built->record;
   auto id = store::NewID(*env_.random);
-  if (!id) co_return apiFail(http::status::internal_server_error, "store_failed", id.error().message());
+  if (!id) co_return apiFail(beast::http::status::internal_server_error, "store_failed", id.error().message());
   record.id = *id;
 
   auto planned = co_await planServerRoute(record.id, input.proxyPassword.value_or(std::string()),
                                           proxySavePassword(input.proxySavePassword, record.route, false), record);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
-  proxyRouteTransaction& tx = planned->tx;
-  const resolvedRoute& route = planned->route;
+  ProxyRouteTransaction& tx = planned->tx;
+  const ResolvedRoute& route = planned->route;
 
   auto verified = co_await verifyBeforeSave(record, route, tlsTrustInputFromServer(input), tx, deadline);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
@@ -34,23 +34,23 @@ asio::awaitable<apiResult<model::Server>> Server::createServerRecord(serverInput
 
   if (auto st = co_await applyProxyTransaction(tx); !st) {
     co_await restoreProxyTransaction(tx, record.id);
-    co_return apiFail(http::status::internal_server_error, "proxy_secret_failed", st.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
-  auto stored = co_await offload(blocking_, [&] { return store_->CreateServer(record); });
+  auto stored = co_await http::offload(blocking_, [&] { return store_->CreateServer(record); });
   if (!stored) {
     co_await restoreProxyTransaction(tx, record.id);
-    co_return apiFail(http::status::internal_server_error, "store_failed", stored.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
   }
   if (stored->savePassword) {
-    auto saved = co_await offload(blocking_, [&] {
+    auto saved = co_await http::offload(blocking_, [&] {
       return writeSavedPassword(credentials_.get(), stored->id, stored->username, built->password);
     });
     if (!saved) {
-      auto undone = co_await offload(blocking_, [&] { return store_->DeleteServer(stored->id); });
+      auto undone = co_await http::offload(blocking_, [&] { return store_->DeleteServer(stored->id); });
       if (!undone)
         logf("delete server %s after credential failure: %s", stored->id.c_str(), undone.error().message().c_str());
       co_await restoreProxyTransaction(tx, stored->id);
-      co_return apiFail(http::status::internal_server_error, "credential_failed", saved.error().message());
+      co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
     }
   }
   tx.Commit();

@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/offload.h"
 #include "gateway/server.h"
-#include "gateway/servers_runtime.h"
+#include "gateway/servers/servers_runtime.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "model/endpoint.h"
 #include "model/route.h"
 
@@ -14,15 +14,15 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> writeFailure(Exchange& ex, const apiFailure& failure) {
+asio::awaitable<void> writeFailure(http::Exchange& ex, const ApiFailure& failure) {
   if (failure.cause) {
     const bool asked = co_await writeTLSTrustError(ex, *failure.cause);
     if (asked) co_return;
   }
-  co_await writeError(ex, failure.status, failure.code, failure.message);
+  co_await http::writeError(ex, failure.status, failure.code, failure.message);
 }
 
-serverCloneSource::~serverCloneSource() {
+ServerCloneSource::~ServerCloneSource() {
   OPENSSL_cleanse(password.data(), password.size());
   OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size());
 }
@@ -76,20 +76,20 @@ linkclient::Client::Options Server::remoteClientOptions() const {
   return options;
 }
 
-asio::awaitable<base::Result<resolvedRoute>> Server::resolveServerRouteOffThread(ExplicitPassword password,
+asio::awaitable<base::Result<ResolvedRoute>> Server::resolveServerRouteOffThread(ExplicitPassword password,
                                                                                  model::Server record) {
   // Resolution reads the state and may read a sealed proxy secret.
   const RouteResolver resolver = routes();
-  auto out = co_await offload(blocking_, [&] { return resolver.resolveServer(password, record); });
+  auto out = co_await http::offload(blocking_, [&] { return resolver.resolveServer(password, record); });
   if (password) OPENSSL_cleanse(password->data(), password->size());
   co_return out;
 }
 
-asio::awaitable<apiResult<Server::plannedServerRoute>> Server::planServerRoute(std::string ownerId,
+asio::awaitable<ApiResult<Server::PlannedServerRoute>> Server::planServerRoute(std::string ownerId,
                                                                                std::string typedProxy, bool saveProxy,
                                                                                model::Server& record) {
   auto tx = co_await prepareProxyRoute(ownerId, typedProxy, saveProxy, record.route);
-  if (!tx) co_return apiFail(http::status::bad_request, "proxy_config_failed", tx.error().message());
+  if (!tx) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", tx.error().message());
   record.route = tx->route();
 
   ExplicitPassword explicitProxy;
@@ -97,22 +97,22 @@ asio::awaitable<apiResult<Server::plannedServerRoute>> Server::planServerRoute(s
   auto route = co_await resolveServerRouteOffThread(explicitProxy, record);
   if (!route) {
     co_await restoreProxyTransaction(*tx, ownerId);
-    co_return apiFail(http::status::bad_request, "proxy_config_failed", route.error().message());
+    co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
   }
-  co_return plannedServerRoute{std::move(*tx), std::move(*route)};
+  co_return PlannedServerRoute{std::move(*tx), std::move(*route)};
 }
 
-asio::awaitable<apiResult<model::Server>> Server::verifyBeforeSave(model::Server record, const resolvedRoute& route,
-                                                                   tlsTrustInput trust, proxyRouteTransaction& tx,
+asio::awaitable<ApiResult<model::Server>> Server::verifyBeforeSave(model::Server record, const ResolvedRoute& route,
+                                                                   TlsTrustInput trust, ProxyRouteTransaction& tx,
                                                                    route::Deadline deadline) {
   const std::string label = record.id;
   auto runtime = co_await runtimeServer(std::move(record), deadline);
   if (!runtime) {
     co_await restoreProxyTransaction(tx, label);
-    co_return apiFail(http::status::bad_gateway, "resolve_failed", runtime.error().message());
+    co_return apiFail(beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
   }
   trust.scope = tlsTrustScope(*runtime, route);
-  tlsVerifyContext ctx;
+  TlsVerifyContext ctx;
   ctx.dialer = route.dialer;
   ctx.deadline = deadline;
   ctx.clientOptions = remoteClientOptions();
@@ -120,32 +120,36 @@ asio::awaitable<apiResult<model::Server>> Server::verifyBeforeSave(model::Server
   auto verified = co_await verifyServerTLS(std::move(ctx), std::move(*runtime), std::move(trust));
   if (!verified) {
     co_await restoreProxyTransaction(tx, label);
-    co_return apiFail(http::status::bad_gateway, "certificate_failed", verified.error().message(), verified.error());
+    co_return apiFail(beast::http::status::bad_gateway, "certificate_failed", verified.error().message(),
+                      verified.error());
   }
   co_return std::move(*verified);
 }
 
-asio::awaitable<apiResult<serverCloneSource>> Server::cloneSourceOf(model::Server stored) {
-  serverCloneSource out;
-  auto saved = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
-  if (!saved) co_return apiFail(http::status::internal_server_error, "credential_failed", saved.error().message());
+asio::awaitable<ApiResult<ServerCloneSource>> Server::cloneSourceOf(model::Server stored) {
+  ServerCloneSource out;
+  auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
+  if (!saved)
+    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
   if (*saved) {
     out.password = std::move(**saved);
     OPENSSL_cleanse((*saved)->data(), (*saved)->size());
   }
-  auto proxy = co_await offload(
+  auto proxy = co_await http::offload(
       blocking_, [&] { return savedProxyPasswordForClone(proxySecrets_.get(), stored.id, stored.route); });
-  if (!proxy) co_return apiFail(http::status::internal_server_error, "proxy_secret_failed", proxy.error().message());
+  if (!proxy)
+    co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", proxy.error().message());
   out.proxyPassword = std::move(*proxy);
   out.server = std::move(stored);
   co_return out;
 }
 
-asio::awaitable<apiResult<bool>> Server::deleteServerRecord(model::Server stored) {
-  auto deleted = co_await offload(blocking_, [&] { return store_->DeleteServer(stored.id); });
-  if (!deleted) co_return apiFail(http::status::internal_server_error, "store_failed", deleted.error().message());
+asio::awaitable<ApiResult<bool>> Server::deleteServerRecord(model::Server stored) {
+  auto deleted = co_await http::offload(blocking_, [&] { return store_->DeleteServer(stored.id); });
+  if (!deleted)
+    co_return apiFail(beast::http::status::internal_server_error, "store_failed", deleted.error().message());
   resetServerRuntime(stored.id);
-  auto forgot = co_await offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), stored.id); });
+  auto forgot = co_await http::offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), stored.id); });
   if (!forgot) logf("delete saved credential for %s: %s", stored.id.c_str(), forgot.error().message().c_str());
   if (proxySecrets_) {
     if (auto st = co_await proxySecretDelete(stored.id); !st)

@@ -3,19 +3,19 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/offload.h"
 #include "gateway/server.h"
-#include "gateway/server_input.h"
+#include "gateway/servers/server_input.h"
+#include "http/offload.h"
 #include "model/route.h"
 
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Server old, serverInput input) {
+asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Server old, ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(&old, input);
-  if (!built) co_return apiFail(http::status::bad_request, "invalid_server", built.error().message());
+  if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
   model::Server record = built->record;
   const std::string& typed = built->password;
 
@@ -24,8 +24,8 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
                                                             model::NormalizeRoutePolicy(old.route).proxy.savePassword),
                                           record);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
-  proxyRouteTransaction& tx = planned->tx;
-  const resolvedRoute& route = planned->route;
+  ProxyRouteTransaction& tx = planned->tx;
+  const ResolvedRoute& route = planned->route;
 
   // Only an edit of where or how the instance is reached is verified again;
   // a new name or note never asks about the certificate.
@@ -39,13 +39,13 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
     record.tlsFingerprint.clear();
   }
 
-  auto read = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
+  auto read = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
   if (!read) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "credential_failed", read.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", read.error().message());
   }
   const bool hadSaved = read->has_value();
-  wipedText saved{hadSaved ? std::move(**read) : std::string()};
+  WipedText saved{hadSaved ? std::move(**read) : std::string()};
   if (hadSaved) OPENSSL_cleanse((*read)->data(), (*read)->size());
 
   // A password is asked for only when the edit starts saving one or signs in
@@ -54,12 +54,13 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
   if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::bad_request, "password_required", "a password is required when saving credentials");
+    co_return apiFail(beast::http::status::bad_request, "password_required",
+                      "a password is required when saving credentials");
   }
 
   if (auto st = co_await applyProxyTransaction(tx); !st) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "proxy_secret_failed", st.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
 
   bool credentialChanged = false;
@@ -67,23 +68,23 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   if (record.savePassword) {
     const std::string& password = typed.empty() ? saved.text : typed;
     if (!password.empty() || hadSaved) {
-      credential = co_await offload(
+      credential = co_await http::offload(
           blocking_, [&] { return writeSavedPassword(credentials_.get(), old.id, record.username, password); });
       credentialChanged = true;
     }
   } else if (hadSaved) {
-    credential = co_await offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), old.id); });
+    credential = co_await http::offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), old.id); });
     credentialChanged = true;
   }
   if (!credential) {
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "credential_failed", credential.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", credential.error().message());
   }
 
   // Whatever was known about the old sign-in no longer holds after these
   // changes; the suspension of background checks goes with it.
   const bool resetsRuntime = serverRuntimeSettingsChanged(old, record) || !typed.empty();
-  auto stored = co_await offload(blocking_, [&] {
+  auto stored = co_await http::offload(blocking_, [&] {
     return store_->UpdateServer(old.id, [&](model::Server& s) -> base::Status {
       s = record;
       if (resetsRuntime) s.backgroundCheckSuspended = false;
@@ -92,14 +93,14 @@ asio::awaitable<apiResult<model::Server>> Server::updateServerRecord(model::Serv
   });
   if (!stored) {
     if (credentialChanged) {
-      auto restored = co_await offload(blocking_, [&]() -> base::Status {
+      auto restored = co_await http::offload(blocking_, [&]() -> base::Status {
         if (!saved.text.empty()) return writeSavedPassword(credentials_.get(), old.id, old.username, saved.text);
         return deleteSavedPassword(credentials_.get(), old.id);
       });
       if (!restored) logf("restore credential for %s: %s", old.id.c_str(), restored.error().message().c_str());
     }
     co_await restoreProxyTransaction(tx, old.id);
-    co_return apiFail(http::status::internal_server_error, "store_failed", stored.error().message());
+    co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
   }
   tx.Commit();
   if (serverRuntimeSettingsChanged(old, *stored) || !typed.empty()) {

@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
-#include "gateway/api_reply.h"
-#include "gateway/connection.h"
-#include "gateway/offload.h"
-#include "gateway/ping.h"
 #include "gateway/server.h"
-#include "gateway/servers_runtime.h"
+#include "gateway/servers/ping.h"
+#include "gateway/servers/servers_runtime.h"
+#include "gateway/sign_in.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
 #include "linkclient/api_error.h"
 #include "model/endpoint.h"
 #include "store/errors.h"
@@ -35,11 +35,11 @@ inline constexpr base::ErrorKind errNoChange{"no change"};
 
 // Keeps the count of queued or running background refreshes honest on
 // every way out of a task, its destruction at teardown included.
-struct inFlightRefresh {
-  explicit inFlightRefresh(std::atomic<int>& n) : n_(&n) {}
-  ~inFlightRefresh() { --*n_; }
-  inFlightRefresh(const inFlightRefresh&) = delete;
-  inFlightRefresh& operator=(const inFlightRefresh&) = delete;
+struct InFlightRefresh {
+  explicit InFlightRefresh(std::atomic<int>& n) : n_(&n) {}
+  ~InFlightRefresh() { --*n_; }
+  InFlightRefresh(const InFlightRefresh&) = delete;
+  InFlightRefresh& operator=(const InFlightRefresh&) = delete;
   std::atomic<int>* n_;
 };
 
@@ -146,7 +146,7 @@ asio::awaitable<void> Server::flushCachedMetrics() {
     batch.swap(pendingMetrics_);
     metricsFlushScheduled_ = false;
   }
-  auto saved = co_await offload(blocking_, [&] { return store_->SetMetricsSnapshots(batch); });
+  auto saved = co_await http::offload(blocking_, [&] { return store_->SetMetricsSnapshots(batch); });
   if (!saved) logf("cache metrics of %zu servers: %s", batch.size(), saved.error().message().c_str());
 }
 
@@ -173,12 +173,12 @@ bool Server::enqueueRefresh(bool manual, model::Server record) {
   const std::string id = record.id;
   auto lock = refreshMutex(id);
   if (!lock->tryLock()) return false;
-  auto held = std::make_shared<serverLockGuard>(lock);
+  auto held = std::make_shared<linkclient::AsyncLockGuard>(lock);
   // Background refreshes never pile up: past the limit the next poll asks
   // again, since the status keeps its old check time.
   if (!manual && refreshesInFlight_.load() >= kMaxConcurrentRefreshes) return false;
   ++refreshesInFlight_;
-  auto counted = std::make_shared<inFlightRefresh>(refreshesInFlight_);
+  auto counted = std::make_shared<InFlightRefresh>(refreshesInFlight_);
 
   model::ServerStatus st = status(id);
   st.serverId = id;
@@ -193,8 +193,8 @@ bool Server::enqueueRefresh(bool manual, model::Server record) {
 
   const bool spawned = tasks_.spawn([this, manual, record, generation, held, counted]() -> asio::awaitable<void> {
     // The refresh's own limit starts once it has a slot.
-    auto slot = co_await acquireServerLock(refreshSlots_,
-                                           route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
+    auto slot = co_await linkclient::acquireAsyncLock(
+        refreshSlots_, route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
     if (!slot.held()) {
       model::ServerStatus current = status(record.id);
       current.refreshing = false;
@@ -213,7 +213,7 @@ bool Server::enqueueRefresh(bool manual, model::Server record) {
 
 asio::awaitable<model::ServerStatus> Server::refreshServerNow(bool manual, model::Server record,
                                                               route::Deadline deadline) {
-  serverLockGuard held = co_await acquireServerLock(refreshMutex(record.id), deadline);
+  linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(refreshMutex(record.id), deadline);
   // A refresh that is still running past our limit answers for us.
   if (!held.held()) co_return status(record.id);
   const uint64_t generation = serverGeneration(record.id);
@@ -352,10 +352,10 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
 
 // ---------------------------------------------------------- metric sessions
 
-asio::awaitable<base::Result<metricSession>> Server::ensureMetricSession(model::Server record, route::Deadline deadline,
+asio::awaitable<base::Result<MetricSession>> Server::ensureMetricSession(model::Server record, route::Deadline deadline,
                                                                          uint64_t generation) {
   const std::string id = record.id;
-  serverLockGuard held = co_await acquireServerLock(loginMutex(id), deadline);
+  linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(loginMutex(id), deadline);
   if (!held.held()) co_return base::fail(errSignInBusy);
 
   auto route = co_await resolveServerRouteOffThread(std::nullopt, record);
@@ -368,7 +368,7 @@ asio::awaitable<base::Result<metricSession>> Server::ensureMetricSession(model::
   }
 
   if (!record.savePassword) co_return base::fail(errPasswordRequired);
-  auto saved = co_await offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
+  auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
   if (!saved) co_return base::fail(base::Error::wrap("read saved password: ", saved.error()));
   if (!*saved || (*saved)->empty()) co_return base::fail(errPasswordRequired);
   std::string password = std::move(**saved);
@@ -404,7 +404,7 @@ asio::awaitable<base::Result<metricSession>> Server::ensureMetricSession(model::
   const RemoteIdentity seen{version, instanceId, true};
   current = co_await rememberRemoteIdentity(std::move(current), seen);
 
-  metricSession session;
+  MetricSession session;
   session.client = *client;
   session.token = login->Token;
   session.instanceID = instanceId;
@@ -426,7 +426,7 @@ asio::awaitable<base::Result<linkclient::Overview>> Server::backgroundOverview(m
   base::Error last = base::Error::msg(std::string(kRemoteNotLoggedIn));
   // A session the remote no longer accepts is dropped and signed in anew,
   // once.
-  auto drop = [&](const metricSession& s) -> asio::awaitable<void> {
+  auto drop = [&](const MetricSession& s) -> asio::awaitable<void> {
     auto lookup = metricSessions_.get(id);
     if (lookup.session && lookup.session->token == s.token) (void)metricSessions_.remove(id);
     co_await logoutNow(s.client, s.token, route::deadlineIn(kBackgroundLogoutLimit));
@@ -459,16 +459,16 @@ asio::awaitable<base::Result<linkclient::Overview>> Server::backgroundOverview(m
 
 // --------------------------------------------------------------- endpoints
 
-asio::awaitable<void> Server::apiRefreshServer(Exchange& ex, model::Server stored) {
+asio::awaitable<void> Server::apiRefreshServer(http::Exchange& ex, model::Server stored) {
   auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
   if (!route) {
-    co_await writeError(ex, http::status::bad_request, "proxy_config_failed", route.error().message());
+    co_await http::writeError(ex, beast::http::status::bad_request, "proxy_config_failed", route.error().message());
     co_return;
   }
   if (base::isBlank(stored.tavixId)) {
     auto client = clientForServer(route->dialer, stored, remoteClientOptions());
     if (!client) {
-      co_await writeError(ex, http::status::bad_request, "invalid_server", client.error().message());
+      co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server", client.error().message());
       co_return;
     }
   }
@@ -482,16 +482,16 @@ asio::awaitable<void> Server::apiRefreshServer(Exchange& ex, model::Server store
   setStatus(std::move(cleared));
   const model::ServerStatus st =
       co_await refreshServerNow(true, std::move(stored), route::deadlineIn(kManualRefreshLimit));
-  co_await writeOK(ex, base::toJson(st));
+  co_await http::writeOK(ex, base::toJson(st));
 }
 
-asio::awaitable<void> Server::apiRefreshAllServers(Exchange& ex) {
+asio::awaitable<void> Server::apiRefreshAllServers(http::Exchange& ex) {
   const model::State state = store_->Snapshot();
   const RouteResolver resolver = routes();
   const linkclient::Client::Options options = remoteClientOptions();
   // Which servers can be refreshed at all is decided off the network
   // threads (route resolution reads the state and sealed secrets).
-  auto ready = co_await offload(blocking_, [&] {
+  auto ready = co_await http::offload(blocking_, [&] {
     std::vector<model::Server> out;
     for (const auto& s : state.servers) {
       auto route = resolver.resolveServer(std::nullopt, s);
@@ -508,7 +508,7 @@ asio::awaitable<void> Server::apiRefreshAllServers(Exchange& ex) {
   base::OrderedJson data = base::OrderedJson::object();
   data["scheduled"] = scheduled;
   data["total"] = static_cast<int64_t>(state.servers.size());
-  co_await writeOK(ex, data);
+  co_await http::writeOK(ex, data);
 }
 
 }  // namespace tavix::gateway

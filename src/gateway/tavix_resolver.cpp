@@ -12,7 +12,6 @@
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -44,7 +43,7 @@ std::string trimmedBaseUrl(std::string_view base) {
 // fields without regard to letter case (a later key wins), a field of
 // another type counts as a failure but the others are still taken, and
 // `null` is an empty record. Returns false when the body is not such JSON.
-bool decodeResolveResponse(std::string_view body, tavixResolveResponse& out) {
+bool decodeResolveResponse(std::string_view body, TavixResolveResponse& out) {
   auto j = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded()) return false;
   if (j.is_null()) return true;
@@ -106,7 +105,7 @@ base::Error tavixResolutionStatusError(std::string_view id, std::string_view sta
 
 base::Result<std::shared_ptr<linkclient::HttpClient>> newTavixHTTPClient(const linkclient::HttpUrl& url,
                                                                          route::Dialer dialer,
-                                                                         const tavixResolverConfig& config) {
+                                                                         const TavixResolverConfig& config) {
   linkclient::Transport::Settings settings;
   settings.dialer = dialer ? std::move(dialer) : route::NewDirectDialer(config.limits.connect);
   settings.identity.serverName = hostOf(url);
@@ -126,7 +125,7 @@ base::Result<std::shared_ptr<linkclient::HttpClient>> newTavixHTTPClient(const l
 
 base::Result<std::shared_ptr<linkclient::HttpClient>> cloneHTTPClientWithDialer(
     const std::shared_ptr<linkclient::HttpClient>& client, route::Dialer dialer, const linkclient::HttpUrl& url,
-    const tavixResolverConfig& config) {
+    const TavixResolverConfig& config) {
   if (!client) return newTavixHTTPClient(url, std::move(dialer), config);
   auto transport = client->transport()->clone([&](linkclient::Transport::Settings& s) {
     if (dialer) s.dialer = dialer;
@@ -135,7 +134,7 @@ base::Result<std::shared_ptr<linkclient::HttpClient>> cloneHTTPClientWithDialer(
   return std::make_shared<linkclient::HttpClient>(std::move(*transport), client->jar(), client->options());
 }
 
-asio::awaitable<base::Result<std::string>> resolveTavixID(tavixResolverConfig config, RouteResolver routes,
+asio::awaitable<base::Result<std::string>> resolveTavixID(TavixResolverConfig config, RouteResolver routes,
                                                           std::string rawId, route::Deadline deadline) {
   auto normalized = model::NormalizeTavixID(rawId);
   if (!normalized) co_return base::fail(normalized.error());
@@ -150,8 +149,8 @@ asio::awaitable<base::Result<std::string>> resolveTavixID(tavixResolverConfig co
   linkclient::ClientRequest request;
   request.method = "GET";
   request.url = target;
-  request.headers.set(http::field::accept, "application/json");
-  request.headers.set(http::field::user_agent, linkclient::kUserAgent);
+  request.headers.set(beast::http::field::accept, "application/json");
+  request.headers.set(beast::http::field::user_agent, linkclient::kUserAgent);
 
   auto route = routes.resolveManager(std::nullopt);
   if (!route) co_return base::fail(base::Error::wrap("resolve launcher route: ", route.error()));
@@ -170,7 +169,7 @@ asio::awaitable<base::Result<std::string>> resolveTavixID(tavixResolverConfig co
   if (!body) co_return base::fail(base::Error::wrap("read Tavix ID resolve response: ", body.error()));
   if (more) co_return base::failMsg("Tavix ID resolve response is too large");
 
-  tavixResolveResponse answer;
+  TavixResolveResponse answer;
   const bool decoded = decodeResolveResponse(*body, answer);
   const bool success = status >= 200 && status <= 299;
   if (!decoded && success) co_return base::failMsg("Tavix ID resolve response is invalid");
@@ -189,7 +188,7 @@ asio::awaitable<base::Result<std::string>> resolveTavixID(tavixResolverConfig co
 }
 
 asio::awaitable<base::Result<std::string>> Server::resolveTavixID(std::string id, route::Deadline deadline) {
-  tavixResolverConfig config;
+  TavixResolverConfig config;
   config.baseUrl = settings().tavixResolverBaseUrl;
   config.client = tavixHTTPClient_;
   co_return co_await gateway::resolveTavixID(std::move(config), routes(), std::move(id), deadline);

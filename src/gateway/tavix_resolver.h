@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "gateway/route_resolver.h"
+#include "gateway/routing/route_resolver.h"
 #include "linkclient/client_limits.h"
 #include "linkclient/http_client.h"
 #include "linkclient/tls_check.h"
@@ -27,7 +27,7 @@ inline constexpr size_t kTavixResolveBodyLimit = 64 * 1024;
 inline constexpr std::string_view kTavixResolvePath = "/api/v1/resolve/";
 
 // Limits of the lookup client that is built for each lookup.
-struct tavixLookupLimits {
+struct TavixLookupLimits {
   linkclient::Millis overall{8000};
   // Connect time-out of the direct dialer used when the route gives none.
   linkclient::Millis connect{8000};
@@ -36,7 +36,7 @@ struct tavixLookupLimits {
   size_t maxIdle = 8;
 };
 
-struct tavixResolverConfig {
+struct TavixResolverConfig {
   // The directory service; trimmed and stripped of trailing "/" before use.
   // Empty: lookups are not configured.
   std::string baseUrl;
@@ -46,11 +46,11 @@ struct tavixResolverConfig {
   std::shared_ptr<linkclient::HttpClient> client;
   // Trust roots and clock for an https directory (the system's when empty).
   linkclient::TlsEnv tlsEnv;
-  tavixLookupLimits limits;
+  TavixLookupLimits limits;
 };
 
 // The answer record; `id` is not consulted.
-struct tavixResolveResponse {
+struct TavixResolveResponse {
   std::string id;
   std::string status;
   std::string origin;
@@ -60,17 +60,17 @@ struct tavixResolveResponse {
 base::Error tavixResolutionStatusError(std::string_view id, std::string_view status);
 
 // The tunnel origin (a base URL such as "https://host:port") of the id.
-boost::asio::awaitable<base::Result<std::string>> resolveTavixID(tavixResolverConfig config, RouteResolver routes,
+boost::asio::awaitable<base::Result<std::string>> resolveTavixID(TavixResolverConfig config, RouteResolver routes,
                                                                  std::string id, route::Deadline deadline = {});
 
 // The lookup client over the route's dialer (a direct one when empty).
 base::Result<std::shared_ptr<linkclient::HttpClient>> newTavixHTTPClient(const linkclient::HttpUrl& url,
                                                                          route::Dialer dialer,
-                                                                         const tavixResolverConfig& config);
+                                                                         const TavixResolverConfig& config);
 // A copy of `client` whose transport dials through `dialer`; without a
 // client, the lookup client.
 base::Result<std::shared_ptr<linkclient::HttpClient>> cloneHTTPClientWithDialer(
     const std::shared_ptr<linkclient::HttpClient>& client, route::Dialer dialer, const linkclient::HttpUrl& url,
-    const tavixResolverConfig& config);
+    const TavixResolverConfig& config);
 
 }  // namespace tavix::gateway

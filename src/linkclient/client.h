@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "linkclient/api_error.h"
-#include "linkclient/async_mutex.h"
+#include "linkclient/async_lock.h"
 #include "linkclient/client_limits.h"
 #include "linkclient/endpoint.h"
 #include "linkclient/http_client.h"
@@ -109,7 +109,7 @@ class Client {
   mutable std::shared_mutex authMu_;
   AuthMode authMode_ = AuthMode::Bearer;
 
-  AsyncMutex bootstrapMu_;
+  AsyncLock bootstrapMu_;
   bool bootstrapped_ = false;  // guarded by bootstrapMu_
 };
 

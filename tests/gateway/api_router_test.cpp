@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "gateway/api_reply.h"
-#include "launcher_fixture.h"
+#include "gateway/launcher_fixture.h"
+#include "http/api_reply.h"
 
 namespace tavix::gateway {
 namespace {
@@ -69,13 +69,13 @@ TEST(APIRouter, UnknownPathsAndMethodsFallThroughToNotFound) {
 
 TEST(APIReply, EnvelopeBytes) {
   base::OrderedJson data = {{"zeta", 1}, {"alpha", "<b>"}};
-  EXPECT_EQ(okEnvelope(data), "{\"data\":{\"zeta\":1,\"alpha\":\"<b>\"},\"ok\":true}\n");
-  EXPECT_EQ(okEnvelope(nullptr), "{\"data\":null,\"ok\":true}\n");
+  EXPECT_EQ(http::okEnvelope(data), "{\"data\":{\"zeta\":1,\"alpha\":\"<b>\"},\"ok\":true}\n");
+  EXPECT_EQ(http::okEnvelope(nullptr), "{\"data\":null,\"ok\":true}\n");
   base::OrderedJson detail = {{"fingerprint", "AB"}};
-  EXPECT_EQ(errorEnvelope(409, "tls_untrusted", "证书不受信任", &detail),
+  EXPECT_EQ(http::errorEnvelope(409, "tls_untrusted", "证书不受信任", &detail),
             "{\"code\":\"tls_untrusted\",\"detail\":{\"fingerprint\":\"AB\"},\"error\":\"证书不受信任\",\"ok\":false,"
             "\"status\":409}\n");
-  EXPECT_EQ(errorEnvelope(400, "bad_json", "bad \xff"),
+  EXPECT_EQ(http::errorEnvelope(400, "bad_json", "bad \xff"),
             "{\"code\":\"bad_json\",\"error\":\"bad \xEF\xBF\xBD\",\"ok\":false,\"status\":400}\n");
 }
 
@@ -96,7 +96,7 @@ TEST(APIReply, UploadPaths) {
       {"/servers/abc/files/read", false},
       {"/pin/unlock", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isFileUploadPath(c.path), c.upload) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(http::isFileUploadPath(c.path), c.upload) << c.path;
 }
 
 // A record that a handler decodes strictly.
@@ -116,25 +116,25 @@ namespace tavix::gateway {
 namespace {
 
 // Runs decodeBody under the router's cap over a real connection.
-class DecodeHandler : public HttpHandler {
+class DecodeHandler : public http::HttpHandler {
  public:
-  asio::awaitable<void> serveHttp(Exchange& ex) override {
-    ex.setBodyLimit(kAPIBodyLimit);
-    auto body = co_await decodeBody<UnlockBody>(ex);
+  asio::awaitable<void> serveHttp(http::Exchange& ex) override {
+    ex.setBodyLimit(http::kAPIBodyLimit);
+    auto body = co_await http::decodeBody<UnlockBody>(ex);
     if (!body) {
-      co_await writeError(ex, http::status::bad_request, "bad_json", body.error().message());
+      co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
       co_return;
     }
     base::OrderedJson data = base::OrderedJson::object();
     data["pin"] = body->pin;
-    co_await writeOK(ex, data);
+    co_await http::writeOK(ex, data);
   }
 };
 
 TEST(APIReply, DecodeBodyRules) {
   testing::HandlerServer<DecodeHandler> s;
-  const std::string padded = std::string("{\"pin\":\"1\"}") + std::string(kAPIBodyLimit - 11, ' ');
-  ASSERT_EQ(padded.size(), kAPIBodyLimit);
+  const std::string padded = std::string("{\"pin\":\"1\"}") + std::string(http::kAPIBodyLimit - 11, ' ');
+  ASSERT_EQ(padded.size(), http::kAPIBodyLimit);
   struct Case {
     std::string body;
     int status;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/host_names.h"
-#include "launcher_fixture.h"
+#include "gateway/launcher_fixture.h"
 
 namespace tavix::gateway {
 namespace {

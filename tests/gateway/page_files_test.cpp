@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher_fixture.h"
+#include "gateway/launcher_fixture.h"
 
 namespace tavix::gateway {
 namespace {

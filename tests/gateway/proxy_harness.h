@@ -23,9 +23,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 #include <vector>
 
-#include "gateway/proxy.h"
-#include "gateway/static_cache.h"
-#include "launcher_fixture.h"
+#include "gateway/launcher_fixture.h"
+#include "gateway/workspace/proxy/proxy.h"
+#include "gateway/workspace/static_cache/static_cache.h"
 #include "linkclient/client.h"
 #include "support/fake_tavix.h"
 #include "support/test_pki.h"
@@ -117,7 +117,7 @@ class PageClient {
     parser_->skip(head);
     stream_.expires_after(std::chrono::seconds(10));
     beast::error_code ec;
-    http::async_read_header(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
+    beast::http::async_read_header(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
     run();
     return !ec;
   }
@@ -146,9 +146,9 @@ class PageClient {
       parser_->get().body().size = piece.size();
       stream_.expires_after(std::chrono::seconds(10));
       beast::error_code ec;
-      http::async_read_some(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
+      beast::http::async_read_some(stream_, buffer_, *parser_, [&](beast::error_code e, size_t) { ec = e; });
       run();
-      if (ec == http::error::need_buffer) ec = {};
+      if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) {
         *failed = true;
         return {};
@@ -209,14 +209,14 @@ class PageClient {
   asio::io_context io_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::optional<beast::http::response_parser<beast::http::buffer_body>> parser_;
 };
 
 struct ProxyHarnessOptions {
   bool tls = true;
   bool cookieMode = false;
   std::string remoteVersion = "1.2.3";
-  std::shared_ptr<staticAssetCache> cache;
+  std::shared_ptr<StaticAssetCache> cache;
   // A base URL to use instead of the fake's (nothing signs in then).
   std::string baseUrl;
 };
@@ -266,7 +266,7 @@ class ProxyHarness {
     }
     auto client = linkclient::Client::New(ep);
     ASSERT_TRUE(client) << client.error().message();
-    activeConnection c;
+    ActiveConnection c;
     c.server.id = sid;
     c.server.name = name;
     c.server.adminPath = "/@admin";

@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "launcher_fixture.h"
+#include "gateway/launcher_fixture.h"
 
 namespace tavix::gateway {
 namespace {
@@ -136,9 +136,9 @@ TEST(ServerFrame, ServeReturnsSuccessAfterShutdownAndIdleConnectionsClose) {
 }
 
 // A handler that never answers on its own, to see shutdown cut it.
-class StuckHandler : public HttpHandler {
+class StuckHandler : public http::HttpHandler {
  public:
-  asio::awaitable<void> serveHttp(Exchange& ex) override {
+  asio::awaitable<void> serveHttp(http::Exchange& ex) override {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     // The cut closes the socket; a read then fails and the handler ends.
     beast::flat_buffer b;
@@ -152,7 +152,7 @@ TEST(ServerFrame, ShutdownCutsActiveConnectionsAtTheDeadline) {
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = a.local_endpoint().port();
   StuckHandler handler;
-  HttpServer server(io, std::move(a), handler, HttpLimits{});
+  http::HttpServer server(io, std::move(a), handler, http::HttpLimits{});
   server.start();
   std::thread t([&] { io.run(); });
   RawClient c(port);

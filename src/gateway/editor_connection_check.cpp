@@ -1,0 +1,203 @@
+#include "gateway/editor_connection_check.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/text.h"
+#include "gateway/server.h"
+#include "gateway/servers/servers_attempt.h"
+#include "gateway/servers/servers_runtime.h"
+#include "http/offload.h"
+#include "linkclient/api_error.h"
+#include "linkclient/endpoint.h"
+#include "model/endpoint.h"
+#include "model/route.h"
+
+namespace tavix::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string trimmedText(const std::optional<std::string>& s) { return s ? base::trimmed(*s) : std::string(); }
+
+}  // namespace
+
+bool sameConnectionTestTarget(const model::Server& stored, const model::Server& candidate) {
+  if (base::trimSpace(stored.username) != base::trimSpace(candidate.username)) return false;
+  const std::string storedId = base::toLowerAscii(base::trimSpace(stored.tavixId));
+  const std::string candidateId = base::toLowerAscii(base::trimSpace(candidate.tavixId));
+  if (!storedId.empty() || !candidateId.empty()) {
+    if (storedId != candidateId) return false;
+  } else if (!base::equalFoldAscii(withoutTrailingSlashes(base::trimSpace(stored.baseUrl)),
+                                   withoutTrailingSlashes(base::trimSpace(candidate.baseUrl)))) {
+    return false;
+  }
+  return model::NormalizeAdminPath(stored.adminPath) == model::NormalizeAdminPath(candidate.adminPath) &&
+         stored.entryQuery == candidate.entryQuery;
+}
+
+base::Result<ResolvedRoute> resolveTestRoute(const RouteResolver& routes, const std::optional<model::Server>& stored,
+                                             const ExplicitPassword& proxyPassword, model::Server candidate) {
+  candidate.route = model::NormalizeRoutePolicy(candidate.route);
+  if (candidate.route.mode == model::kRouteProxy) {
+    bool useSaved = false;
+    // The saved password is looked up under the candidate's id, which it
+    // has only when it borrowed the stored server's.
+    if (stored && !proxyPassword && candidate.id == stored->id) {
+      const model::RoutePolicy own = model::NormalizeRoutePolicy(stored->route);
+      useSaved = own.mode == model::kRouteProxy && sameProxyTarget(own.proxy, candidate.route.proxy);
+    }
+    if (!useSaved) {
+      candidate.route.proxy.savePassword = false;
+      candidate.route.proxy.secretRevision = 0;
+    }
+  }
+  return routes.resolveServer(proxyPassword, candidate);
+}
+
+asio::awaitable<ApiResult<ConnectionTestReply>> Server::testServerConnection(ServerConnectionTestInput in) {
+  const route::Deadline deadline = route::deadlineIn(kConnectionTestLimit);
+
+  model::Server candidate;
+  candidate.username = trimmedText(in.username);
+  if (candidate.username.empty()) candidate.username = std::string(kDefaultServerUser);
+  candidate.address = trimmedText(in.address);
+  candidate.tavixId = trimmedText(in.tavixId);
+  candidate.adminPath = trimmedText(in.adminPath);
+  candidate.tlsOrigin = trimmedText(in.tlsOrigin);
+  candidate.tlsFingerprint = trimmedText(in.tlsFingerprint);
+  candidate.route = model::DefaultRoutePolicy();
+  if (!candidate.address.empty() && !candidate.tavixId.empty()) {
+    co_return apiFail(beast::http::status::bad_request, "invalid_address",
+                      "fill either a Tavix address or a Tavix ID, not both");
+  }
+  if (candidate.address.empty() && candidate.tavixId.empty()) {
+    co_return apiFail(beast::http::status::bad_request, "invalid_address", "a Tavix address or Tavix ID is required");
+  }
+
+  std::optional<model::Server> stored;
+  if (const std::string id = trimmedText(in.serverId); !id.empty()) stored = store_->Server(id);
+
+  const bool tavixTarget = !candidate.tavixId.empty();
+  if (tavixTarget) {
+    auto id = model::NormalizeTavixID(candidate.tavixId);
+    if (!id) co_return apiFail(beast::http::status::bad_request, "invalid_address", id.error().message());
+    auto entry = model::NormalizeAdminEntry(in.adminPath.value_or(std::string()));
+    if (!entry) co_return apiFail(beast::http::status::bad_request, "invalid_address", entry.error().message());
+    candidate.tavixId = std::move(*id);
+    candidate.adminPath = std::move(*entry);
+    candidate.tlsOrigin.clear();
+    candidate.tlsFingerprint.clear();
+  } else {
+    auto endpoint = linkclient::ParseAddressWithTLS(candidate.address, candidate.tlsOrigin, candidate.tlsFingerprint);
+    if (!endpoint) co_return apiFail(beast::http::status::bad_request, "invalid_address", endpoint.error().message());
+    if (in.adminPath && !base::isBlank(*in.adminPath)) {
+      auto entry = model::NormalizeAdminEntry(*in.adminPath);
+      if (!entry) co_return apiFail(beast::http::status::bad_request, "invalid_address", entry.error().message());
+      endpoint->adminPath = std::move(*entry);
+    }
+    candidate.baseUrl = endpoint->baseUrl;
+    candidate.adminPath = endpoint->adminPath;
+    candidate.entryQuery = endpoint->entryQuery;
+    candidate.tlsOrigin = endpoint->tlsOrigin;
+    candidate.tlsFingerprint = endpoint->tlsFingerprint;
+  }
+
+  const bool borrows = stored && sameConnectionTestTarget(*stored, candidate);
+  if (borrows) {
+    candidate.id = stored->id;
+    if (!in.route) candidate.route = stored->route;
+    if (!tavixTarget && trimmedText(in.tlsOrigin).empty() && trimmedText(in.tlsFingerprint).empty()) {
+      candidate.tlsOrigin = stored->tlsOrigin;
+      candidate.tlsFingerprint = stored->tlsFingerprint;
+    }
+  }
+  if (in.route) candidate.route = *in.route;
+
+  WipedText password{in.password.value_or(std::string())};
+  if (password.text.empty() && borrows) {
+    auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored->id); });
+    if (!saved)
+      co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
+    if (*saved) {
+      password.text = std::move(**saved);
+      OPENSSL_cleanse((*saved)->data(), (*saved)->size());
+    }
+  }
+  if (password.text.empty()) {
+    co_return apiFail(beast::http::status::bad_request, "password_required", std::string(kTestPasswordRequired));
+  }
+
+  ExplicitPassword proxyPassword;
+  if ((in.proxyPassword && !in.proxyPassword->empty()) || in.proxySavePassword == false) {
+    proxyPassword = in.proxyPassword.value_or(std::string());
+  }
+  const RouteResolver resolver = routes();
+  auto route =
+      co_await http::offload(blocking_, [&] { return resolveTestRoute(resolver, stored, proxyPassword, candidate); });
+  if (proxyPassword) OPENSSL_cleanse(proxyPassword->data(), proxyPassword->size());
+  if (!route) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
+
+  auto runtime = co_await runtimeServer(candidate, deadline);
+  if (!runtime) co_return apiFail(beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
+
+  TlsTrustInput trust;
+  trust.observedFingerprint = in.observedFingerprint.value_or(std::string());
+  trust.expectedOrigin = in.expectedOrigin.value_or(std::string());
+  trust.expectedFingerprint = in.expectedFingerprint.value_or(std::string());
+  trust.replaceExisting = in.replaceExisting.value_or(false);
+  trust.ticket = in.tlsTrustTicket.value_or(std::string());
+  TlsVerifyContext ctx;
+  ctx.deadline = deadline;
+  ctx.clientOptions = remoteClientOptions();
+  ctx.tickets = &tlsTrustTickets_;
+  auto attempt = co_await prepareConnectionAttempt(std::move(ctx), std::move(*runtime), *route, std::move(trust));
+  if (!attempt) {
+    co_return apiFail(beast::http::status::bad_gateway, "probe_failed", attempt.error().message(), attempt.error());
+  }
+
+  auto login = co_await attempt->client->Login(candidate.username, password.text, deadline);
+  if (!login) {
+    if (const auto* api = linkclient::asAPIError(login.error()); api && api->Unauthorized()) {
+      std::string remote = base::trimmed(api->Message);
+      if (remote.empty()) remote = "remote API returned HTTP " + std::to_string(api->StatusCode);
+      co_return apiFail(beast::http::status::unauthorized, "login_rejected",
+                        std::string(kLoginRejected) + " " + remote);
+    }
+    co_return apiFail(beast::http::status::bad_gateway, "login_failed", login.error().message());
+  }
+
+  // Signed out at once, on a limit of its own: the test keeps no session.
+  const std::string baseUrl = attempt->record.baseUrl;
+  auto loggedOut = co_await attempt->client->Logout(login->Token, route::deadlineIn(kConnectionTestLogoutLimit));
+  if (!loggedOut) {
+    logf("logout connection test session for %s: %s", baseUrl.c_str(), loggedOut.error().message().c_str());
+  }
+  OPENSSL_cleanse(login->Token.data(), login->Token.size());
+
+  const model::Server& verified = attempt->record;
+  ConnectionTestReply reply;
+  reply.version = base::trimmed(login->Version);
+  if (reply.version.empty()) reply.version = base::trimmed(attempt->session.Version);
+  reply.instanceId = base::trimmed(login->InstanceID);
+  if (reply.instanceId.empty()) reply.instanceId = base::trimmed(attempt->session.InstanceID);
+  reply.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(attempt->latency).count();
+  reply.baseUrl = verified.baseUrl;
+  reply.adminPath = verified.adminPath;
+  reply.entryQuery = verified.entryQuery;
+  reply.tlsOrigin = verified.tlsOrigin;
+  reply.tlsFingerprint = verified.tlsFingerprint;
+  if (!verified.tlsOrigin.empty() && !verified.tlsFingerprint.empty()) {
+    reply.tlsTrustTicket = tlsTrustTickets_.remember(tlsTrustScope(verified, *route), verified);
+  }
+  auto url = managementURLForServer(verified);
+  if (!url)
+    co_return apiFail(beast::http::status::internal_server_error, "invalid_management_url", url.error().message());
+  reply.address = std::move(*url);
+  co_return reply;
+}
+
+}  // namespace tavix::gateway

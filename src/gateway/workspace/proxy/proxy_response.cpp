@@ -1,0 +1,99 @@
+#include "gateway/workspace/proxy/proxy_response.h"
+
+#include <boost/url/parse.hpp>
+#include <vector>
+
+#include "base/text.h"
+#include "gateway/workspace/proxy/proxy_cookies.h"
+#include "gateway/workspace/proxy/proxy_csp.h"
+#include "gateway/workspace/proxy/proxy_text.h"
+#include "gateway/workspace/static_cache/static_cache_names.h"
+
+namespace tavix::gateway {
+
+namespace beast = boost::beast;
+namespace {
+
+namespace urls = boost::urls;
+
+// The first value of a query parameter, empty when absent.
+std::string firstQueryValue(std::string_view rawQuery, std::string_view name) {
+  std::string found;
+  forEachRawQueryPair(rawQuery, [&](std::string_view rawName, std::string_view rawValue) {
+    auto key = queryUnescape(rawName);
+    if (!key || *key != name) return true;
+    auto value = queryUnescape(rawValue);
+    if (!value) return true;
+    found = std::move(*value);
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::string rewriteRedirect(std::string_view location, std::string_view targetOrigin, std::string_view localOrigin) {
+  auto loc = urls::parse_uri_reference(location);
+  auto target = urls::parse_uri(targetOrigin);
+  if (!loc || !target || !loc->has_scheme()) return std::string(location);
+  if (!base::equalFoldAscii(loc->scheme(), target->scheme()) ||
+      !base::equalFoldAscii(loc->encoded_host_and_port(), target->encoded_host_and_port())) {
+    return std::string(location);
+  }
+  return onOrigin(localOrigin, *loc);
+}
+
+void removeProxyHopHeaders(beast::http::fields& header, bool upgrade) {
+  for (const auto& name : connectionHeaderTokens(header))
+    if (!(upgrade && name == "upgrade")) header.erase(name);
+  for (auto f : {beast::http::field::connection, beast::http::field::keep_alive, beast::http::field::proxy_connection,
+                 beast::http::field::proxy_authenticate, beast::http::field::te, beast::http::field::trailer,
+                 beast::http::field::transfer_encoding, beast::http::field::content_length}) {
+    header.erase(f);
+  }
+  if (!upgrade) header.erase(beast::http::field::upgrade);
+}
+
+void sanitizeProxyResponse(beast::http::fields& header, std::string_view targetOrigin, std::string_view localOrigin,
+                           std::string_view appOrigin) {
+  header.erase("X-Frame-Options");
+  header.erase(beast::http::field::strict_transport_security);
+  cleanContentSecurityPolicies(header, appOrigin);
+  if (auto it = header.find(beast::http::field::location); it != header.end() && !it->value().empty()) {
+    const std::string moved = rewriteRedirect(it->value(), targetOrigin, localOrigin);
+    header.set(beast::http::field::location, moved);
+  }
+  sanitizeSetCookieHeaders(header);
+  header.erase("Clear-Site-Data");
+  header.set("Referrer-Policy", "no-referrer");
+}
+
+void applyProxyCachePolicy(beast::http::fields& header, std::string_view method, std::string_view decodedPath,
+                           std::string_view rawQuery, unsigned status) {
+  if (!isStaticAssetPath(decodedPath)) {
+    header.set(beast::http::field::cache_control, "no-store, max-age=0");
+    header.set(beast::http::field::pragma, "no-cache");
+    header.set(beast::http::field::expires, "0");
+    return;
+  }
+  if (status != 200 || method != "GET") return;
+  header.set(beast::http::field::cache_control, firstQueryValue(rawQuery, "v").empty()
+                                                    ? "private, max-age=86400"
+                                                    : "private, max-age=31536000, immutable");
+  header.erase(beast::http::field::pragma);
+  header.erase(beast::http::field::expires);
+}
+
+bool proxyAnswerMayBeShared(const beast::http::fields& header) {
+  if (header.find(beast::http::field::set_cookie) != header.end()) return false;
+  auto [first, last] = header.equal_range(beast::http::field::cache_control);
+  for (auto it = first; it != last; ++it) {
+    for (const auto& t : headerTokens(it->value())) {
+      const std::string_view name = std::string_view(t).substr(0, t.find('='));
+      if (base::trimSpace(name) == "no-store" || base::trimSpace(name) == "private") return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tavix::gateway

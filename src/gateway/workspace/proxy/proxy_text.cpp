@@ -1,0 +1,68 @@
+#include "gateway/workspace/proxy/proxy_text.h"
+
+#include "base/text.h"
+
+namespace tavix::gateway {
+
+namespace beast = boost::beast;
+
+std::vector<std::string> headerTokens(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const auto t = base::trimSpace(list.substr(start, comma - start));
+    if (!t.empty()) out.push_back(base::toLowerAscii(t));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> connectionHeaderTokens(const beast::http::fields& header) {
+  std::vector<std::string> out;
+  auto [first, last] = header.equal_range(beast::http::field::connection);
+  for (auto it = first; it != last; ++it)
+    for (auto& t : headerTokens(it->value())) out.push_back(std::move(t));
+  return out;
+}
+
+std::string onOrigin(std::string_view origin, boost::urls::url_view ref) {
+  std::string out(origin);
+  out += ref.encoded_path();
+  if (!ref.encoded_query().empty()) {
+    out += '?';
+    out += ref.encoded_query();
+  }
+  return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexDigitValue(s[i + 1]);
+      const int lo = hexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tavix::gateway

@@ -1,0 +1,69 @@
+#include "http/api_reply.h"
+
+#include "base/text.h"
+
+namespace tavix::http {
+
+std::string okEnvelope(const base::OrderedJson& data) {
+  return "{\"data\":" + base::dumpJson(data) + ",\"ok\":true}\n";
+}
+
+std::string errorEnvelope(int status, std::string_view code, std::string_view message,
+                          const base::OrderedJson* detail) {
+  std::string out = "{\"code\":" + base::dumpJson(base::Json(std::string(code)));
+  if (detail) out += ",\"detail\":" + base::dumpJson(*detail);
+  out += ",\"error\":" + base::dumpJson(base::Json(std::string(message)));
+  out += ",\"ok\":false,\"status\":" + std::to_string(status) + "}\n";
+  return out;
+}
+
+namespace {
+
+asio::awaitable<void> writeEnvelope(Exchange& ex, beast::http::status status, std::string body) {
+  ex.responseHeaders().set(beast::http::field::content_type, "application/json; charset=utf-8");
+  co_await ex.reply(status, std::move(body));
+}
+
+}  // namespace
+
+asio::awaitable<void> writeOK(Exchange& ex, const base::OrderedJson& data) {
+  co_await writeEnvelope(ex, beast::http::status::ok, okEnvelope(data));
+}
+
+asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code,
+                                 std::string_view message) {
+  co_await writeEnvelope(ex, status, errorEnvelope(static_cast<int>(status), code, message));
+}
+
+asio::awaitable<void> writeErrorDetail(Exchange& ex, beast::http::status status, std::string_view code,
+                                       std::string_view message, const base::OrderedJson& detail) {
+  co_await writeEnvelope(ex, status, errorEnvelope(static_cast<int>(status), code, message, &detail));
+}
+
+bool sameOrigin(const Exchange& ex) {
+  const std::string_view origin = base::trimSpace(ex.headerValue("Origin"));
+  if (origin.empty()) return true;
+  const std::string own = std::string(ex.scheme()) + "://" + std::string(ex.headerValue("Host"));
+  return base::equalFoldAscii(origin, own);
+}
+
+bool isFileUploadPath(std::string_view p) {
+  if (p == "/config/import/inspect") return true;
+  if (base::startsWith(p, "/ssh/entries/") && base::endsWith(p, "/files/upload")) return true;
+  if (!base::startsWith(p, "/servers/")) return false;
+  const std::string_view rest = p.substr(std::string_view("/servers/").size());
+  const auto files = rest.find("/files/");
+  if (files == std::string_view::npos || files == 0) return false;
+  const std::string_view action = rest.substr(files + std::string_view("/files/").size());
+  return action == "upload" || action == "upload/batch" || action == "upload/check" || action == "upload/finish";
+}
+
+base::Result<base::Json> parseRequestJson(const base::Result<std::string>& body) {
+  if (!body) return base::fail(base::Error::wrap("invalid request body: ", body.error()));
+  if (body->find_first_not_of(" \t\r\n") == std::string::npos) return base::failMsg("invalid request body: EOF");
+  auto json = base::parseJson(*body, true);
+  if (!json) return base::fail(base::Error::wrap("invalid request body: ", json.error()));
+  return json;
+}
+
+}  // namespace tavix::http

@@ -1,0 +1,278 @@
+#include "http/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+
+namespace tavix::http {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  std::string host;  // from an absolute-form target; empty otherwise
+  std::string path;
+  std::string rawQuery;
+};
+
+base::Result<Target> parseTarget(std::string_view target) {
+  Target t;
+  if (target == "*") {
+    t.path = "*";
+    return t;
+  }
+  if (!target.empty() && target.front() == '/') {
+    auto u = boost::urls::parse_origin_form(target);
+    if (!u) return base::failMsg("invalid URI");
+    t.path = u->path();
+    t.rawQuery = std::string(u->encoded_query());
+    return t;
+  }
+  auto u = boost::urls::parse_absolute_uri(target);
+  if (!u || !u->has_authority()) return base::failMsg("invalid URI");
+  t.host = std::string(u->encoded_host_and_port());
+  t.path = u->path().empty() ? std::string("/") : std::string(u->path());
+  t.rawQuery = std::string(u->encoded_query());
+  return t;
+}
+
+// Longest header line the parser can hold: its field container keeps
+// 16-bit lengths and throws past them, so longer lines are refused here.
+constexpr size_t kMaxHeaderLine = 65000;
+
+// Reads until the buffer holds a whole request header (within the limit),
+// so that the parser never needs to read and every line is checked first.
+asio::awaitable<beast::error_code> readHeaderBytes(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   size_t maxBytes) {
+  size_t scanned = 0;    // bytes already looked at
+  size_t lineStart = 0;  // where the line being looked at begins
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    for (; scanned < data.size(); ++scanned) {
+      if (data[scanned] != '\n') continue;
+      if (scanned - lineStart > kMaxHeaderLine) co_return beast::http::error::header_limit;
+      // An empty line (CRLF right after the previous line) ends the header.
+      if (scanned - lineStart <= 1) co_return beast::error_code{};
+      lineStart = scanned + 1;
+    }
+    if (data.size() - lineStart > kMaxHeaderLine || data.size() > maxBytes) co_return beast::http::error::header_limit;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kTuple);
+    if (ec) co_return data.empty() ? beast::error_code(beast::http::error::end_of_stream) : ec;
+    buffer.commit(n);
+  }
+}
+
+std::string plainAnswer(std::string_view statusLine, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += statusLine;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+}  // namespace
+
+struct HttpServer::Connection {
+  Connection(asio::ip::tcp::socket socket, std::string peer) : stream(std::move(socket)), peer(std::move(peer)) {}
+  beast::tcp_stream stream;
+  std::string peer;
+  bool idle = true;  // guarded by HttpServer::mu_
+};
+
+HttpServer::HttpServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor, HttpHandler& handler, HttpLimits limits,
+                       ContextPicker pick)
+    : io_(io), acceptor_(std::move(acceptor)), handler_(handler), limits_(limits), pick_(std::move(pick)) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::start() {
+  acceptEnded_ = false;
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
+}
+
+asio::awaitable<void> HttpServer::acceptLoop() {
+  for (;;) {
+    const asio::any_io_executor executor =
+        pick_ ? asio::any_io_executor(pick_().get_executor()) : asio::any_io_executor(asio::make_strand(io_));
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_.async_accept(executor, peer, kTuple);
+    if (ec) {
+      if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;  // a failed accept (too many files, aborted by the peer) is not the end of the listener
+    }
+    if (closed_) break;
+    // An answer's last small piece must not wait for the page's delayed
+    // acknowledgement of the one before.
+    beast::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket), peer.address().to_string());
+    track(conn);
+    asio::co_spawn(conn->stream.get_executor(), runConnection(conn), asio::detached);
+  }
+  {
+    std::lock_guard lock(mu_);
+    acceptEnded_ = true;
+  }
+  changed_.notify_all();
+}
+
+void HttpServer::track(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mu_);
+  conns_[conn.get()] = conn;
+}
+
+void HttpServer::untrack(const Connection* conn) {
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+  }
+  changed_.notify_all();
+}
+
+void HttpServer::setIdle(Connection& conn, bool idle) {
+  std::lock_guard lock(mu_);
+  conn.idle = idle;
+}
+
+asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn) {
+  auto& stream = conn->stream;
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (closed_) break;
+    if (buffer.size() == 0) {
+      // Wait for the request's first bytes while counting as idle, so that a
+      // browser's spare connection does not hold up a shutdown.
+      stream.expires_after(first ? limits_.readHeader : limits_.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    setIdle(*conn, false);
+
+    Exchange::Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+    parser.body_limit(boost::none);
+    stream.expires_after(limits_.readHeader);
+    auto ec = co_await readHeaderBytes(stream, buffer, limits_.maxHeaderBytes);
+    if (!ec) std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec) {
+      std::string answer;
+      if (ec == beast::http::error::header_limit) {
+        answer = plainAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      } else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != beast::http::error::partial_message && ec != asio::error::operation_aborted &&
+                 ec != asio::error::connection_reset) {
+        answer = plainAnswer("400 Bad Request", "400 Bad Request");
+      }
+      if (!answer.empty()) {
+        stream.expires_after(std::chrono::seconds(5));
+        co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+      }
+      break;
+    }
+    stream.expires_never();
+
+    const auto& req = parser.get();
+    auto hosts = req.equal_range(beast::http::field::host);
+    const auto hostCount = std::distance(hosts.first, hosts.second);
+    std::string_view problem;
+    auto target = parseTarget(req.target());
+    if (!target) {
+      problem = "400 Bad Request: invalid URI";
+    } else if (hostCount == 0 && req.version() >= 11) {
+      problem = "400 Bad Request: missing required Host header";
+    } else if (hostCount > 1) {
+      problem = "400 Bad Request: too many Host headers";
+    } else if (!target->host.empty() && hostCount == 1 &&
+               !base::equalFoldAscii(target->host, base::trimSpace(hosts.first->value()))) {
+      problem = "400 Bad Request: Host header does not match the request target";
+    }
+    if (!problem.empty()) {
+      const std::string answer = plainAnswer("400 Bad Request", problem);
+      stream.expires_after(std::chrono::seconds(5));
+      co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+      break;
+    }
+
+    std::string host = !target->host.empty() ? target->host
+                       : hostCount == 1      ? std::string(hosts.first->value())
+                                             : std::string();
+    Exchange exchange(stream, buffer, parser, std::move(host), std::move(target->path), std::move(target->rawQuery),
+                      false);
+    exchange.setClientAddress(conn->peer);
+    co_await handler_.serveHttp(exchange);
+    if (exchange.takenOver()) break;
+    if (!exchange.responded())
+      co_await exchange.replyText(beast::http::status::internal_server_error, "internal error");
+    if (!exchange.keepAlive() || closed_) break;
+    setIdle(*conn, true);
+  }
+  if (stream.socket().is_open()) {
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+  }
+  untrack(conn.get());
+}
+
+void HttpServer::closeUnstarted() {
+  closed_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+base::Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+  closed_ = true;
+  asio::post(acceptor_.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+
+  auto closeWhere = [this](bool onlyIdle) {
+    std::lock_guard lock(mu_);
+    for (auto& [ptr, conn] : conns_) {
+      if (onlyIdle && !conn->idle) continue;
+      asio::post(conn->stream.get_executor(), [conn] {
+        beast::error_code ignored;
+        conn->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        conn->stream.socket().close(ignored);
+      });
+    }
+  };
+
+  std::unique_lock lock(mu_);
+  bool cut = false;
+  for (;;) {
+    lock.unlock();
+    closeWhere(true);  // connections that became idle since the last look
+    lock.lock();
+    if (conns_.empty() && acceptEnded_) break;
+    if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+                            [this] { return conns_.empty() && acceptEnded_; })) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      cut = !conns_.empty();
+      lock.unlock();
+      closeWhere(false);
+      lock.lock();
+      // Cut connections finish their coroutines promptly; wait for that so
+      // nothing outlives the server.
+      changed_.wait_for(lock, std::chrono::seconds(2), [this] { return conns_.empty() && acceptEnded_; });
+      break;
+    }
+  }
+  if (cut) return base::failMsg("context deadline exceeded");
+  return {};
+}
+
+}  // namespace tavix::http

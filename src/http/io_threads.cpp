@@ -1,0 +1,36 @@
+#include "http/io_threads.h"
+
+#include <thread>
+
+namespace tavix::http {
+
+IoThreads::~IoThreads() { release(); }
+
+void IoThreads::prepare(unsigned threads) {
+  std::lock_guard lock(mu_);
+  guards_.emplace_back(main_.get_executor());
+  for (unsigned i = 1; i < threads; ++i) {
+    others_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.emplace_back(others_.back()->get_executor());
+  }
+}
+
+boost::asio::io_context& IoThreads::next() {
+  const size_t n = turn_.fetch_add(1, std::memory_order_relaxed) % (others_.size() + 1);
+  return n == 0 ? main_ : *others_[n - 1];
+}
+
+void IoThreads::run() {
+  std::vector<std::thread> threads;
+  threads.reserve(others_.size());
+  for (auto& io : others_) threads.emplace_back([&io] { io->run(); });
+  main_.run();
+  for (auto& t : threads) t.join();
+}
+
+void IoThreads::release() {
+  std::lock_guard lock(mu_);
+  guards_.clear();
+}
+
+}  // namespace tavix::http

@@ -1,0 +1,47 @@
+// The threads that carry the listener's connections: one io_context per
+// thread, so that a connection, the upstream connections it opens and their
+// timers all complete on the thread that started them, without hand-offs
+// between threads. The server's own context is the first of them and also
+// carries the background work.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tavix::http {
+
+class IoThreads {
+ public:
+  explicit IoThreads(boost::asio::io_context& main) : main_(main) {}
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  // Adds the contexts of `threads - 1` more threads and keeps every context
+  // running until release(); called once, before anything asks for next().
+  void prepare(unsigned threads);
+  // The context of the next connection, in turn; each is run by one thread.
+  boost::asio::io_context& next();
+  // Runs the main context on the calling thread and each other one on a
+  // thread of its own; returns once, after release(), every context
+  // finished what it still held.
+  void run();
+  // Lets the contexts end as soon as their work does. Until then none may
+  // end early: a connection on one context can use a socket of another.
+  void release();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  boost::asio::io_context& main_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> others_;
+  std::mutex mu_;
+  std::vector<Guard> guards_;
+  std::atomic<size_t> turn_{0};
+};
+
+}  // namespace tavix::http

@@ -1,0 +1,80 @@
+#include "linkclient/async_lock.h"
+
+#include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "route/bounded_io.h"
+
+namespace tavix::linkclient {
+
+namespace asio = boost::asio;
+
+// One coroutine waiting for the lock. The releaser marks it granted and puts
+// a value into its channel; a value sent before the waiter starts receiving
+// stays buffered, so no wake-up is lost.
+struct AsyncLock::Waiter {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  Channel wake;
+  bool granted = false;  // guarded by AsyncLock::mu_
+};
+
+AsyncLock::AsyncLock(int permits) : permits_(permits < 1 ? 1 : permits) {}
+AsyncLock::~AsyncLock() = default;
+
+bool AsyncLock::tryLock() {
+  std::lock_guard guard(mu_);
+  if (holders_ >= permits_) return false;
+  ++holders_;
+  return true;
+}
+
+bool AsyncLock::locked() const {
+  std::lock_guard guard(mu_);
+  return holders_ >= permits_;
+}
+
+asio::awaitable<bool> AsyncLock::lock(route::Deadline deadline) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard guard(mu_);
+    if (holders_ < permits_ && waiters_.empty()) {
+      ++holders_;
+      co_return true;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return false;
+    waiter = std::make_shared<Waiter>(executor);
+    waiters_.push_back(waiter);
+  }
+  (void)co_await route::withDeadline(waiter->wake.async_receive(asio::deferred), deadline);
+  std::lock_guard guard(mu_);
+  // A grant that raced with the deadline or a cancellation still counts.
+  if (waiter->granted) co_return true;
+  std::erase(waiters_, waiter);
+  co_return false;
+}
+
+void AsyncLock::unlock() {
+  std::lock_guard guard(mu_);
+  if (waiters_.empty()) {
+    if (holders_ > 0) --holders_;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->granted = true;
+  next->wake.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, route::Deadline deadline) {
+  // (g++ 12 miscompiles co_await inside a condition.)
+  const bool got = co_await lock->lock(deadline);
+  AsyncLockGuard out;
+  if (got) out = AsyncLockGuard(std::move(lock));
+  co_return out;
+}
+
+}  // namespace tavix::linkclient

@@ -1,0 +1,172 @@
+#include "gateway/workspace/connection_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/launcher_fixture.h"
+
+namespace tavix::gateway {
+namespace {
+
+using testing::LauncherFixture;
+using testing::RawClient;
+
+std::string idOf(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
+
+ActiveConnection sessionFor(const std::string& id, base::Time expiresAt = {}) {
+  ActiveConnection c;
+  c.server.id = id;
+  c.server.adminPath = "/@admin";
+  c.token = "t-" + id;
+  c.expiresAt = expiresAt;
+  return c;
+}
+
+TEST(ConnectionRegistry, CapacityExpiryAndFailures) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  ConnectionManager m(clock, std::make_shared<base::SystemRandom>(), "tavix.localhost");
+  const base::Time now = clock->now();
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(m.put(sessionFor(idOf(i))));
+  // The eighth ends within the 30-second margin of its expiry soon.
+  ASSERT_TRUE(m.put(sessionFor(idOf(7), now.add(std::chrono::seconds(40)))));
+  auto ninth = m.put(sessionFor(idOf(8)));
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().message(), "at most eight server sessions can be active");
+  EXPECT_TRUE(m.put(sessionFor(idOf(3))));  // replacing one of the eight is fine
+  EXPECT_EQ(m.count(), 8);
+
+  clock->set(now.add(std::chrono::seconds(11)));  // 29 s before the end: over
+  EXPECT_FALSE(m.activeFor(idOf(7)));
+  EXPECT_EQ(m.count(), 7);
+  EXPECT_TRUE(m.put(sessionFor(idOf(8))));
+
+  m.markAuthFailure(idOf(9), "密码错误");
+  EXPECT_EQ(m.authFailure(idOf(9)), "密码错误");
+  m.remove(idOf(9));
+  EXPECT_EQ(m.authFailure(idOf(9)), "密码错误");           // remove keeps it
+  EXPECT_TRUE(m.put(sessionFor(idOf(9))) ? false : true);  // full again
+  m.remove(idOf(0));
+  ASSERT_TRUE(m.put(sessionFor(idOf(9))));
+  EXPECT_EQ(m.authFailure(idOf(9)), "");  // a successful put forgets it
+}
+
+TEST(ConnectionRegistry, SessionAddresses) {
+  ConnectionManager m(std::make_shared<base::SystemClock>(), std::make_shared<base::SystemRandom>(), "tavix.localhost");
+  m.setBasePort("19788");
+  const std::string id = idOf(1);
+  EXPECT_EQ(m.remoteOrigin(id), "http://s" + id + ".tavix.localhost:19788");
+  EXPECT_EQ(m.remoteURL(id, "@admin/"), "http://s" + id + ".tavix.localhost:19788/@admin");
+  EXPECT_EQ(m.entryURL(id, "/"), "");  // no session, no entry
+  ASSERT_TRUE(m.put(sessionFor(id)));
+  const std::string entry = m.entryURL(id, "/@admin/a b");
+  EXPECT_EQ(entry.rfind(m.remoteOrigin(id) + "/.tavix/enter?ticket=", 0), 0u);
+  EXPECT_NE(entry.find("&next=/@admin/a%20b"), std::string::npos);
+}
+
+// Answers every request that gets through with its path.
+class EchoHandler : public RemoteHandler {
+ public:
+  asio::awaitable<void> serve(http::Exchange& ex) override {
+    co_await ex.replyText(beast::http::status::ok, "proxied " + ex.path());
+  }
+};
+
+struct SessionHost {
+  LauncherFixture f;
+  std::string id = idOf(42);
+  std::string host = "s" + id + ".tavix.localhost:" + std::to_string(f.port());
+
+  SessionHost() {
+    auto c = sessionFor(id);
+    c.proxy = std::make_shared<EchoHandler>();
+    EXPECT_TRUE(f.server().connections().put(std::move(c)));
+    RawClient api(f.port());
+    auto r = api.roundTrip("POST /api/pin/setup HTTP/1.1\r\nHost: " + f.appHost() +
+                           "\r\nContent-Length: 35\r\n\r\n{\"pin\":\"123456\",\"confirm\":\"123456\"}");
+    EXPECT_EQ(r.status, 200);
+  }
+  std::string ticketPath(std::string_view next) {
+    const std::string url = f.server().connections().entryURL(id, next);
+    return url.substr(url.find("/.tavix/enter"));
+  }
+};
+
+TEST(SessionOrigin, AnswersOnlyTheBrowserThatHoldsTheCapability) {
+  SessionHost s;
+  RawClient c(s.f.port());
+  auto refused = c.roundTrip(testing::get("/@admin/", s.host));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.msg.body(), "session access denied\n");
+
+  const std::string entry = s.ticketPath("/@admin/");
+  auto entered = c.roundTrip(testing::get(entry, s.host));
+  EXPECT_EQ(entered.status, 302);
+  EXPECT_EQ(entered.header("Location"), "/@admin/");
+  const std::string cookie = entered.header("Set-Cookie");
+  EXPECT_NE(cookie.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find("Domain"), std::string::npos);
+  const std::string jar = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+
+  auto through = c.roundTrip(testing::get("/@admin/x?y=1", s.host, jar));
+  EXPECT_EQ(through.status, 200);
+  EXPECT_EQ(through.msg.body(), "proxied /@admin/x\n");
+  // A ticket works once.
+  EXPECT_EQ(c.roundTrip(testing::get(entry, s.host)).status, 403);
+  // Other sites are refused even with the cookie.
+  EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: http://evil.example\r\n")).status, 403);
+  EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Sec-Fetch-Site: cross-site\r\n")).status, 403);
+  EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: null\r\n")).status, 403);
+  EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: http://" + s.f.appHost() + "\r\n")).status, 200);
+  // Entry targets stay on the origin.
+  for (const char* next : {"//evil.example/", "http://evil.example/", "/\\evil"}) {
+    auto r = c.roundTrip(testing::get(s.ticketPath(next), s.host));
+    EXPECT_EQ(r.header("Location"), "/") << next;
+  }
+  // A locked launcher closes every session origin.
+  RawClient api(s.f.port());
+  s.f.server().auth().Lock();
+  auto locked = c.roundTrip(testing::get("/", s.host, jar));
+  EXPECT_EQ(locked.status, 403);
+  EXPECT_EQ(locked.msg.body(), "launcher is locked\n");
+}
+
+TEST(SessionOrigin, ClientStateReset) {
+  SessionHost s;
+  RawClient c(s.f.port());
+  const std::string path = "/.tavix/reset-client-state";
+  const std::string appOrigin = "Origin: http://" + s.f.appHost() + "\r\n";
+  auto noOrigin = c.roundTrip("POST " + path + " HTTP/1.1\r\nHost: " + s.host + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(noOrigin.status, 403);
+  EXPECT_EQ(noOrigin.msg.body(), "origin is not allowed\n");
+  auto otherPort = c.roundTrip("POST " + path + " HTTP/1.1\r\nHost: " + s.host +
+                               "\r\nOrigin: http://app.tavix.localhost:1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(otherPort.status, 403);
+  EXPECT_FALSE(otherPort.has("Access-Control-Allow-Origin"));
+
+  auto preflight = c.roundTrip("OPTIONS " + path + " HTTP/1.1\r\nHost: " + s.host + "\r\n" + appOrigin + "\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://" + s.f.appHost());
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "Accept");
+  EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(preflight.header("Vary"), "Origin");
+  EXPECT_FALSE(preflight.has("Clear-Site-Data"));
+
+  auto reset =
+      c.roundTrip("POST " + path + " HTTP/1.1\r\nHost: " + s.host + "\r\n" + appOrigin + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(reset.status, 204);
+  EXPECT_EQ(reset.header("Clear-Site-Data"), "\"cache\"");
+  EXPECT_EQ(reset.header("X-Tavix-Client-State-Reset"), "applied");
+  EXPECT_EQ(reset.header("Cache-Control"), "no-store");
+
+  auto wrong = c.roundTrip("GET " + path + " HTTP/1.1\r\nHost: " + s.host + "\r\n" + appOrigin + "\r\n");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("Allow"), "POST");
+}
+
+}  // namespace
+}  // namespace tavix::gateway
