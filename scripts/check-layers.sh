@@ -12,6 +12,9 @@ bad=0
 while IFS=: read -r file target; do
   from=${file%%/*}
   to=${target%%/*}
+  # The injected bootstrap is a script the page build turns into bytes for
+  # the proxy: data, not code of the page layer.
+  [[ $target == webui/workspace_bootstrap.h ]] && continue
   if [[ -z ${rank[$from]+x} || -z ${rank[$to]+x} ]]; then
     echo "check-layers: $file includes $target: folder without a layer (add it to scripts/check-layers.sh)"
     bad=1

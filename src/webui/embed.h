@@ -1,10 +1,10 @@
 // The page's files as compiled into the program.
 #pragma once
 
-#include "gateway/page_files.h"
+#include "http/page_files.h"
 
 namespace tavix::webui {
 
-gateway::PageFiles pageFiles();
+http::PageFiles pageFiles();
 
 }  // namespace tavix::webui
