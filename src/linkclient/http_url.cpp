@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "route/dialer.h"
 
@@ -41,9 +42,9 @@ base::Result<HttpUrl> fromView(const urls::url_view_base& u, std::string_view or
 
 }  // namespace
 
-std::string HttpUrl::origin() const { return scheme + "://" + route::joinHostPort(host, std::to_string(port)); }
+std::string HttpUrl::origin() const { return scheme + "://" + base::joinHostPort(host, std::to_string(port)); }
 
-std::string HttpUrl::dialAddress() const { return route::joinHostPort(host, std::to_string(port)); }
+std::string HttpUrl::dialAddress() const { return base::joinHostPort(host, std::to_string(port)); }
 
 std::string HttpUrl::target() const { return hasQuery ? path + "?" + query : path; }
 
