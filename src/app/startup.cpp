@@ -31,7 +31,7 @@ base::Status Launcher::openStores() {
   auto protector = std::make_shared<const platform::DataProtector>(*keyPath);
   auto vault = platform::CredentialVault::open(*dataDir, protector);
   if (!vault) return base::fail(base::Error::wrap("open credential vault: ", vault.error()));
-  credentials_ = std::make_shared<security::CredentialStore>(*vault);
+  credentials_ = std::make_shared<security::VaultCredentialStore>(*vault);
   auto ssh = security::NewSSHSecretStore(store_->DataPath(), protector);
   if (!ssh) return base::fail(base::Error::wrap("open SSH secret store: ", ssh.error()));
   auto proxy = security::NewProxySecretStore(store_->DataPath(), protector);
@@ -71,7 +71,8 @@ base::Status Launcher::start(std::string_view listenAddress) {
   std::string address(base::trimSpace(listenAddress));
   if (address.empty()) address = kDefaultListenAddress;
   if (auto st = server_->Listen(address); !st) return st;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   logger_.logf("listening on %s elapsed_ms=%lld", server_->Address().c_str(), static_cast<long long>(elapsed.count()));
   return {};
 }
@@ -92,7 +93,8 @@ void Launcher::requestStop() {
   if (!server_) return;
   const auto started = std::chrono::steady_clock::now();
   auto st = server_->Shutdown(started + kShutdownDeadline);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!st) logger_.logf("shutdown: %s", st.error().message().c_str());
   logger_.logf("shutdown finished elapsed_ms=%lld", static_cast<long long>(elapsed.count()));
 }

@@ -15,9 +15,9 @@ namespace tavix::security {
 
 inline constexpr size_t kMaxSavedPasswordBytes = platform::kMaxCredentialBlobBytes;  // 2560
 
-class CredentialStore final : public credentialStore {
+class VaultCredentialStore final : public CredentialStore {
  public:
-  explicit CredentialStore(std::shared_ptr<const platform::CredentialVault> vault) : vault_(std::move(vault)) {}
+  explicit VaultCredentialStore(std::shared_ptr<const platform::CredentialVault> vault) : vault_(std::move(vault)) {}
 
   // Ids are trimmed. Only server ids (32 lower-case hexadecimal characters)
   // name a credential: Set refuses any other id, Get finds nothing under it

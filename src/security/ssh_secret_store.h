@@ -16,7 +16,7 @@ namespace tavix::security {
 
 inline constexpr std::string_view kSSHSecretFolder = "ssh-secrets";
 
-class SSHSecretStore final : public sshSecretStore {
+class SealedSSHSecretStore final : public SSHSecretStore {
  public:
   // Ids are trimmed and must then be SSH entry ids (32 lower-case hexadecimal
   // characters).
@@ -29,15 +29,15 @@ class SSHSecretStore final : public sshSecretStore {
   const std::string& directory() const { return folder_.directory(); }
 
  private:
-  friend base::Result<std::shared_ptr<SSHSecretStore>> NewSSHSecretStore(
+  friend base::Result<std::shared_ptr<SealedSSHSecretStore>> NewSSHSecretStore(
       std::string_view, std::shared_ptr<const platform::DataProtector>);
-  explicit SSHSecretStore(SealedSecretFolder folder) : folder_(std::move(folder)) {}
+  explicit SealedSSHSecretStore(SealedSecretFolder folder) : folder_(std::move(folder)) {}
 
   SealedSecretFolder folder_;
 };
 
 // The store for the state file at statePath; creates its folder (0700).
-base::Result<std::shared_ptr<SSHSecretStore>> NewSSHSecretStore(
+base::Result<std::shared_ptr<SealedSSHSecretStore>> NewSSHSecretStore(
     std::string_view statePath, std::shared_ptr<const platform::DataProtector> protector);
 
 }  // namespace tavix::security

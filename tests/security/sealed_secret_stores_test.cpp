@@ -47,8 +47,8 @@ class SecretStores : public ::testing::Test {
   std::string statePath = tmp.sub("data/launcher-state.json");
   std::string keyPath = tmp.sub("local/TavixRemoteLogin/secret-seal.key");
   std::shared_ptr<platform::DataProtector> protector = std::make_shared<platform::DataProtector>(keyPath);
-  std::shared_ptr<SSHSecretStore> ssh;
-  std::shared_ptr<ProxySecretStore> proxy;
+  std::shared_ptr<SealedSSHSecretStore> ssh;
+  std::shared_ptr<SealedProxySecretStore> proxy;
 };
 
 TEST_F(SecretStores, FoldersSitBesideTheStateFileOwnerOnly) {
@@ -316,8 +316,8 @@ TEST_F(SecretStores, ProxyCleanupKeepsTheLauncherOnlyWhenAsked) {
 
 // The stores serve the launcher server through its interfaces.
 TEST_F(SecretStores, WorkThroughTheServerInterfaces) {
-  sshSecretStore& s = *ssh;
-  proxySecretStore& p = *proxy;
+  SSHSecretStore& s = *ssh;
+  ProxySecretStore& p = *proxy;
   ASSERT_TRUE(s.Set(kIdA, model::SSHSecret{"pw", "", ""}));
   ASSERT_TRUE(p.Set(kIdA, model::ProxySecret{"ppw"}));
   EXPECT_EQ((*s.Get(kIdA))->password, "pw");
