@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "store/synced_write.h"
+#include "platform/file_system.h"
 
 namespace tavix::store {
 namespace {
@@ -52,7 +52,7 @@ base::Result<std::string> archiveCorruptState(Env& env, base::Logger& log, const
   auto moved = env.rename(primaryPath, *name);
   if (moved) return *name;
   log.logf("could not move corrupt launcher state, copying it instead: %s", moved.error().message().c_str());
-  if (auto copied = writeFileSynced(env, *name, damagedBytes); !copied)
+  if (auto copied = platform::writeFileAtomically(env, *name, damagedBytes); !copied)
     return base::fail(base::Error::wrap(moved.error().message() + "; copy to " + *name + ": ", copied.error()));
   return *name;
 }
