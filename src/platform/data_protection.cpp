@@ -10,6 +10,7 @@
 
 #include "platform/file_system.h"
 #include "platform/paths.h"
+#include "platform/private_directory.h"
 #include "platform/sys_error.h"
 
 namespace tavix::platform {
@@ -124,6 +125,12 @@ base::Status DataProtector::loadKey(unsigned char* out, bool create) const {
     }
     return {};
   }
+}
+
+base::Status DataProtector::removeTemporaryFiles(std::vector<std::string>* removed) const {
+  const std::string keyName = keyPath_.substr(keyPath_.rfind('/') + 1);
+  return PrivateDirectory(parentDirectory(keyPath_))
+      .removeTemporaryFiles([&](std::string_view name) { return name.starts_with(keyName + "."); }, removed);
 }
 
 base::Result<std::string> DataProtector::protect(std::string_view plaintext, const SealBinding& binding) const {

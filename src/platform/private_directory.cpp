@@ -11,6 +11,21 @@
 #include "platform/sys_error.h"
 
 namespace tavix::platform {
+namespace {
+
+// "<target>.tmp-" and 16 lower-case hexadecimal digits: how the secret folders
+// and the seal key named their temporary files before they all ended in ".tmp".
+bool isEarlierTemporaryName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kDigits = 16;
+  if (name.size() <= kMark.size() + kDigits) return false;
+  if (name.substr(name.size() - kDigits - kMark.size(), kMark.size()) != kMark) return false;
+  for (char c : name.substr(name.size() - kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
 
 bool isPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -65,6 +80,26 @@ base::Result<std::vector<std::string>> PrivateDirectory::listRegularFiles() cons
   ::closedir(d);
   if (err != 0) return base::fail(sysError("readdir", path_, err));
   return names;
+}
+
+base::Status PrivateDirectory::removeTemporaryFiles(const std::function<bool(std::string_view)>& ofInterest,
+                                                    std::vector<std::string>* removed) const {
+  auto names = listRegularFiles();
+  if (!names) {
+    if (names.error().is(kErrFileNotFound)) return {};
+    return base::fail(names.error());
+  }
+  base::Status first;
+  for (const auto& name : *names) {
+    if (!(isTemporaryFileName(name) || isEarlierTemporaryName(name)) || !ofInterest(name)) continue;
+    auto gone = removeFile(name);
+    if (!gone) {
+      if (first) first = base::fail(gone.error());
+      continue;
+    }
+    if (*gone && removed != nullptr) removed->push_back(name);
+  }
+  return first;
 }
 
 }  // namespace tavix::platform

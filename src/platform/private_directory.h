@@ -8,6 +8,7 @@
 // links. The object holds no state of its own, so any thread may call it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ class PrivateDirectory {
   // Names of the regular files in the folder (links, folders and others left
   // out), in no particular order.
   base::Result<std::vector<std::string>> listRegularFiles() const;
+
+  // Removes the temporary files (see temporaryFileName, and the
+  // "<target>.tmp-<16 hex digits>" names of earlier versions) whose names
+  // pass ofInterest: only a crash leaves them, so call it only while no
+  // writer can be at work in the folder. Goes on after a failure and returns
+  // the first one; the removed names are appended to removed when given.
+  base::Status removeTemporaryFiles(const std::function<bool(std::string_view)>& ofInterest,
+                                    std::vector<std::string>* removed = nullptr) const;
 
  private:
   std::string path_;

@@ -49,4 +49,8 @@ base::Status VaultCredentialStore::Delete(std::string_view serverId) {
   return {};
 }
 
+base::Status VaultCredentialStore::CleanupOrphans(const std::set<std::string>& keep) {
+  return vault_->removeOrphans(keep);
+}
+
 }  // namespace tavix::security

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/records.h"
 #include "platform/data_protection.h"
@@ -29,6 +30,10 @@ class SealedProxySecretStore final : public ProxySecretStore {
   base::Status Delete(std::string_view ownerId) override;
   // Considers only "<accepted id>.bin" regular files.
   base::Status CleanupOrphans(const std::set<std::string>& keep) override;
+  // Removes what interrupted writes left in the folder.
+  base::Status removeTemporaryFiles(std::vector<std::string>* removed = nullptr) const {
+    return folder_.removeTemporaryFiles(removed);
+  }
 
   const std::string& directory() const { return folder_.directory(); }
 

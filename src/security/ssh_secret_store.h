@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/data_protection.h"
 #include "security/sealed_secret_folder.h"
@@ -25,6 +26,10 @@ class SealedSSHSecretStore final : public SSHSecretStore {
   base::Status Delete(std::string_view entryId) override;
   // Considers only "<entry id>.bin" regular files.
   base::Status CleanupOrphans(const std::set<std::string>& keep);
+  // Removes what interrupted writes left in the folder.
+  base::Status removeTemporaryFiles(std::vector<std::string>* removed = nullptr) const {
+    return folder_.removeTemporaryFiles(removed);
+  }
 
   const std::string& directory() const { return folder_.directory(); }
 

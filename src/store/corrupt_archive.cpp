@@ -45,6 +45,11 @@ std::string corruptStateName(std::string_view primaryPath, const base::Time& now
   return name;
 }
 
+bool isTemporaryCorruptCopyOf(std::string_view name, std::string_view primaryName) {
+  const std::string prefix = std::string(primaryName.substr(0, primaryName.rfind('.'))) + ".corrupt-";
+  return name.starts_with(prefix) && platform::isTemporaryFileName(name);
+}
+
 base::Result<std::string> archiveCorruptState(Env& env, base::Logger& log, const std::string& primaryPath,
                                               std::string_view damagedBytes, const base::Time& now) {
   auto name = chooseName(env, primaryPath, now);

@@ -192,7 +192,7 @@ void Store::removeStaleTempFiles() {
     return;
   }
   for (const auto& name : *names) {
-    if (!platform::isTemporaryFileOf(name, kStateFileName)) continue;
+    if (!platform::isTemporaryFileOf(name, kStateFileName) && !isTemporaryCorruptCopyOf(name, kStateFileName)) continue;
     const std::string stale = platform::parentDirectory(path_) + "/" + name;
     if (auto st = deps_.env->remove(stale); st)
       deps_.log.logf("removed stale temporary file %s", base::quote(stale).c_str());
