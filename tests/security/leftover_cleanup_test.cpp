@@ -12,6 +12,7 @@ namespace tavix::security {
 namespace {
 
 namespace fs = std::filesystem;
+using tavix::testing::entries;
 using tavix::testing::TempDir;
 using tavix::testing::writeAll;
 
@@ -19,13 +20,6 @@ constexpr std::string_view kServer = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kGoneServer = "fedcba9876543210fedcba9876543210";
 constexpr std::string_view kEntry = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kGoneEntry = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string bin(std::string_view id) { return std::string(id) + ".bin"; }
 

@@ -13,6 +13,7 @@ namespace tavix::security {
 namespace {
 
 namespace fs = std::filesystem;
+using tavix::testing::entries;
 using tavix::testing::modeOf;
 using tavix::testing::readAll;
 using tavix::testing::TempDir;
@@ -20,13 +21,6 @@ using tavix::testing::writeAll;
 
 constexpr std::string_view kIdA = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kIdB = "fedcba9876543210fedcba9876543210";
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class SecretStores : public ::testing::Test {
  protected:
