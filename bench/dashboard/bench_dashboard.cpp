@@ -258,7 +258,7 @@ class Launcher {
     auto protector = std::make_shared<platform::DataProtector>((dir_.path() / "local/secret-seal.key").string());
     auto vault = platform::CredentialVault::open(data.string(), protector);
     if (!vault) die("open vault: " + vault.error().message());
-    credentials = std::make_shared<security::CredentialStore>(*vault);
+    credentials = std::make_shared<security::VaultCredentialStore>(*vault);
     auto proxySecrets = security::NewProxySecretStore(store->DataPath(), protector);
     if (!proxySecrets) die("proxy secrets: " + proxySecrets.error().message());
 
@@ -292,7 +292,7 @@ class Launcher {
   }
 
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<security::CredentialStore> credentials;
+  std::shared_ptr<security::VaultCredentialStore> credentials;
   std::unique_ptr<gateway::Server> server;
   unsigned short port = 0;
   std::string cookie;

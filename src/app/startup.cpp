@@ -1,14 +1,10 @@
 #include "app/startup.h"
 
-#include <set>
-
 #include "base/text.h"
 #include "platform/credential_vault.h"
 #include "platform/data_protection.h"
 #include "platform/paths.h"
-#include "security/credential_store.h"
-#include "security/proxy_secret_store.h"
-#include "security/ssh_secret_store.h"
+#include "security/leftover_cleanup.h"
 #include "webui/embed.h"
 
 namespace tavix::app {
@@ -31,29 +27,18 @@ base::Status Launcher::openStores() {
   auto protector = std::make_shared<const platform::DataProtector>(*keyPath);
   auto vault = platform::CredentialVault::open(*dataDir, protector);
   if (!vault) return base::fail(base::Error::wrap("open credential vault: ", vault.error()));
-  credentials_ = std::make_shared<security::CredentialStore>(*vault);
+  auto credentials = std::make_shared<security::VaultCredentialStore>(*vault);
   auto ssh = security::NewSSHSecretStore(store_->DataPath(), protector);
   if (!ssh) return base::fail(base::Error::wrap("open SSH secret store: ", ssh.error()));
   auto proxy = security::NewProxySecretStore(store_->DataPath(), protector);
   if (!proxy) return base::fail(base::Error::wrap("open proxy secret store: ", proxy.error()));
+  credentials_ = credentials;
   sshSecrets_ = *ssh;
   proxySecrets_ = *proxy;
 
-  // A state recovered from a damaged or missing primary may name fewer
-  // records than the archived copy: keep every secret until the user has
-  // looked at it.
-  if (store_->loadReport().recovered) {
-    logger_.logf("state was recovered; orphaned secret cleanup skipped");
-    return {};
-  }
-  const model::State state = store_->Snapshot();
-  std::set<std::string> sshIds, proxyOwners{std::string(model::kLauncherProxyOwnerId)};
-  for (const auto& e : state.sshEntries) sshIds.insert(e.id), proxyOwners.insert(e.id);
-  for (const auto& s : state.servers) proxyOwners.insert(s.id);
-  if (auto st = (*ssh)->CleanupOrphans(sshIds); !st)
-    logger_.logf("cleanup SSH secrets: %s", st.error().message().c_str());
-  if (auto st = (*proxy)->CleanupOrphans(proxyOwners); !st)
-    logger_.logf("cleanup proxy secrets: %s", st.error().message().c_str());
+  const security::SecretStoresAtStart stores{*credentials, **ssh, **proxy, *protector};
+  for (const auto& line : security::removeLeftovers(stores, store_->Snapshot(), store_->loadReport().recovered))
+    logger_.logf("%s", line.c_str());
   return {};
 }
 
@@ -71,7 +56,8 @@ base::Status Launcher::start(std::string_view listenAddress) {
   std::string address(base::trimSpace(listenAddress));
   if (address.empty()) address = kDefaultListenAddress;
   if (auto st = server_->Listen(address); !st) return st;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   logger_.logf("listening on %s elapsed_ms=%lld", server_->Address().c_str(), static_cast<long long>(elapsed.count()));
   return {};
 }
@@ -92,7 +78,8 @@ void Launcher::requestStop() {
   if (!server_) return;
   const auto started = std::chrono::steady_clock::now();
   auto st = server_->Shutdown(started + kShutdownDeadline);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!st) logger_.logf("shutdown: %s", st.error().message().c_str());
   logger_.logf("shutdown finished elapsed_ms=%lld", static_cast<long long>(elapsed.count()));
 }

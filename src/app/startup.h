@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kShutdownDeadline{5};
 
 class Launcher {
  public:
-  explicit Launcher(std::shared_ptr<const platform::Environment> env = std::make_shared<platform::ProcessEnvironment>());
+  explicit Launcher(
+      std::shared_ptr<const platform::Environment> env = std::make_shared<platform::ProcessEnvironment>());
   ~Launcher();
 
   // Opens the stores, builds the launcher server and listens; a blank
@@ -41,9 +42,9 @@ class Launcher {
   std::shared_ptr<const platform::Environment> env_;
   base::Logger logger_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<security::credentialStore> credentials_;
-  std::shared_ptr<security::sshSecretStore> sshSecrets_;
-  std::shared_ptr<security::proxySecretStore> proxySecrets_;
+  std::shared_ptr<security::CredentialStore> credentials_;
+  std::shared_ptr<security::SSHSecretStore> sshSecrets_;
+  std::shared_ptr<security::ProxySecretStore> proxySecrets_;
   std::unique_ptr<gateway::Server> server_;
   std::mutex stopMu_;
   bool stopRequested_ = false;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "model/endpoint.h"
 #include "model/urlparse.h"
@@ -124,8 +125,8 @@ std::string Endpoint::ManagementURL() const {
 }
 
 std::string BaseUrlParts::dialAddress() const {
-  if (!port.empty()) return route::joinHostPort(host, port);
-  return route::joinHostPort(host, scheme == "https" ? "443" : "80");
+  if (!port.empty()) return base::joinHostPort(host, port);
+  return base::joinHostPort(host, scheme == "https" ? "443" : "80");
 }
 
 std::string BaseUrlParts::observedOrigin() const {
@@ -148,7 +149,7 @@ base::Result<BaseUrlParts> splitBaseUrl(std::string_view baseUrl) {
 std::string inferredScheme(std::string_view address) {
   const std::string_view hostPart = hostPartOf(address);
   std::string host;
-  if (auto split = route::splitHostPort(hostPart)) {
+  if (auto split = base::splitHostPort(hostPart)) {
     host = split->first;
   } else {
     host = std::string(hostPart);
@@ -163,7 +164,7 @@ std::string inferredScheme(std::string_view address) {
 std::string withDefaultPort(std::string_view address, std::string_view scheme) {
   const std::string_view hostPart = hostPartOf(address);
   const std::string_view rest = address.substr(hostPart.size());
-  if (route::splitHostPort(hostPart)) return std::string(address);
+  if (base::splitHostPort(hostPart)) return std::string(address);
   const std::string port = std::to_string(kDefaultRemotePort);
   if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']') {
     const std::string host = stripBrackets(hostPart);
@@ -267,7 +268,7 @@ base::Result<Endpoint> ParseAddressWithTLS(std::string_view address, std::string
   const bool hasPortColon = url->host.size() > host.size() + (url->host.front() == '[' ? 2 : 0);
   if (url->scheme == "https" && !hasPortColon && route::isIPLiteral(host)) {
     port = std::to_string(kDefaultRemotePort);
-    hostPort = route::joinHostPort(host, port);
+    hostPort = base::joinHostPort(host, port);
   }
   // "host:" with nothing after the colon counts as a port that is present
   // and invalid: it would otherwise become a base URL ending in ":".

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "route/dialer.h"
 
@@ -73,9 +74,9 @@ base::Result<HttpUrl> fromView(const urls::url_view_base& u, std::string_view or
 
 }  // namespace
 
-std::string HttpUrl::origin() const { return scheme + "://" + route::joinHostPort(host, std::to_string(port)); }
+std::string HttpUrl::origin() const { return scheme + "://" + base::joinHostPort(host, std::to_string(port)); }
 
-std::string HttpUrl::dialAddress() const { return route::joinHostPort(host, std::to_string(port)); }
+std::string HttpUrl::dialAddress() const { return base::joinHostPort(host, std::to_string(port)); }
 
 std::string HttpUrl::target() const { return hasQuery ? path + "?" + query : path; }
 

@@ -50,12 +50,14 @@ void wipe(base::Json& j) {
   }
 }
 
+constexpr std::string_view kFileSuffix = ".bin";
+
 // The file of a target; only targets made of the prefix and a record id have
 // one.
 base::Result<std::string> fileNameOf(std::string_view target) {
   if (!target.starts_with(kCredentialTargetPrefix) || !isRecordId(target.substr(kCredentialTargetPrefix.size())))
     return base::failMsg("invalid credential target");
-  return std::string(target.substr(kCredentialTargetPrefix.size())) + ".bin";
+  return std::string(target.substr(kCredentialTargetPrefix.size())) + std::string(kFileSuffix);
 }
 
 SealBinding bindingOf(std::string_view target) { return {kCredentialFolderName, target}; }
@@ -124,6 +126,24 @@ base::Status CredentialVault::remove(std::string_view target) const {
   auto removed = folder_.removeFile(*name);
   if (!removed) return base::fail(base::Error::wrap("delete credential: ", removed.error()));
   return {};
+}
+
+base::Status CredentialVault::removeOrphans(const std::set<std::string>& keepIds) const {
+  auto names = folder_.listRegularFiles();
+  if (!names) return base::fail(base::Error::wrap("read credential directory: ", names.error()));
+  base::Status first;
+  for (const auto& name : *names) {
+    if (!name.ends_with(kFileSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kFileSuffix.size());
+    if (!isRecordId(id) || keepIds.contains(id)) continue;
+    auto removed = folder_.removeFile(name);
+    if (!removed && first) first = base::fail(base::Error::wrap("remove orphan credential: ", removed.error()));
+  }
+  return first;
+}
+
+base::Status CredentialVault::removeTemporaryFiles(std::vector<std::string>* removed) const {
+  return folder_.removeTemporaryFiles([](std::string_view) { return true; }, removed);
 }
 
 }  // namespace tavix::platform

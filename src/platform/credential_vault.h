@@ -10,8 +10,10 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/data_protection.h"
@@ -41,6 +43,12 @@ class CredentialVault {
   base::Result<std::optional<Credential>> read(std::string_view target) const;
   // Removing a credential that does not exist succeeds.
   base::Status remove(std::string_view target) const;
+  // Removes the credential files whose record id is not in keepIds; goes on
+  // after a failure and returns the first one.
+  base::Status removeOrphans(const std::set<std::string>& keepIds) const;
+  // Removes what an interrupted write left behind (call before anything
+  // writes to the vault).
+  base::Status removeTemporaryFiles(std::vector<std::string>* removed = nullptr) const;
 
   const std::string& directory() const { return folder_.path(); }
 

@@ -1,6 +1,5 @@
 #include "platform/data_protection.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -9,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/text.h"
+#include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/private_directory.h"
 #include "platform/sys_error.h"
@@ -78,44 +77,28 @@ base::Status DataProtector::createKey() const {
   } wipe{*key};
   if (key->size() != kSealKeyBytes) return base::failMsg("generate data protection key: short read from random source");
 
-  auto suffix = random_->bytes(8);
-  if (!suffix) return base::fail(base::Error::wrap("generate data protection key: ", suffix.error()));
-  const std::string tmp = keyPath_ + ".tmp-" + base::hexEncode(*suffix);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(sysError("open", tmp, errno));
-  base::Status st;
-  std::string_view rest = *key;
-  if (::fchmod(fd, 0600) != 0) st = base::fail(sysError("chmod", tmp, errno));
-  while (st && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = base::fail(sysError("write", tmp, errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (st && ::fsync(fd) != 0) st = base::fail(sysError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = base::fail(sysError("close", tmp, errno));
+  PosixFileSystem fs;
+  auto created = createTemporaryFileFor(fs, keyPath_, 0600);
+  if (!created) return base::fail(created.error());
+  auto& [file, tmp] = *created;
+  base::Status st = file->append(*key);
+  if (st) st = file->sync();
+  if (auto closed = file->close(); !closed && st) st = closed;
   // link never replaces: when another process made the key first, its key
   // stays and ours is dropped.
   if (st && ::link(tmp.c_str(), keyPath_.c_str()) != 0 && errno != EEXIST)
     st = base::fail(sysError("link", keyPath_, errno));
-  ::unlink(tmp.c_str());
+  (void)fs.remove(tmp);
   if (!st) return st;
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  (void)syncDirectory(dir);
   return {};
 }
 
 base::Status DataProtector::loadKey(unsigned char* out, bool create) const {
   for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(keyPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
+    auto fd = openForReading(keyPath_);
+    if (!fd) {
+      const int err = errnoOf(fd.error());
       if (err == ENOENT && !create) return base::fail(base::Error::of(kErrSealKeyMissing, keyPath_));
       if (err == ENOENT && attempt == 0) {
         if (auto st = createKey(); !st)
@@ -124,12 +107,8 @@ base::Status DataProtector::loadKey(unsigned char* out, bool create) const {
       }
       return base::fail(sysError("open data protection key", keyPath_, err));
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return base::fail(sysError("stat data protection key", keyPath_, errno));
+    if (::fstat(fd->get(), &st) != 0) return base::fail(sysError("stat data protection key", keyPath_, errno));
     const std::string unusable = "data protection key " + keyPath_ + " is unusable: ";
     if (!S_ISREG(st.st_mode)) return base::failMsg(unusable + "not a regular file");
     if (st.st_uid != ::geteuid()) return base::failMsg(unusable + "it belongs to another user");
@@ -138,7 +117,7 @@ base::Status DataProtector::loadKey(unsigned char* out, bool create) const {
                            std::to_string(kSealKeyBytes));
     size_t have = 0;
     while (have < kSealKeyBytes) {
-      const ssize_t n = ::read(fd, out + have, kSealKeyBytes - have);
+      const ssize_t n = ::read(fd->get(), out + have, kSealKeyBytes - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::fail(sysError("read data protection key", keyPath_, errno));
       if (n == 0) return base::failMsg(unusable + "it is shorter than expected");
@@ -146,6 +125,12 @@ base::Status DataProtector::loadKey(unsigned char* out, bool create) const {
     }
     return {};
   }
+}
+
+base::Status DataProtector::removeTemporaryFiles(std::vector<std::string>* removed) const {
+  const std::string keyName = keyPath_.substr(keyPath_.rfind('/') + 1);
+  return PrivateDirectory(parentDirectory(keyPath_))
+      .removeTemporaryFiles([&](std::string_view name) { return name.starts_with(keyName + "."); }, removed);
 }
 
 base::Result<std::string> DataProtector::protect(std::string_view plaintext, const SealBinding& binding) const {

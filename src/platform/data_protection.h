@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/random.h"
@@ -53,6 +54,10 @@ class DataProtector {
   // Opens a blob made by protect for the same binding. The caller wipes the
   // returned plaintext when done.
   base::Result<std::string> unprotect(std::string_view blob, const SealBinding& binding) const;
+
+  // Removes the temporary key files an interrupted first use left beside the
+  // key file (call while no other process can be making the key).
+  base::Status removeTemporaryFiles(std::vector<std::string>* removed = nullptr) const;
 
  private:
   // Reads the key into out (kSealKeyBytes); creates it first when missing and

@@ -1,5 +1,6 @@
 #include "platform/sys_error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,9 @@ base::Error sysError(std::string_view op, std::string_view path, int err) {
   text.append(": ").append(::strerror_r(err, buf, sizeof buf));
   base::Error e = base::Error::msg(std::move(text));
   e.withPayload(std::make_shared<ErrnoPayload>(err));
+  if (err == ENOENT) e.also(kErrFileNotFound);
+  if (err == EEXIST) e.also(kErrFileExists);
+  if (err == EWOULDBLOCK) e.also(kErrLockHeld);
   return e;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "base/host_port.h"
 #include "route/bounded_io.h"
 
 namespace tavix::route {
@@ -32,46 +33,10 @@ std::string ioErrorText(const error_code& ec, size_t bytesRead) {
   return ec.message();
 }
 
-base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  auto bad = [&](std::string_view why) {
-    return base::failMsg("address " + std::string(address) + ": " + std::string(why));
-  };
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host;
-  if (!address.empty() && address.front() == '[') {
-    const auto end = address.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    if (end + 1 == address.size()) return bad("missing port in address");
-    if (end + 1 != colon)
-      return bad(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = address.substr(1, end - 1);
-    if (address.find('[', 1) != std::string_view::npos) return bad("unexpected '[' in address");
-    if (address.find(']', end + 1) != std::string_view::npos) return bad("unexpected ']' in address");
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    if (address.find('[') != std::string_view::npos) return bad("unexpected '[' in address");
-    if (address.find(']') != std::string_view::npos) return bad("unexpected ']' in address");
-  }
-  return std::pair<std::string, std::string>(std::string(host), std::string(address.substr(colon + 1)));
-}
-
 bool isIPLiteral(std::string_view host) {
   const std::string h(host);
   unsigned char buf[16];
   return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
 }
 
 namespace {
@@ -123,7 +88,7 @@ asio::awaitable<base::Result<Conn>> dialDirect(std::chrono::steady_clock::durati
     deadline = earlier(deadline, deadlineIn(connectTimeout));
   }
 
-  auto split = splitHostPort(address);
+  auto split = base::splitHostPort(address);
   if (!split) co_return base::failMsg("dial " + network + ": " + split.error().message());
   auto [host, port] = std::move(*split);
 

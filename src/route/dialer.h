@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/host_port.h"
 
 namespace tavix::route {
 
@@ -60,12 +61,7 @@ boost::asio::awaitable<base::Result<Conn>> dialDirect(std::chrono::steady_clock:
 // A Dialer made of dialDirect with the given connect time-out.
 Dialer NewDirectDialer(std::chrono::steady_clock::duration connectTimeout);
 
-// Splits "host:port" / "[v6]:port" like Go's net.SplitHostPort: the host
-// loses its brackets; a missing port or stray bracket fails.
-base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 // An IPv4 or IPv6 address literal (no brackets, no zone).
 bool isIPLiteral(std::string_view host);
-// Joins a host and port, putting a host that holds ":" in square brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace tavix::route

@@ -6,6 +6,7 @@
 #include <boost/asio/socket_base.hpp>
 
 #include "base/base64.h"
+#include "base/host_port.h"
 #include "base/text.h"
 #include "model/route.h"
 #include "route/bounded_io.h"
@@ -48,7 +49,7 @@ bool hasControlOrBlank(std::string_view s) {
 base::Status checkConnectTarget(std::string_view target) {
   if (hasControlOrBlank(target))
     return handshakeFailed("invalid destination address: control character or blank in address");
-  auto split = splitHostPort(target);
+  auto split = base::splitHostPort(target);
   if (!split) return handshakeFailed("invalid destination address: " + split.error().message());
   const auto& [host, port] = *split;
   const bool bracketed = !target.empty() && target.front() == '[';
@@ -245,7 +246,7 @@ asio::awaitable<base::Status> socks5Connect(Conn& sock, const model::ProxyConfig
     }
   }
 
-  auto split = splitHostPort(target);
+  auto split = base::splitHostPort(target);
   if (!split) co_return handshakeFailed("invalid destination address: " + split.error().message());
   const auto& [host, portText] = *split;
   int port = 0;

@@ -12,7 +12,8 @@ std::string targetOf(std::string_view id) { return std::string(platform::kCreden
 
 }  // namespace
 
-base::Status CredentialStore::Set(std::string_view serverId, std::string_view userName, std::string_view password) {
+base::Status VaultCredentialStore::Set(std::string_view serverId, std::string_view userName,
+                                       std::string_view password) {
   const std::string_view id = base::trimSpace(serverId);
   if (id.empty()) return base::failMsg("server ID is required");
   // An empty password is never stored: saving "nothing" forgets the old one.
@@ -30,7 +31,7 @@ base::Status CredentialStore::Set(std::string_view serverId, std::string_view us
   return {};
 }
 
-base::Result<std::optional<std::string>> CredentialStore::Get(std::string_view serverId) {
+base::Result<std::optional<std::string>> VaultCredentialStore::Get(std::string_view serverId) {
   const std::string_view id = base::trimSpace(serverId);
   // No Set ever writes under anything but a server id.
   if (!platform::isRecordId(id)) return std::optional<std::string>();
@@ -40,12 +41,16 @@ base::Result<std::optional<std::string>> CredentialStore::Get(std::string_view s
   return std::optional<std::string>(std::move((*cred)->blob));
 }
 
-base::Status CredentialStore::Delete(std::string_view serverId) {
+base::Status VaultCredentialStore::Delete(std::string_view serverId) {
   const std::string_view id = base::trimSpace(serverId);
   if (!platform::isRecordId(id)) return {};
   if (auto st = vault_->remove(targetOf(id)); !st)
     return base::fail(base::Error::wrap("delete saved credential: ", st.error()));
   return {};
+}
+
+base::Status VaultCredentialStore::CleanupOrphans(const std::set<std::string>& keep) {
+  return vault_->removeOrphans(keep);
 }
 
 }  // namespace tavix::security

@@ -15,21 +15,21 @@ base::Result<std::string> checkId(std::string_view id) {
 
 bool isProxySecretId(std::string_view id) { return id == kLauncherProxySecretId || platform::isRecordId(id); }
 
-base::Result<std::shared_ptr<ProxySecretStore>> NewProxySecretStore(
+base::Result<std::shared_ptr<SealedProxySecretStore>> NewProxySecretStore(
     std::string_view statePath, std::shared_ptr<const platform::DataProtector> protector) {
   auto folder = SealedSecretFolder::open(statePath, kProxySecretFolder, "proxy", std::move(protector));
   if (!folder) return base::fail(folder.error());
-  return std::shared_ptr<ProxySecretStore>(new ProxySecretStore(std::move(*folder)));
+  return std::shared_ptr<SealedProxySecretStore>(new SealedProxySecretStore(std::move(*folder)));
 }
 
-base::Status ProxySecretStore::Set(std::string_view ownerId, const model::ProxySecret& secret) {
+base::Status SealedProxySecretStore::Set(std::string_view ownerId, const model::ProxySecret& secret) {
   auto id = checkId(ownerId);
   if (!id) return base::fail(id.error());
   std::string text = encodeSecretJson(secret);
   return folder_.store(*id, text);
 }
 
-base::Result<std::optional<model::ProxySecret>> ProxySecretStore::Get(std::string_view ownerId) {
+base::Result<std::optional<model::ProxySecret>> SealedProxySecretStore::Get(std::string_view ownerId) {
   auto id = checkId(ownerId);
   if (!id) return base::fail(id.error());
   auto text = folder_.load(*id);
@@ -41,13 +41,13 @@ base::Result<std::optional<model::ProxySecret>> ProxySecretStore::Get(std::strin
   return std::optional<model::ProxySecret>(std::move(*record));
 }
 
-base::Status ProxySecretStore::Delete(std::string_view ownerId) {
+base::Status SealedProxySecretStore::Delete(std::string_view ownerId) {
   auto id = checkId(ownerId);
   if (!id) return base::fail(id.error());
   return folder_.remove(*id);
 }
 
-base::Status ProxySecretStore::CleanupOrphans(const std::set<std::string>& keep) {
+base::Status SealedProxySecretStore::CleanupOrphans(const std::set<std::string>& keep) {
   return folder_.cleanupOrphans(keep, isProxySecretId);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/records.h"
 #include "platform/data_protection.h"
@@ -22,25 +23,29 @@ inline constexpr std::string_view kLauncherProxySecretId = model::kLauncherProxy
 // Exactly "launcher" or a record id; nothing is trimmed.
 bool isProxySecretId(std::string_view id);
 
-class ProxySecretStore final : public proxySecretStore {
+class SealedProxySecretStore final : public ProxySecretStore {
  public:
   base::Status Set(std::string_view ownerId, const model::ProxySecret& secret) override;
   base::Result<std::optional<model::ProxySecret>> Get(std::string_view ownerId) override;
   base::Status Delete(std::string_view ownerId) override;
   // Considers only "<accepted id>.bin" regular files.
   base::Status CleanupOrphans(const std::set<std::string>& keep) override;
+  // Removes what interrupted writes left in the folder.
+  base::Status removeTemporaryFiles(std::vector<std::string>* removed = nullptr) const {
+    return folder_.removeTemporaryFiles(removed);
+  }
 
   const std::string& directory() const { return folder_.directory(); }
 
  private:
-  friend base::Result<std::shared_ptr<ProxySecretStore>> NewProxySecretStore(
+  friend base::Result<std::shared_ptr<SealedProxySecretStore>> NewProxySecretStore(
       std::string_view, std::shared_ptr<const platform::DataProtector>);
-  explicit ProxySecretStore(SealedSecretFolder folder) : folder_(std::move(folder)) {}
+  explicit SealedProxySecretStore(SealedSecretFolder folder) : folder_(std::move(folder)) {}
 
   SealedSecretFolder folder_;
 };
 
-base::Result<std::shared_ptr<ProxySecretStore>> NewProxySecretStore(
+base::Result<std::shared_ptr<SealedProxySecretStore>> NewProxySecretStore(
     std::string_view statePath, std::shared_ptr<const platform::DataProtector> protector);
 
 }  // namespace tavix::security

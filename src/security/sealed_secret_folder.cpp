@@ -108,4 +108,10 @@ base::Status SealedSecretFolder::cleanupOrphans(const std::set<std::string>& kee
   return first;
 }
 
+base::Status SealedSecretFolder::removeTemporaryFiles(std::vector<std::string>* removed) const {
+  auto st = folder_.removeTemporaryFiles([](std::string_view) { return true; }, removed);
+  if (!st) return base::fail(base::Error::wrap(text("remove temporary ", " secret file: "), st.error()));
+  return {};
+}
+
 }  // namespace tavix::security

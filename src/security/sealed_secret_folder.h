@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -37,6 +38,9 @@ class SealedSecretFolder {
   // in keep; goes on after a failure and returns the first one.
   base::Status cleanupOrphans(const std::set<std::string>& keep,
                               const std::function<bool(std::string_view)>& considered) const;
+  // Removes what interrupted writes left behind (call before anything writes
+  // to the folder).
+  base::Status removeTemporaryFiles(std::vector<std::string>* removed) const;
 
   // The sealing pair both stores use.
   base::Result<std::string> protectData(std::string_view plain, const std::string& id) const;

@@ -1,5 +1,5 @@
 // What the launcher server needs of the secret stores. The concrete stores
-// (CredentialStore, SSHSecretStore, ProxySecretStore) implement these; tests of
+// (VaultCredentialStore, SealedSSHSecretStore, SealedProxySecretStore) implement these; tests of
 // the server substitute fakes.
 //
 // Get answers nullopt when the owner has nothing saved; an error means the
@@ -18,9 +18,9 @@
 namespace tavix::security {
 
 // Saved sign-in passwords of remote servers, by server id.
-class credentialStore {
+class CredentialStore {
  public:
-  virtual ~credentialStore() = default;
+  virtual ~CredentialStore() = default;
   virtual base::Status Delete(std::string_view serverId) = 0;
   virtual base::Result<std::optional<std::string>> Get(std::string_view serverId) = 0;
   // An empty password deletes the saved one.
@@ -28,9 +28,9 @@ class credentialStore {
 };
 
 // Saved SSH passwords, private keys and passphrases, by SSH entry id.
-class sshSecretStore {
+class SSHSecretStore {
  public:
-  virtual ~sshSecretStore() = default;
+  virtual ~SSHSecretStore() = default;
   virtual base::Status Delete(std::string_view entryId) = 0;
   virtual base::Result<std::optional<model::SSHSecret>> Get(std::string_view entryId) = 0;
   virtual base::Status Set(std::string_view entryId, const model::SSHSecret& secret) = 0;
@@ -38,9 +38,9 @@ class sshSecretStore {
 
 // Saved proxy passwords, by owner: a server id, an SSH entry id or
 // "launcher" for the launcher's own route.
-class proxySecretStore {
+class ProxySecretStore {
  public:
-  virtual ~proxySecretStore() = default;
+  virtual ~ProxySecretStore() = default;
   // Removes the files of owners that are not in keep.
   virtual base::Status CleanupOrphans(const std::set<std::string>& keep) = 0;
   virtual base::Status Delete(std::string_view ownerId) = 0;

@@ -16,21 +16,21 @@ base::Result<std::string> checkId(std::string_view raw) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<SSHSecretStore>> NewSSHSecretStore(
+base::Result<std::shared_ptr<SealedSSHSecretStore>> NewSSHSecretStore(
     std::string_view statePath, std::shared_ptr<const platform::DataProtector> protector) {
   auto folder = SealedSecretFolder::open(statePath, kSSHSecretFolder, "SSH", std::move(protector));
   if (!folder) return base::fail(folder.error());
-  return std::shared_ptr<SSHSecretStore>(new SSHSecretStore(std::move(*folder)));
+  return std::shared_ptr<SealedSSHSecretStore>(new SealedSSHSecretStore(std::move(*folder)));
 }
 
-base::Status SSHSecretStore::Set(std::string_view entryId, const model::SSHSecret& secret) {
+base::Status SealedSSHSecretStore::Set(std::string_view entryId, const model::SSHSecret& secret) {
   auto id = checkId(entryId);
   if (!id) return base::fail(id.error());
   std::string text = encodeSecretJson(secret);
   return folder_.store(*id, text);
 }
 
-base::Result<std::optional<model::SSHSecret>> SSHSecretStore::Get(std::string_view entryId) {
+base::Result<std::optional<model::SSHSecret>> SealedSSHSecretStore::Get(std::string_view entryId) {
   auto id = checkId(entryId);
   if (!id) return base::fail(id.error());
   auto text = folder_.load(*id);
@@ -42,13 +42,13 @@ base::Result<std::optional<model::SSHSecret>> SSHSecretStore::Get(std::string_vi
   return std::optional<model::SSHSecret>(std::move(*record));
 }
 
-base::Status SSHSecretStore::Delete(std::string_view entryId) {
+base::Status SealedSSHSecretStore::Delete(std::string_view entryId) {
   auto id = checkId(entryId);
   if (!id) return base::fail(id.error());
   return folder_.remove(*id);
 }
 
-base::Status SSHSecretStore::CleanupOrphans(const std::set<std::string>& keep) {
+base::Status SealedSSHSecretStore::CleanupOrphans(const std::set<std::string>& keep) {
   return folder_.cleanupOrphans(keep, [](std::string_view id) { return platform::isRecordId(id); });
 }
 

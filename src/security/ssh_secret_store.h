@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/data_protection.h"
 #include "security/sealed_secret_folder.h"
@@ -16,7 +17,7 @@ namespace tavix::security {
 
 inline constexpr std::string_view kSSHSecretFolder = "ssh-secrets";
 
-class SSHSecretStore final : public sshSecretStore {
+class SealedSSHSecretStore final : public SSHSecretStore {
  public:
   // Ids are trimmed and must then be SSH entry ids (32 lower-case hexadecimal
   // characters).
@@ -25,19 +26,23 @@ class SSHSecretStore final : public sshSecretStore {
   base::Status Delete(std::string_view entryId) override;
   // Considers only "<entry id>.bin" regular files.
   base::Status CleanupOrphans(const std::set<std::string>& keep);
+  // Removes what interrupted writes left in the folder.
+  base::Status removeTemporaryFiles(std::vector<std::string>* removed = nullptr) const {
+    return folder_.removeTemporaryFiles(removed);
+  }
 
   const std::string& directory() const { return folder_.directory(); }
 
  private:
-  friend base::Result<std::shared_ptr<SSHSecretStore>> NewSSHSecretStore(
+  friend base::Result<std::shared_ptr<SealedSSHSecretStore>> NewSSHSecretStore(
       std::string_view, std::shared_ptr<const platform::DataProtector>);
-  explicit SSHSecretStore(SealedSecretFolder folder) : folder_(std::move(folder)) {}
+  explicit SealedSSHSecretStore(SealedSecretFolder folder) : folder_(std::move(folder)) {}
 
   SealedSecretFolder folder_;
 };
 
 // The store for the state file at statePath; creates its folder (0700).
-base::Result<std::shared_ptr<SSHSecretStore>> NewSSHSecretStore(
+base::Result<std::shared_ptr<SealedSSHSecretStore>> NewSSHSecretStore(
     std::string_view statePath, std::shared_ptr<const platform::DataProtector> protector);
 
 }  // namespace tavix::security

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "store/synced_write.h"
+#include "platform/file_system.h"
 
 namespace tavix::store {
 namespace {
@@ -45,6 +45,11 @@ std::string corruptStateName(std::string_view primaryPath, const base::Time& now
   return name;
 }
 
+bool isTemporaryCorruptCopyOf(std::string_view name, std::string_view primaryName) {
+  const std::string prefix = std::string(primaryName.substr(0, primaryName.rfind('.'))) + ".corrupt-";
+  return name.starts_with(prefix) && platform::isTemporaryFileName(name);
+}
+
 base::Result<std::string> archiveCorruptState(Env& env, base::Logger& log, const std::string& primaryPath,
                                               std::string_view damagedBytes, const base::Time& now) {
   auto name = chooseName(env, primaryPath, now);
@@ -52,7 +57,7 @@ base::Result<std::string> archiveCorruptState(Env& env, base::Logger& log, const
   auto moved = env.rename(primaryPath, *name);
   if (moved) return *name;
   log.logf("could not move corrupt launcher state, copying it instead: %s", moved.error().message().c_str());
-  if (auto copied = writeFileSynced(env, *name, damagedBytes); !copied)
+  if (auto copied = platform::writeFileAtomically(env, *name, damagedBytes); !copied)
     return base::fail(base::Error::wrap(moved.error().message() + "; copy to " + *name + ": ", copied.error()));
   return *name;
 }

@@ -14,6 +14,9 @@ namespace tavix::store {
 
 // "<path without extension>.corrupt-<YYYYMMDD-HHMMSS.nnnnnnnnn>[-<attempt>].json".
 std::string corruptStateName(std::string_view primaryPath, const base::Time& now, int attempt);
+// Whether name is the temporary file of a copy of the file primaryName (both
+// without folder) under such a name, left behind when the copy was cut short.
+bool isTemporaryCorruptCopyOf(std::string_view name, std::string_view primaryName);
 
 // Moves the damaged primary to the first free corrupt-state name and returns
 // that name. When the move fails, the bytes already read from the primary are

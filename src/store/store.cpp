@@ -11,9 +11,9 @@
 #include "base/text.h"
 #include "model/endpoint.h"
 #include "model/route.h"
+#include "platform/file_system.h"
 #include "store/corrupt_archive.h"
 #include "store/state_file.h"
-#include "store/synced_write.h"
 
 namespace tavix::store {
 
@@ -186,14 +186,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, StoreOpti
 // Temporary files have unique names, so a crash mid-write leaves one behind;
 // with the directory lock held, none of them can belong to a live writer.
 void Store::removeStaleTempFiles() {
-  auto names = deps_.env->listDir(parentDir(path_));
+  auto names = deps_.env->listDir(platform::parentDirectory(path_));
   if (!names) {
     deps_.log.logf("could not list data directory: %s", names.error().message().c_str());
     return;
   }
   for (const auto& name : *names) {
-    if (!isTempFileOf(name, kStateFileName)) continue;
-    const std::string stale = parentDir(path_) + "/" + name;
+    if (!platform::isTemporaryFileOf(name, kStateFileName) && !isTemporaryCorruptCopyOf(name, kStateFileName)) continue;
+    const std::string stale = platform::parentDirectory(path_) + "/" + name;
     if (auto st = deps_.env->remove(stale); st)
       deps_.log.logf("removed stale temporary file %s", base::quote(stale).c_str());
   }
@@ -274,7 +274,7 @@ Status Store::saveLocked(model::State& next) {
   auto bytes = encodeState(next);
   if (!bytes) return fail(bytes.error());
   if (auto st = refreshBackupLocked(); !st) return fail(Error::wrap("back up launcher state: ", st.error()));
-  if (auto st = writeFileSynced(*deps_.env, path_, *bytes); !st)
+  if (auto st = platform::writeFileAtomically(*deps_.env, path_, *bytes); !st)
     return fail(Error::wrap("replace launcher state: ", st.error()));
   return {};
 }
@@ -289,7 +289,7 @@ Status Store::refreshBackupLocked() {
   }
   base::Logger silent(std::make_shared<SilentSink>());
   auto decoded = decodeState(*current, silent);
-  if (decoded) return writeFileSynced(*deps_.env, backupPath(), *current);
+  if (decoded) return platform::writeFileAtomically(*deps_.env, backupPath(), *current);
   if (decoded.error().is(ErrNewerState)) return fail(decoded.error());
   return {};
 }

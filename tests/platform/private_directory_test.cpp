@@ -12,15 +12,9 @@
 namespace tavix::platform {
 namespace {
 
+using testing::entries;
 using testing::modeOf;
 using testing::TempDir;
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(MakeDirectories, CreatesMissingParentsOwnerOnly) {
   TempDir tmp;

@@ -19,7 +19,7 @@ class Credentials : public ::testing::Test {
     auto vault = platform::CredentialVault::open(
         tmp.sub("data"), std::make_shared<platform::DataProtector>(tmp.sub("local/secret-seal.key")));
     ASSERT_TRUE(vault) << vault.error().message();
-    store = std::make_unique<CredentialStore>(*vault);
+    store = std::make_unique<VaultCredentialStore>(*vault);
   }
   std::optional<std::string> get(std::string_view id) {
     auto got = store->Get(id);
@@ -29,7 +29,7 @@ class Credentials : public ::testing::Test {
   bool folderEmpty() const { return std::filesystem::is_empty(tmp.sub("data/credentials")); }
 
   TempDir tmp;
-  std::unique_ptr<CredentialStore> store;
+  std::unique_ptr<VaultCredentialStore> store;
 };
 
 TEST_F(Credentials, RoundTripOfANonAsciiPassword) {

@@ -13,6 +13,7 @@ namespace tavix::security {
 namespace {
 
 namespace fs = std::filesystem;
+using tavix::testing::entries;
 using tavix::testing::modeOf;
 using tavix::testing::readAll;
 using tavix::testing::TempDir;
@@ -20,13 +21,6 @@ using tavix::testing::writeAll;
 
 constexpr std::string_view kIdA = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kIdB = "fedcba9876543210fedcba9876543210";
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class SecretStores : public ::testing::Test {
  protected:
@@ -47,8 +41,8 @@ class SecretStores : public ::testing::Test {
   std::string statePath = tmp.sub("data/launcher-state.json");
   std::string keyPath = tmp.sub("local/TavixRemoteLogin/secret-seal.key");
   std::shared_ptr<platform::DataProtector> protector = std::make_shared<platform::DataProtector>(keyPath);
-  std::shared_ptr<SSHSecretStore> ssh;
-  std::shared_ptr<ProxySecretStore> proxy;
+  std::shared_ptr<SealedSSHSecretStore> ssh;
+  std::shared_ptr<SealedProxySecretStore> proxy;
 };
 
 TEST_F(SecretStores, FoldersSitBesideTheStateFileOwnerOnly) {
@@ -316,8 +310,8 @@ TEST_F(SecretStores, ProxyCleanupKeepsTheLauncherOnlyWhenAsked) {
 
 // The stores serve the launcher server through its interfaces.
 TEST_F(SecretStores, WorkThroughTheServerInterfaces) {
-  sshSecretStore& s = *ssh;
-  proxySecretStore& p = *proxy;
+  SSHSecretStore& s = *ssh;
+  ProxySecretStore& p = *proxy;
   ASSERT_TRUE(s.Set(kIdA, model::SSHSecret{"pw", "", ""}));
   ASSERT_TRUE(p.Set(kIdA, model::ProxySecret{"ppw"}));
   EXPECT_EQ((*s.Get(kIdA))->password, "pw");

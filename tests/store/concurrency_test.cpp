@@ -69,7 +69,8 @@ TEST(Concurrency, ReadersNeverSeeAHalfMadeChange) {
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       int last = 0;
-      while (!done.load()) {
+      // At least one read each, however late the thread gets to run.
+      do {
         const int gen = generationOf(store.Snapshot());
         if (gen < 0) ++torn;
         if (gen < last) ++backwards;
@@ -77,7 +78,7 @@ TEST(Concurrency, ReadersNeverSeeAHalfMadeChange) {
         auto one = store.Server(idOf(1));
         if (!one || one->name.rfind("gen ", 0) != 0) ++torn;
         ++reads;
-      }
+      } while (!done.load());
     });
   }
 

@@ -75,9 +75,16 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
   int64_t onDisk = 0;
   int rounds = 0;
   int cutMidway = 0;
+  // The time limit only bounds the work on a fast machine; a few rounds run
+  // however slow the machine is.
+  constexpr int kMinRounds = 4;
   const auto stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rounds < 300 && std::chrono::steady_clock::now() < stopAt) {
+  while (rounds < 300 && (rounds < kMinRounds || std::chrono::steady_clock::now() < stopAt)) {
     ++rounds;
+    // Every other round waits for an acknowledged change before the pause, so
+    // the kills also land in later saves however slowly this machine writes;
+    // the others may land before the first save is through.
+    const bool afterAck = rounds % 2 == 1;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
@@ -89,14 +96,15 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
     ::close(fds[1]);
     // Kill only once the writer has its store, so the kills land in saves.
     int64_t ready = 0;
-    const bool started = ::read(fds[0], &ready, sizeof ready) == sizeof ready && ready == kReady;
+    bool started = ::read(fds[0], &ready, sizeof ready) == sizeof ready && ready == kReady;
+    int64_t acked = onDisk;
+    if (started && afterAck) started = ::read(fds[0], &acked, sizeof acked) == sizeof acked;
     std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(started && WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status);
 
-    int64_t acked = onDisk;
     int64_t value = 0;
     while (::read(fds[0], &value, sizeof value) == sizeof value) acked = value;
     ::close(fds[0]);

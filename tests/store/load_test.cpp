@@ -271,6 +271,17 @@ TEST_F(LoadTest, StaleTemporaryFilesOfTheStateAreRemoved) {
   EXPECT_EQ(store->Snapshot().servers.at(0).name, "kept");
 }
 
+TEST_F(LoadTest, InterruptedCopyOfADamagedStateIsRemoved) {
+  writeAll(primary(), validFile("kept"));
+  const std::string copy = dir.file("launcher-state.corrupt-20260101-000000.000000000.json");
+  writeAll(copy, "damaged");
+  writeAll(copy + ".00112233aabbccdd.tmp", "half");
+  auto store = mustOpen();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+  EXPECT_TRUE(fs::exists(copy));
+}
+
 TEST_F(LoadTest, DataFolderIsCreatedOwnerOnlyWithParents) {
   const std::string nested = dir.file("a/b/TavixRemoteLogin");
   auto store = Store::Open(nested, options());

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_system.h"
 #include "store/errors.h"
 #include "store/store.h"
-#include "store/synced_write.h"
 #include "store_fixture.h"
 
 namespace tavix::store::testing {
@@ -15,7 +15,7 @@ TEST(SyncedWrite, CreatesOwnerOnlyFileWhateverTheUmask) {
   TempDir dir;
   PosixEnv env;
   const mode_t old = ::umask(0277);  // would leave 0400 from a plain open()
-  auto st = writeFileSynced(env, dir.file("f.json"), "content");
+  auto st = platform::writeFileAtomically(env, dir.file("f.json"), "content");
   ::umask(old);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(readAll(dir.file("f.json")), "content");
@@ -28,7 +28,7 @@ TEST(SyncedWrite, ReplacesALinkInsteadOfWritingThroughIt) {
   PosixEnv env;
   writeAll(dir.file("victim"), "untouched");
   fs::create_symlink(dir.file("victim"), dir.file("f.json"));
-  ASSERT_TRUE(writeFileSynced(env, dir.file("f.json"), "new"));
+  ASSERT_TRUE(platform::writeFileAtomically(env, dir.file("f.json"), "new"));
   EXPECT_EQ(readAll(dir.file("victim")), "untouched");
   EXPECT_FALSE(fs::is_symlink(dir.file("f.json")));
   EXPECT_EQ(readAll(dir.file("f.json")), "new");
@@ -43,7 +43,7 @@ TEST(SyncedWrite, TemporaryNamesAreUniqueAndEndInTmp) {
     if (op == "create") names.push_back(path);
     return {};
   });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writeFileSynced(*recording, dir.file("f.json"), "x"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::writeFileAtomically(*recording, dir.file("f.json"), "x"));
   ASSERT_EQ(names.size(), 3u);
   for (const auto& n : names) {
     EXPECT_TRUE(base::startsWith(n, dir.file("f.json.")));
@@ -70,7 +70,7 @@ TEST(SyncedWrite, FailureLeavesTargetAndNoTemporaryFile) {
   writeAll(dir.file("f.json"), "old");
   for (const char* op : {"append", "sync", "close", "rename"}) {
     env.failWhen(failOp(op, dir.path()));
-    auto st = writeFileSynced(env, dir.file("f.json"), "new");
+    auto st = platform::writeFileAtomically(env, dir.file("f.json"), "new");
     ASSERT_FALSE(st) << op;
     EXPECT_EQ(st.error().message(), std::string("injected ") + op + " failure");
     EXPECT_EQ(readAll(dir.file("f.json")), "old") << op;
@@ -82,7 +82,7 @@ TEST(SyncedWrite, FailedFolderFlushIsNotAnError) {
   TempDir dir;
   FaultEnv env;
   env.failWhen(failOp("syncdir", dir.path()));
-  EXPECT_TRUE(writeFileSynced(env, dir.file("f.json"), "new"));
+  EXPECT_TRUE(platform::writeFileAtomically(env, dir.file("f.json"), "new"));
   EXPECT_EQ(readAll(dir.file("f.json")), "new");
 }
 
