@@ -2,33 +2,22 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {
-namespace {
-
-// Go's net.SplitHostPort: the host of "host:port" or "[v6]:port"; nothing
-// when the text has no port part.
-std::optional<std::string_view> splitHost(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    const auto end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') return std::nullopt;
-    if (hostport.find(':', end + 2) != std::string_view::npos) return std::nullopt;
-    return hostport.substr(1, end - 1);
-  }
-  const auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  if (hostport.find(':') != colon) return std::nullopt;  // too many colons
-  return hostport.substr(0, colon);
-}
-
-}  // namespace
-
 std::string requestHostname(std::string_view hostHeader) {
   std::string_view value = base::trimSpace(hostHeader);
-  if (auto host = splitHost(value)) value = *host;
-  std::string name = base::toLowerAscii(value);
+  std::string name(value);
+  if (auto split = base::splitHostPort(value)) {
+    // Text after the colon that is no port number ("host:1@evil.example",
+    // "host:1, evil.example") makes the whole header name no host of ours.
+    for (char c : split->second)
+      if (c < '0' || c > '9') return {};
+    name = std::move(split->first);
+  }
+  name = base::toLowerAscii(name);
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;
 }
@@ -49,6 +38,7 @@ std::string_view contentType(std::string_view fileName) {
   if (base::endsWith(fileName, ".svg")) return "image/svg+xml";
   if (base::endsWith(fileName, ".png")) return "image/png";
   if (base::endsWith(fileName, ".woff2")) return "font/woff2";
+  if (base::endsWith(fileName, ".map")) return "application/json; charset=utf-8";
   return "text/html; charset=utf-8";
 }
 

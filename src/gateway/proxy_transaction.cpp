@@ -119,7 +119,7 @@ asio::awaitable<base::Result<ProxyOwnerLease>> ProxyRouteLocks::acquire(std::str
 // ------------------------------------------------------------ transaction
 
 struct ProxyRouteTransaction::State {
-  std::shared_ptr<security::proxySecretStore> secrets;
+  std::shared_ptr<security::ProxySecretStore> secrets;
   std::string id;
   model::RoutePolicy route;
   model::ProxySecret previous;
@@ -178,7 +178,7 @@ bool proxySavePassword(std::optional<bool> requested, const model::RoutePolicy& 
   return fallback;
 }
 
-base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
+base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::ProxySecretStore> secrets,
                                                    ProxyOwnerLease lease, std::string ownerId,
                                                    std::string_view typedPassword, bool savePassword,
                                                    const model::RoutePolicy& oldRoute,
@@ -245,7 +245,7 @@ ProxyRouteChanges::ProxyRouteChanges(unsigned threads) : pool_(std::max(1u, thre
 ProxyRouteChanges::~ProxyRouteChanges() { pool_.join(); }
 
 asio::awaitable<base::Result<ProxyRouteTransaction>> ProxyRouteChanges::prepare(
-    std::shared_ptr<security::proxySecretStore> secrets, std::string ownerId, std::string typedPassword,
+    std::shared_ptr<security::ProxySecretStore> secrets, std::string ownerId, std::string typedPassword,
     bool savePassword, StoredRouteReader storedRoute, model::RoutePolicy newRoute, route::Deadline deadline) {
   auto lease = co_await locks_.acquire(ownerId, deadline);
   if (!lease) {
@@ -269,7 +269,7 @@ asio::awaitable<base::Status> ProxyRouteChanges::rollback(ProxyRouteTransaction&
   co_return co_await http::offload(pool_, [&] { return tx.Rollback(); });
 }
 
-asio::awaitable<base::Status> ProxyRouteChanges::deleteSecret(std::shared_ptr<security::proxySecretStore> secrets,
+asio::awaitable<base::Status> ProxyRouteChanges::deleteSecret(std::shared_ptr<security::ProxySecretStore> secrets,
                                                               std::string ownerId, route::Deadline deadline) {
   if (!secrets) co_return base::Status{};
   auto lease = co_await locks_.acquire(ownerId, deadline);

@@ -113,7 +113,7 @@ class ProxyRouteTransaction {
   struct State;
 
  private:
-  friend base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
+  friend base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::ProxySecretStore> secrets,
                                                             ProxyOwnerLease lease, std::string ownerId,
                                                             std::string_view typedPassword, bool savePassword,
                                                             const model::RoutePolicy& oldRoute,
@@ -130,7 +130,7 @@ bool proxySavePassword(std::optional<bool> requested, const model::RoutePolicy& 
 // (reads the store, writes nothing). The lease is kept by the transaction.
 // A non-empty typed password replaces the saved one; without one the saved
 // password is kept only for the same proxy target.
-base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::proxySecretStore> secrets,
+base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::ProxySecretStore> secrets,
                                                    ProxyOwnerLease lease, std::string ownerId,
                                                    std::string_view typedPassword, bool savePassword,
                                                    const model::RoutePolicy& oldRoute,
@@ -153,12 +153,12 @@ class ProxyRouteChanges {
   // change from it. Reading the old route only in the owner's turn keeps
   // the revision rising across back-to-back changes.
   boost::asio::awaitable<base::Result<ProxyRouteTransaction>> prepare(
-      std::shared_ptr<security::proxySecretStore> secrets, std::string ownerId, std::string typedPassword,
+      std::shared_ptr<security::ProxySecretStore> secrets, std::string ownerId, std::string typedPassword,
       bool savePassword, StoredRouteReader storedRoute, model::RoutePolicy newRoute, route::Deadline deadline = {});
   boost::asio::awaitable<base::Status> apply(ProxyRouteTransaction& tx);
   boost::asio::awaitable<base::Status> rollback(ProxyRouteTransaction& tx);
   // Deletes the owner's saved password in its turn; nothing without a store.
-  boost::asio::awaitable<base::Status> deleteSecret(std::shared_ptr<security::proxySecretStore> secrets,
+  boost::asio::awaitable<base::Status> deleteSecret(std::shared_ptr<security::ProxySecretStore> secrets,
                                                     std::string ownerId, route::Deadline deadline = {});
 
   ProxyRouteLocks& locks() { return locks_; }

@@ -51,8 +51,8 @@ Server::Server(http::PageFiles assets, Environment env)
 Server::~Server() = default;
 
 base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> store,
-                                                  std::shared_ptr<security::credentialStore> credentials,
-                                                  std::shared_ptr<security::sshSecretStore> sshSecrets,
+                                                  std::shared_ptr<security::CredentialStore> credentials,
+                                                  std::shared_ptr<security::SSHSecretStore> sshSecrets,
                                                   http::PageFiles assets, Environment env,
                                                   const std::vector<Option>& options) {
   auto auth = AuthManager::create(store.get(), env.random, env.clock);
@@ -68,7 +68,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
   return s;
 }
 
-Option Server::WithProxySecretStore(std::shared_ptr<security::proxySecretStore> proxySecrets) {
+Option Server::WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets) {
   return [proxySecrets](Server& s) -> base::Status {
     s.proxySecrets_ = proxySecrets;
     return {};

@@ -76,12 +76,12 @@ class Server final : public http::HttpHandler {
  public:
   // The stores outlive the server; the desktop shell owns them.
   static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<store::Store> store,
-                                                   std::shared_ptr<security::credentialStore> credentials,
-                                                   std::shared_ptr<security::sshSecretStore> sshSecrets,
+                                                   std::shared_ptr<security::CredentialStore> credentials,
+                                                   std::shared_ptr<security::SSHSecretStore> sshSecrets,
                                                    http::PageFiles assets, Environment env,
                                                    const std::vector<Option>& options = {});
   // Option: the saved proxy passwords.
-  static Option WithProxySecretStore(std::shared_ptr<security::proxySecretStore> proxySecrets);
+  static Option WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets);
   ~Server() override;
 
   base::Status Listen(std::string_view address);
@@ -260,9 +260,9 @@ class Server final : public http::HttpHandler {
   void resetInheritedRoutes();
 
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<security::credentialStore> credentials_;
-  std::shared_ptr<security::sshSecretStore> sshSecrets_;
-  std::shared_ptr<security::proxySecretStore> proxySecrets_;
+  std::shared_ptr<security::CredentialStore> credentials_;
+  std::shared_ptr<security::SSHSecretStore> sshSecrets_;
+  std::shared_ptr<security::ProxySecretStore> proxySecrets_;
   Environment env_;
   http::PageFiles assets_;
   std::unique_ptr<AuthManager> auth_;

@@ -27,7 +27,7 @@ ServerCloneSource::~ServerCloneSource() {
   OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size());
 }
 
-base::Result<std::string> savedProxyPasswordForClone(security::proxySecretStore* secrets, std::string_view ownerId,
+base::Result<std::string> savedProxyPasswordForClone(security::ProxySecretStore* secrets, std::string_view ownerId,
                                                      const model::RoutePolicy& ownRoute) {
   const model::RoutePolicy route = model::NormalizeRoutePolicy(ownRoute);
   if (route.mode != model::kRouteProxy || !route.proxy.savePassword) return std::string();
@@ -40,13 +40,13 @@ base::Result<std::string> savedProxyPasswordForClone(security::proxySecretStore*
   return out;
 }
 
-base::Result<std::optional<std::string>> readSavedPassword(security::credentialStore* credentials,
+base::Result<std::optional<std::string>> readSavedPassword(security::CredentialStore* credentials,
                                                            std::string_view serverId) {
   if (credentials == nullptr) return std::optional<std::string>();
   return credentials->Get(serverId);
 }
 
-base::Status writeSavedPassword(security::credentialStore* credentials, std::string_view serverId,
+base::Status writeSavedPassword(security::CredentialStore* credentials, std::string_view serverId,
                                 std::string_view userName, std::string_view password) {
   if (credentials == nullptr) {
     if (password.empty()) return {};
@@ -55,7 +55,7 @@ base::Status writeSavedPassword(security::credentialStore* credentials, std::str
   return credentials->Set(serverId, userName, password);
 }
 
-base::Status deleteSavedPassword(security::credentialStore* credentials, std::string_view serverId) {
+base::Status deleteSavedPassword(security::CredentialStore* credentials, std::string_view serverId) {
   if (credentials == nullptr) return {};
   return credentials->Delete(serverId);
 }

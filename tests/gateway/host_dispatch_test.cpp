@@ -31,6 +31,8 @@ TEST(HostDispatch, RoutesByHostName) {
       {std::string("s") + kId + ".other.localhost:" + port, 421, false},
       {"127.0.0.1:" + port, 421, false},
       {"tavix.localhost:" + port, 421, false},
+      {"app.tavix.localhost:" + port + "@evil.example", 421, false},
+      {"app.tavix.localhost:" + port + ", evil.example", 421, false},
   };
   RawClient c(f.port());
   for (const auto& tc : cases) {
@@ -89,6 +91,8 @@ TEST(HostDispatch, HostNameRules) {
       {"[::1]", "[::1]"},
       {"a:b:c", "a:b:c"},
       {"host:", "host"},
+      {"app.tavix.localhost:P@evil.example", ""},
+      {"app.tavix.localhost:19788, evil.example", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(requestHostname(c.header), c.name) << c.header;
   EXPECT_TRUE(isRemoteHostname(std::string("s") + kId + ".tavix.localhost", "tavix.localhost"));

@@ -13,7 +13,7 @@
 
 namespace tavix::gateway::testing {
 
-class MemoryProxySecrets final : public security::proxySecretStore {
+class MemoryProxySecrets final : public security::ProxySecretStore {
  public:
   base::Status CleanupOrphans(const std::set<std::string>& keep) override {
     std::lock_guard lock(mu_);

@@ -57,9 +57,9 @@ class FlakyEnv final : public store::Env {
 };
 
 // The real credential store with chosen operations failing.
-class FlakyCredentials final : public security::credentialStore {
+class FlakyCredentials final : public security::CredentialStore {
  public:
-  explicit FlakyCredentials(std::shared_ptr<security::credentialStore> real) : real_(std::move(real)) {}
+  explicit FlakyCredentials(std::shared_ptr<security::CredentialStore> real) : real_(std::move(real)) {}
   std::atomic<bool> failGet{false}, failSet{false}, failDelete{false};
   // Set fails once this many Set calls have been made (-1: never).
   std::atomic<int> failSetAfter{-1};
@@ -84,13 +84,13 @@ class FlakyCredentials final : public security::credentialStore {
   }
 
  private:
-  std::shared_ptr<security::credentialStore> real_;
+  std::shared_ptr<security::CredentialStore> real_;
 };
 
 // The real proxy secret store with chosen operations failing.
-class FlakyProxySecrets final : public security::proxySecretStore {
+class FlakyProxySecrets final : public security::ProxySecretStore {
  public:
-  explicit FlakyProxySecrets(std::shared_ptr<security::proxySecretStore> real) : real_(std::move(real)) {}
+  explicit FlakyProxySecrets(std::shared_ptr<security::ProxySecretStore> real) : real_(std::move(real)) {}
   std::atomic<bool> failGet{false}, failSet{false}, failDelete{false};
   base::Status CleanupOrphans(const std::set<std::string>& keep) override { return real_->CleanupOrphans(keep); }
   base::Status Delete(std::string_view id) override {
@@ -113,7 +113,7 @@ class FlakyProxySecrets final : public security::proxySecretStore {
   void put(std::string_view id, std::string password) { ASSERT_TRUE(real_->Set(id, model::ProxySecret{password})); }
 
  private:
-  std::shared_ptr<security::proxySecretStore> real_;
+  std::shared_ptr<security::ProxySecretStore> real_;
 };
 
 class CapturedLog final : public base::LogSink {
@@ -178,7 +178,7 @@ class ServersLauncher {
     auto protector = std::make_shared<platform::DataProtector>(dir.sub("local/secret-seal.key"));
     auto vault = platform::CredentialVault::open(dir.sub("data"), protector);
     if (!vault) throw std::runtime_error(vault.error().message());
-    credentials = std::make_shared<FlakyCredentials>(std::make_shared<security::CredentialStore>(*vault));
+    credentials = std::make_shared<FlakyCredentials>(std::make_shared<security::VaultCredentialStore>(*vault));
     auto proxy = security::NewProxySecretStore(store->DataPath(), protector);
     if (!proxy) throw std::runtime_error(proxy.error().message());
     proxyDir = (*proxy)->directory();

@@ -60,7 +60,7 @@ std::string routeOwnerId(std::string_view recordId, const model::RoutePolicy& ow
 }
 
 RouteResolver::RouteResolver(std::shared_ptr<const store::Store> store,
-                             std::shared_ptr<security::proxySecretStore> proxySecrets)
+                             std::shared_ptr<security::ProxySecretStore> proxySecrets)
     : store_(std::move(store)), proxySecrets_(std::move(proxySecrets)) {}
 
 base::Result<std::string> RouteResolver::proxyPassword(std::string_view ownerId, const ExplicitPassword& password,

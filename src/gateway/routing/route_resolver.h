@@ -52,7 +52,7 @@ std::string routeOwnerId(std::string_view recordId, const model::RoutePolicy& ow
 class RouteResolver {
  public:
   // proxySecrets may be null: the launcher then has no saved proxy passwords.
-  RouteResolver(std::shared_ptr<const store::Store> store, std::shared_ptr<security::proxySecretStore> proxySecrets);
+  RouteResolver(std::shared_ptr<const store::Store> store, std::shared_ptr<security::ProxySecretStore> proxySecrets);
 
   base::Result<ResolvedRoute> resolveManager(const ExplicitPassword& password) const;
   base::Result<ResolvedRoute> resolveServer(const ExplicitPassword& password, const model::Server& server) const;
@@ -81,7 +81,7 @@ class RouteResolver {
                                            const model::SSHEntry& entry) const;
 
   std::shared_ptr<const store::Store> store_;
-  std::shared_ptr<security::proxySecretStore> proxySecrets_;
+  std::shared_ptr<security::ProxySecretStore> proxySecrets_;
 };
 
 }  // namespace tavix::gateway

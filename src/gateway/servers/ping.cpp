@@ -37,7 +37,7 @@ std::string tcpPingAddress(std::string_view baseUrl) {
   if (!url || url->host.empty()) return {};
   std::string host;
   std::string port;
-  if (auto split = route::splitHostPort(url->host)) {
+  if (auto split = base::splitHostPort(url->host)) {
     host = split->first;
     port = split->second;
   } else {
@@ -55,7 +55,7 @@ std::string tcpPingAddress(std::string_view baseUrl) {
       return {};
     }
   }
-  return route::joinHostPort(host, port);
+  return base::joinHostPort(host, port);
 }
 
 }  // namespace tavix::gateway

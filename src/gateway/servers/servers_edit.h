@@ -56,16 +56,16 @@ struct ServerCloneSource {
 
 // The saved proxy password a clone may start from: only for a record whose
 // own route is a proxy that saves its password; empty when none is saved.
-base::Result<std::string> savedProxyPasswordForClone(security::proxySecretStore* secrets, std::string_view ownerId,
+base::Result<std::string> savedProxyPasswordForClone(security::ProxySecretStore* secrets, std::string_view ownerId,
                                                      const model::RoutePolicy& ownRoute);
 
 // The saved sign-in password of a server; nullopt when none is saved (or
 // the launcher has no credential store).
-base::Result<std::optional<std::string>> readSavedPassword(security::credentialStore* credentials,
+base::Result<std::optional<std::string>> readSavedPassword(security::CredentialStore* credentials,
                                                            std::string_view serverId);
 // Saves (an empty password removes the entry) or removes a saved password.
-base::Status writeSavedPassword(security::credentialStore* credentials, std::string_view serverId,
+base::Status writeSavedPassword(security::CredentialStore* credentials, std::string_view serverId,
                                 std::string_view userName, std::string_view password);
-base::Status deleteSavedPassword(security::credentialStore* credentials, std::string_view serverId);
+base::Status deleteSavedPassword(security::CredentialStore* credentials, std::string_view serverId);
 
 }  // namespace tavix::gateway
