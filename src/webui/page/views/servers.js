@@ -215,7 +215,7 @@ async function deleteServer(server) {
   const name = String(server.name ?? '');
   const confirmed = await confirmDialog(
     '删除 Tavix',
-    `确定要删除“${name}”吗？已保存的 Windows 凭据也会一并移除。`,
+    `确定要删除“${name}”吗？已保存凭据也会从本机加密凭据库中一并移除。`,
     '删除',
     true,
   );
