@@ -136,3 +136,43 @@ describe('the smallest window', () => {
     });
   }
 });
+
+describe('focus across a poll', () => {
+  it('keeps a focused row control, or the one in its place, focused when the rows are drawn again', async () => {
+    const fake = new FakeLauncherAPI({ servers: servers(4) });
+    const session = await open(fake, SIZES[0]);
+    const { page } = session;
+    const poll = () => page.evaluate(() => window.TavixHost.loadDashboard({ silent: true }));
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      const row = el && el.closest('tr[data-server-id]');
+      return row ? `${row.getAttribute('data-server-id')}:${el.getAttribute('data-action')}` : el.tagName;
+    });
+    try {
+      await page.focus(`#server-table-body tr[data-server-id="${id(2)}"] [data-action="edit"]`);
+      await poll();
+      assert.equal(await focused(), `${id(2)}:edit`);
+      await page.focus('#pagination-buttons [aria-label="第 1 页"]');
+      await poll();
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '第 1 页');
+      await page.focus(`#server-table-body tr[data-server-id="${id(2)}"] [data-action="edit"]`);
+
+      // The focused row went away: its successor's control takes the focus.
+      fake.servers.splice(1, 1);
+      await poll();
+      await page.waitForFunction(() => document.querySelectorAll('#server-table-body tr').length === 3);
+      assert.equal(await focused(), `${id(3)}:edit`);
+
+      // After an unlock the first connect button gets the focus, and keeps it.
+      await page.click('#lock-button');
+      await page.waitForSelector('#unlock-pin');
+      await page.fill('#unlock-pin', PIN);
+      await page.press('#unlock-pin', 'Enter');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-action') === 'connect');
+      await poll();
+      assert.equal(await focused(), `${id(1)}:connect`);
+    } finally {
+      await session.close();
+    }
+  });
+});
