@@ -185,7 +185,7 @@ describe('row actions', () => {
     try {
       await page.click(`${row(1)} [data-action="delete"]`);
       await page.waitForSelector('#confirm-message');
-      assert.equal(await page.textContent('#confirm-message'), '确定要删除“alpha”吗？已保存的 Windows 凭据也会一并移除。');
+      assert.equal(await page.textContent('#confirm-message'), '确定要删除“alpha”吗？已保存凭据也会从本机加密凭据库中一并移除。');
       await page.click('[data-confirm-cancel]');
       assert.equal(fake.calls('DELETE', `/servers/${id(1)}`).length, 0);
       await page.click(`${row(1)} [data-action="delete"]`);

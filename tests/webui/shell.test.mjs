@@ -206,7 +206,7 @@ describe('friendlyError', () => {
     backup_too_large: '备份文件超过 64 MiB，无法导入。',
     invalid_backup_selection: '请至少选择一个可导入的数据类型。',
     import_token_expired: '本次导入已失效，请重新选择备份文件。',
-    credential_failed: '无法写入 Windows 凭据，导入未生效。',
+    credential_failed: '无法写入本机加密凭据库，导入未生效。',
     ssh_secret_failed: '无法写入 SSH 凭据，导入未生效。',
     credential_missing: '部分已保存凭据无法读取，无法生成完整备份。',
     storage_failed: '无法保存导入配置，本机数据未变。',

@@ -236,6 +236,7 @@ describe('passwords', () => {
       assert.equal(fake.calls('POST', `/servers/${id(1)}/connect`).length, 0);
       await page.waitForFunction(() => document.activeElement.id === 'prompt-password');
       assert.equal(await page.isChecked('#prompt-remember'), false);
+      assert.equal(await page.textContent('#password-prompt-form .check-title'), '在本机加密凭据库中记住此密码');
       await page.fill('#prompt-password', 'wrong');
       await page.click('#password-prompt-form ~ .modal-footer button[type="submit"]');
       await page.waitForSelector('#password-prompt-form .form-error:not([hidden])');

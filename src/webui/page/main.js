@@ -26,6 +26,7 @@ import {
 import { handleKeyboardShortcuts } from './ui/keyboard.js';
 import { confirmDialog, openModal } from './ui/modal.js';
 import { restoreSidebar, toggleSidebar } from './ui/sidebar.js';
+import { bindTabStrip } from './ui/tab-strip.js';
 import { toast } from './ui/toast.js';
 import { openAbout } from './views/about.js';
 import { openConfigExport, openConfigImport } from './views/backup.js';
@@ -81,6 +82,7 @@ function bindEvents() {
 
   $('lock-screen').addEventListener('click', handleLockScreenClick);
   $('lock-button').addEventListener('click', () => lockLauncher());
+  bindTabStrip();
   $('sidebar-toggle').addEventListener('click', toggleSidebar);
   $('settings-button').addEventListener('click', () => openSettings());
   $('about-button').addEventListener('click', () => openAbout());

@@ -5,6 +5,7 @@ import { callOptional, sshShellCount, terminalCount } from './peers.js';
 import { state } from './state.js';
 import { views } from './views.js';
 import { closeContextMenu } from '../ui/context-menu.js';
+import { revealActiveTab } from '../ui/tab-strip.js';
 
 export const MAX_TABS = 8;
 
@@ -82,6 +83,7 @@ function enterTopView(view, tabId) {
   showSection(view);
   markTopTab(tabId);
   clearRemoteTabSelection();
+  revealActiveTab();
 }
 
 export function updateSessionUI() {

@@ -124,11 +124,19 @@ export function renderDashboard(options = {}) {
   state.page = clampPage(state.page, pages);
   const start = (state.page - 1) * size;
   const rows = list.slice(start, start + size);
+  const focus = focusedRowControl();
   $('server-table-body').replaceChildren(...rows.map((server) => views.createServerRow(server)));
+  restoreRowFocus(focus);
 
   setText('pagination-summary',
     `第 ${rows.length ? start + 1 : 0}-${start + rows.length} 条 · 共 ${list.length} 条 · 第 ${state.page}/${pages} 页`);
+  const pager = $('pagination-buttons');
+  const pagerFocus = pager.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null;
   renderPaginationButtons(pages);
+  if (pagerFocus) {
+    const same = Array.from(pager.children).find((b) => b.getAttribute('aria-label') === pagerFocus && !b.disabled);
+    (same || pager.querySelector('.is-current')).focus({ preventScroll: true });
+  }
 
   const empty = $('empty-state');
   empty.hidden = list.length > 0;
@@ -145,6 +153,40 @@ export function renderDashboard(options = {}) {
   }
   views.updateAddressVisibilityButton();
   refreshIcons();
+}
+
+// Every render builds the rows anew, and the poll renders unasked: the
+// control the keyboard was on must be found again in the new rows, or the
+// focus would drop to the page body under the user's hands.
+function rowControlKey(el) {
+  const action = el.getAttribute('data-action');
+  if (action) return `[data-action="${action}"]`;
+  return el.classList.contains('drag-handle') ? '.drag-handle' : null;
+}
+
+function focusedRowControl() {
+  const body = $('server-table-body');
+  const active = document.activeElement;
+  if (!active || !body.contains(active)) return null;
+  const row = active.closest('tr[data-server-id]');
+  if (!row) return null;
+  return {
+    id: row.getAttribute('data-server-id'),
+    key: rowControlKey(active),
+    index: Array.from(body.children).indexOf(row),
+  };
+}
+
+function restoreRowFocus(focus) {
+  if (!focus) return;
+  const rows = Array.from($('server-table-body').children);
+  // The same server's row, else the row that took its place, else the last.
+  const row = rows.find((tr) => tr.getAttribute('data-server-id') === focus.id)
+    || rows[Math.min(focus.index, rows.length - 1)];
+  const target = row
+    ? (focus.key && row.querySelector(focus.key)) || row.querySelector('[data-action="connect"]')
+    : $('add-server-button');
+  if (target) target.focus({ preventScroll: true });
 }
 
 function renderPaginationButtons(pages) {

@@ -25,7 +25,7 @@ export function openPasswordPrompt(server, initialError, rememberDefault, surfac
       h('div', null, h('dt', null, '地址'), h('dd', { className: 'prompt-target' }, serverTargetText(server)))),
     h('label', { className: 'field', for: 'prompt-password' }, h('span', { className: 'field-label' }, '账户密码'), input),
     h('label', { className: 'check-row', for: 'prompt-remember' }, box, h('span', null,
-      h('span', { className: 'check-title' }, '在 Windows 凭据管理器中记住此密码'),
+      h('span', { className: 'check-title' }, '在本机加密凭据库中记住此密码'),
       h('small', { className: 'check-help' }, '只保存登录凭据；后台信息检测仍需另行启用。'))),
     errorLine);
   const { modal, close } = openModal(h('div', {

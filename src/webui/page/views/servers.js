@@ -102,6 +102,7 @@ export function createServerRow(server) {
   const stateWord = serverState(server) || 'unknown';
   const known = Object.prototype.hasOwnProperty.call(STATUS_LABELS, stateWord);
   const message = status.message ? String(status.message) : null;
+  const address = serverAddressText(server);
 
   return h('tr', {
     className: `server-row${favorite ? ' is-favorite' : ''}${server.active ? ' is-active' : ''}`,
@@ -127,9 +128,13 @@ export function createServerRow(server) {
         'aria-label': starLabel,
         'aria-pressed': favorite ? 'true' : 'false',
       }, icon('star')),
-      h('span', { className: 'server-name' }, name),
+      // Narrow windows cut the name; the tooltip tells alike rows apart.
+      h('span', { className: 'server-name', title: name }, name),
       versionElement(server)),
-    h('div', { className: `server-address${server.address_hidden ? ' is-masked' : ''}` }, serverAddressText(server))),
+    h('div', {
+      className: `server-address${server.address_hidden ? ' is-masked' : ''}`,
+      title: address,
+    }, address)),
   h('td', { className: 'col-status' }, h('span', {
     className: `status-pill is-${known ? stateWord : 'warning'}`,
     title: message,
@@ -215,7 +220,7 @@ async function deleteServer(server) {
   const name = String(server.name ?? '');
   const confirmed = await confirmDialog(
     '删除 Tavix',
-    `确定要删除“${name}”吗？已保存的 Windows 凭据也会一并移除。`,
+    `确定要删除“${name}”吗？已保存凭据也会从本机加密凭据库中一并移除。`,
     '删除',
     true,
   );

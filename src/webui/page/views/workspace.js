@@ -21,6 +21,7 @@ import {
   REMOTE_STEP_IDS, createRemoteLoading, createResumeLoader, finishRemoteLoading, hideResumeLoader,
   removeRemoteLoading, setLoadingTitle, setRemoteLoadingStep, setStepState,
 } from '../ui/remote-loading.js';
+import { revealActiveTab } from '../ui/tab-strip.js';
 import { apiWithTLSTrust } from '../ui/tls-trust.js';
 import { toast } from '../ui/toast.js';
 
@@ -277,7 +278,10 @@ function updateTabLook(session) {
   const desktop = session.desktop;
   if (!desktop) return;
   const name = session.name;
-  desktop.main.querySelector('.tab-label').textContent = name;
+  const label = desktop.main.querySelector('.tab-label');
+  label.textContent = name;
+  // The label sits over the tab, so its tooltip is the one shown.
+  label.title = session.failed ? `${name}：连接失败` : name;
   desktop.tab.classList.toggle('is-failed', session.failed);
   desktop.tab.classList.toggle('is-pending', session.pending);
   replaceIcon(desktop.tabIcon, session.failed ? 'circle-alert' : 'monitor');
@@ -595,6 +599,7 @@ export function activateTab(id) {
     if (desktop.frame) desktop.frame.classList.toggle('is-active', active);
   });
   session.desktop.inactiveSince = 0;
+  revealActiveTab();
   updateSessionUI();
   pingActivity(true);
   showRemoteResumeLoader(session);
