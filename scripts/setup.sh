@@ -3,13 +3,14 @@
 # page libraries pinned by package-lock.json, and configures and builds one
 # build folder. Quick when everything is already in place.
 #
-#   scripts/setup.sh <build-dir> [cmake options...]
-# TAVIX_BUILD_TARGETS names the targets to build (default: all).
+#   scripts/setup.sh [<build-dir> [cmake options...]]
+# TAVIX_BUILD_TARGETS names the targets to build (default: all). Without a
+# build folder it only installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${1:?build folder}
-shift
+build_dir=${1:-}
+shift || true
 
 packages=(
   cmake ninja-build ccache g++ pkg-config
@@ -49,6 +50,7 @@ if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
+[[ -n $build_dir ]] || exit 0
 if [[ ! -f $build_dir/build.ninja ]]; then
   cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 fi

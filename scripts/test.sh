@@ -1,29 +1,62 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; a sanitizer report fails
-# the run. The tests of racing threads also run under ThreadSanitizer.
+# the run. The tests of racing threads also run under ThreadSanitizer, and
+# the fuzz targets run over their seeds for a short while. Ends with the wall
+# and CPU time of each phase (scripts/phases.sh).
+#
+# Every build and test tool runs as many jobs as this command has processors
+# (`nproc`: taskset limits them), or TAVIX_JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/check-layers.sh
-scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON
+source scripts/phases.sh
 
+jobs=${TAVIX_JOBS:-$(nproc)}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-
-echo "== ThreadSanitizer: state store concurrency; edits racing sign-ins and refreshes; the connection pool"
-TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient" scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON
 export TSAN_OPTIONS=halt_on_error=1
-build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
-build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.*'
-build-tsan/tests/linkclient/test_linkclient --gtest_brief=1 --gtest_filter='ConnectionPool.*'
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
-if compgen -G "tests/webui/*.test.mjs" >/dev/null; then
-  echo "== Page tests in Chromium"
-  # Each test file runs its own launcher under the sanitizers and a browser;
-  # a few at a time keep a loaded machine within the tests' time limits.
-  TAVIX_LAUNCHER_BIN=$PWD/build-asan/src/app/tavix-remote-login node --test --test-concurrency=4 tests/webui/
-fi
+# The benchmarks build in their own folder (bench/*/run.sh), not here.
+set_up() {
+  scripts/check-layers.sh
+  scripts/setup.sh
+  [[ -f build-asan/build.ninja ]] ||
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF >/dev/null
+}
 
-echo "== C++ tests"
-cd build-asan
-ctest --output-on-failure --timeout 600 -j "$(nproc)"
+build_asan() {
+  cmake --build build-asan
+}
+
+build_tsan() {
+  TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient" \
+    scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF
+}
+
+race_tests() {
+  build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
+  build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.*'
+  build-tsan/tests/linkclient/test_linkclient --gtest_brief=1 --gtest_filter='ConnectionPool.*'
+}
+
+page_tests() {
+  # Each browser test file runs its own launcher under the sanitizers and a
+  # browser; four at the most keep a loaded machine within the tests' limits.
+  # The unit tests of the page modules run without a browser.
+  TAVIX_LAUNCHER_BIN=$PWD/build-asan/src/app/tavix-remote-login \
+    node --test --test-concurrency="$((jobs < 4 ? jobs : 4))" tests/webui/
+}
+
+cpp_tests() {
+  ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$jobs"
+}
+
+phase "set-up" set_up
+phase "build: ASan+UBSan" build_asan
+phase_beside "page tests in Chromium" page_tests
+phase "C++ tests: ASan+UBSan" cpp_tests
+phase_wait
+phase "build: ThreadSanitizer" build_tsan
+phase "C++ tests: ThreadSanitizer" race_tests
+phase "fuzz: build and run" scripts/fuzz.sh 15 "$jobs"
