@@ -161,7 +161,7 @@ class Server final : public http::HttpHandler {
   void setLauncherHeaders(http::Exchange& ex) const;
   asio::awaitable<void> serveRemote(http::Exchange& ex, std::string serverId);
   asio::awaitable<void> serveRemoteClientStateReset(http::Exchange& ex);
-  asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, const std::string& serverId);
+  asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, const ActiveConnection& session);
 
   // The API router and the rules its handlers share.
   asio::awaitable<void> serveAPI(http::Exchange& ex);

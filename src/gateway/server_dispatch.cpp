@@ -124,7 +124,7 @@ asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string server
     co_return;
   }
   if (ex.path() == kSessionEntryPath) {
-    co_await serveRemoteEntry(ex, serverId);
+    co_await serveRemoteEntry(ex, *session);
     co_return;
   }
   const auto key = ex.cookie(kSessionAccessCookie);
@@ -139,7 +139,8 @@ asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string server
   co_await session->proxy->serve(ex);
 }
 
-asio::awaitable<void> Server::serveRemoteEntry(http::Exchange& ex, const std::string& serverId) {
+asio::awaitable<void> Server::serveRemoteEntry(http::Exchange& ex, const ActiveConnection& session) {
+  const std::string& serverId = session.server.id;
   const auto method = ex.header().method();
   if (method != beast::http::verb::get && method != beast::http::verb::head) {
     ex.responseHeaders().set(beast::http::field::allow, "GET, HEAD");
@@ -151,12 +152,7 @@ asio::awaitable<void> Server::serveRemoteEntry(http::Exchange& ex, const std::st
     co_await refuse(ex, "session access denied");
     co_return;
   }
-  // Only a path of this origin: no scheme, no authority, no backslash tricks.
-  std::string next = queryValue(ex.rawQuery(), "next");
-  if (next.empty() || next.front() != '/' || base::startsWith(next, "//") || next.find('\\') != std::string::npos ||
-      next.find_first_of("\r\n") != std::string::npos) {
-    next = "/";
-  }
+  const std::string next = entryRedirectTarget(queryValue(ex.rawQuery(), "next"), session.server.adminPath);
   ex.responseHeaders().set(beast::http::field::set_cookie,
                            std::string(kSessionAccessCookie) + "=" + *key + "; Path=/; HttpOnly; SameSite=Strict");
   ex.responseHeaders().set(beast::http::field::location, next);

@@ -5,6 +5,7 @@
 
 #include "gateway/launcher/auth.h"
 #include "linkclient/client.h"
+#include "linkclient/http_url.h"
 #include "model/endpoint.h"
 
 namespace tavix::gateway {
@@ -162,6 +163,12 @@ std::optional<std::string> ConnectionManager::redeemEntry(const std::string& id,
     return std::nullopt;
   }
   return entry.accessKey;
+}
+
+std::string entryRedirectTarget(std::string_view next, std::string_view adminPath) {
+  const bool ownPath = next.size() >= 1 && next[0] == '/' && (next.size() == 1 || next[1] != '/') &&
+                       std::ranges::none_of(next, [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; });
+  return linkclient::escapeUrlText(ownPath ? next : model::NormalizeAdminPath(adminPath));
 }
 
 }  // namespace tavix::gateway

@@ -61,6 +61,12 @@ struct ActiveConnection {
   std::string accessKey;
 };
 
+// Where the session origin's entry path sends the browser: `next` when it is
+// a path of this origin (one leading "/", no backslash, no control
+// character), escaped for a Location header; else the server's admin path.
+// Browsers read "/\t/x" as "//x", another origin.
+std::string entryRedirectTarget(std::string_view next, std::string_view adminPath);
+
 class ConnectionManager {
  public:
   ConnectionManager(std::shared_ptr<const base::Clock> clock, std::shared_ptr<base::RandomSource> random,

@@ -120,10 +120,28 @@ TEST(SessionOrigin, AnswersOnlyTheBrowserThatHoldsTheCapability) {
   EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Sec-Fetch-Site: cross-site\r\n")).status, 403);
   EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: null\r\n")).status, 403);
   EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: http://" + s.f.appHost() + "\r\n")).status, 200);
-  // Entry targets stay on the origin.
-  for (const char* next : {"//evil.example/", "http://evil.example/", "/\\evil"}) {
-    auto r = c.roundTrip(testing::get(s.ticketPath(next), s.host));
-    EXPECT_EQ(r.header("Location"), "/") << next;
+  // Entry targets stay on the origin; anything else leads to the admin path.
+  // Browsers skip tabs and newlines in a URL, so "/\t/x" would read as "//x".
+  struct EntryCase {
+    const char* next;  // as it stands in the entry URL's query
+    const char* location;
+  } entries[] = {
+      {"%2F%2Fevil.example%2F", "/@admin"},
+      {"http%3A%2F%2Fevil.example%2F", "/@admin"},
+      {"%2F%5Cevil", "/@admin"},
+      {"%2F%09%2Fevil.example", "/@admin"},
+      {"%2F%0A%2Fevil.example", "/@admin"},
+      {"%2F%00%2Fevil.example", "/@admin"},
+      {"", "/@admin"},
+      {"%2F%E7%AE%A1%E7%90%86%20x%3Fa%3D%C3%BC", "/%E7%AE%A1%E7%90%86%20x?a=%C3%BC"},
+      {"%2F%40admin%2F%3Ftab%3D1", "/@admin/?tab=1"},
+  };
+  for (const auto& e : entries) {
+    std::string path = s.ticketPath("/");
+    path = path.substr(0, path.find("&next=")) + "&next=" + e.next;
+    auto r = c.roundTrip(testing::get(path, s.host));
+    EXPECT_EQ(r.status, 302) << e.next;
+    EXPECT_EQ(r.header("Location"), e.location) << e.next;
   }
   // A locked launcher closes every session origin.
   RawClient api(s.f.port());
