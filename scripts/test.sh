@@ -54,9 +54,10 @@ cpp_tests() {
 
 phase "set-up" set_up
 phase "build: ASan+UBSan" build_asan
-phase_beside "page tests in Chromium" page_tests
+# One after the other: page tests beside the C++ tests starved the launchers
+# and browsers of a two-core machine.
+phase "page tests in Chromium" page_tests
 phase "C++ tests: ASan+UBSan" cpp_tests
-phase_wait
 phase "build: ThreadSanitizer" build_tsan
 phase "C++ tests: ThreadSanitizer" race_tests
 phase "fuzz: build and run" scripts/fuzz.sh 15 "$jobs"

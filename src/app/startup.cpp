@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/launcher_settings.h"
 #include "base/text.h"
 #include "platform/credential_vault.h"
 #include "platform/data_protection.h"
@@ -48,6 +49,9 @@ base::Status Launcher::start(std::string_view listenAddress) {
 
   gateway::Environment env;
   env.logger = logger_;
+  auto settings = settingsFromEnvironment(*env_);
+  if (!settings) return base::fail(settings.error());
+  env.settings = std::move(*settings);
   auto server = gateway::Server::New(store_, credentials_, sshSecrets_, webui::pageFiles(), std::move(env),
                                      {gateway::Server::WithProxySecretStore(proxySecrets_)});
   if (!server) return base::fail(base::Error::wrap("gateway create failed: ", server.error()));

@@ -53,7 +53,13 @@ export async function startLauncher() {
 
   const url = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`launcher printed no URL\n${stderr}`)), 15000);
+    // Only a safety net: a sanitizer build on a loaded machine may take a
+    // while, and the ready line is what the test waits for. A launcher that
+    // never gets there is stopped, or it would keep this file from ending.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`launcher printed no URL\n${stderr}`));
+    }, 180000);
     lines.once('line', (line) => {
       clearTimeout(timer);
       resolve(line.trim());
