@@ -92,14 +92,22 @@ asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Serv
     });
   });
   if (!stored) {
-    if (credentialChanged) {
+    // A delete that came in meanwhile wins: nothing of the server may stay.
+    const bool deleted = stored.error().is(store::ErrServerNotFound);
+    if (credentialChanged || deleted) {
       auto restored = co_await http::offload(blocking_, [&]() -> base::Status {
-        if (!saved.text.empty()) return writeSavedPassword(credentials_.get(), old.id, old.username, saved.text);
+        if (!deleted && !saved.text.empty())
+          return writeSavedPassword(credentials_.get(), old.id, old.username, saved.text);
         return deleteSavedPassword(credentials_.get(), old.id);
       });
       if (!restored) logf("restore credential for %s: %s", old.id.c_str(), restored.error().message().c_str());
     }
     co_await restoreProxyTransaction(tx, old.id);
+    if (deleted) {
+      if (auto st = co_await proxySecretDelete(old.id); !st)
+        logf("delete proxy secret of deleted server %s: %s", old.id.c_str(), st.error().message().c_str());
+      co_return apiFail(beast::http::status::not_found, "server_not_found", "server not found");
+    }
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
   }
   tx.Commit();

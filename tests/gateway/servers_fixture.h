@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,9 @@ class FlakyCredentials final : public security::CredentialStore {
   // Set fails once this many Set calls have been made (-1: never).
   std::atomic<int> failSetAfter{-1};
   std::atomic<int> sets{0};
+  // Runs after a successful Set: a stand-in for another request that lands
+  // between this write and the state save.
+  std::function<void(std::string_view id)> afterSet;
   base::Status Delete(std::string_view id) override {
     if (failDelete) return base::failMsg("delete credential: access denied");
     return real_->Delete(id);
@@ -76,7 +80,9 @@ class FlakyCredentials final : public security::CredentialStore {
     const int n = ++sets;
     if (failSetAfter >= 0 && n > failSetAfter) return base::failMsg("write credential: device is gone");
     if (failSet) return base::failMsg("write credential: no space left on device");
-    return real_->Set(id, user, password);
+    auto st = real_->Set(id, user, password);
+    if (st && afterSet) afterSet(id);
+    return st;
   }
   std::optional<std::string> saved(std::string_view id) {
     auto got = real_->Get(id);

@@ -108,6 +108,23 @@ TEST_F(ServersTransaction, FailedUpdateRestoresEveryStore) {
   EXPECT_EQ(r.data()["username"], "ops");
 }
 
+TEST_F(ServersTransaction, UpdateOfAServerDeletedMeanwhileIsNotFoundAndLeavesNoSecret) {
+  const std::string id = seed();
+  // The delete lands after the update wrote the new password and before it
+  // saves the record.
+  app.credentials->afterSet = [&](std::string_view) {
+    app.credentials->afterSet = nullptr;
+    auto r = app.call("DELETE", "/servers/" + id);
+    EXPECT_EQ(r.status, 200) << r.text;
+  };
+  auto r = app.call("PUT", "/servers/" + id, updateBody());
+  EXPECT_EQ(r.status, 404) << r.text;
+  EXPECT_EQ(r.code(), "server_not_found");
+  EXPECT_TRUE(app.store->Snapshot().servers.empty());
+  EXPECT_EQ(app.credentials->saved(id), std::nullopt);
+  EXPECT_EQ(app.proxySecrets->saved(id), std::nullopt);
+}
+
 TEST_F(ServersTransaction, SwitchingToDirectDeletesTheProxySecretAndAFailedWriteBringsItBack) {
   const std::string id = seed();
   const Json before = app.stored(id);
