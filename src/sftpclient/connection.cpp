@@ -29,6 +29,9 @@ base::Status Connection::usable() const {
 
 base::Error Connection::breakWith(base::Error e) {
   if (!broken_) broken_ = e;
+  // Nothing that was asked will be answered any more.
+  live_.clear();
+  abandoned_.clear();
   return e;
 }
 
@@ -146,6 +149,7 @@ base::Result<Reply> Connection::receive() {
 }
 
 base::Result<Reply> Connection::call(uint8_t type, std::string_view payload) {
+  if (auto u = usable(); !u) return base::fail(u.error());
   if (!live_.empty()) return base::fail(base::Error::msg("sftp: another request is still waiting"));
   auto id = send(type, payload);
   if (!id) return base::fail(id.error());
