@@ -102,6 +102,7 @@ class PipelinedReader final : public ClosableReader {
   // bytes ready for the caller.
   base::Status advance() {
     if (auto r = topUp(); !r) return r;
+    if (queue_.empty()) return base::fail(base::Error::msg("sftp: no read left before the stated size"));
     while (!queue_.front().done) {
       auto reply = client_->connection().receive();
       if (!reply) return base::fail(reply.error());
