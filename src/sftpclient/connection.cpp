@@ -93,14 +93,8 @@ base::Status Connection::handshake() {
     if (!name) return base::fail(breakWith(name.error()));
     auto data = r.string();
     if (!data) return base::fail(breakWith(data.error()));
-    extensions_.emplace_back(std::string(*name), std::string(*data));
   }
   return {};
-}
-
-bool Connection::hasExtension(std::string_view name, std::string_view data) const {
-  return std::any_of(extensions_.begin(), extensions_.end(),
-                     [&](const auto& e) { return e.first == name && e.second == data; });
 }
 
 base::Result<uint32_t> Connection::send(uint8_t type, std::string_view payload, std::string_view tail) {

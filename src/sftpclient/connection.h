@@ -38,12 +38,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends "init" for version 3 and reads the server's "version" reply with
-  // its extensions. The server must answer version 3.
+  // Sends "init" for version 3 and reads the server's "version" reply. The
+  // server must answer version 3. Its list of extensions is checked for form
+  // only: the one extension we use is simply tried.
   base::Status handshake();
-  // Whether the server announced the extension (name, data) in its version
-  // reply.
-  bool hasExtension(std::string_view name, std::string_view data) const;
 
   // Sends one request of the given type: id, then payload. Returns the id.
   base::Result<uint32_t> send(uint8_t type, std::string_view payload, std::string_view tail = {});
@@ -75,7 +73,6 @@ class Connection {
   uint32_t nextId_ = 1;
   std::set<uint32_t> live_;
   std::set<uint32_t> abandoned_;
-  std::vector<std::pair<std::string, std::string>> extensions_;
   // Bytes read from the channel but not yet taken.
   std::vector<char> in_;
   size_t inBegin_ = 0;

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <vector>
 
 namespace tavix::testsupport {
 
 namespace {
+
+constexpr std::size_t kReadAhead = 8 * 1024 * 1024;
 
 class LibsshChannel final : public sftpclient::ByteChannel {
  public:
@@ -17,13 +21,23 @@ class LibsshChannel final : public sftpclient::ByteChannel {
 
   base::Result<std::size_t> readSome(std::span<char> buffer) override {
     if (channel_ == nullptr) return base::failMsg("channel closed");
-    const auto want = static_cast<uint32_t>(std::min<std::size_t>(buffer.size(), INT_MAX));
-    const int n = ssh_channel_read_timeout(channel_, buffer.data(), want, 0, readTimeoutMs_);
-    if (n == SSH_ERROR) return base::failMsg(std::string("ssh read: ") + ssh_get_error(session_));
-    if (n == 0 && !ssh_channel_is_eof(channel_) && ssh_channel_is_open(channel_)) {
-      return base::failMsg("ssh read: no data within the safety time-out");
+    if (pos_ == end_) {
+      // libssh returns as soon as anything is there, but widens the channel's
+      // receive window to the size asked for: asking for much keeps many
+      // read replies travelling at once.
+      const int n =
+          ssh_channel_read_timeout(channel_, in_.data(), static_cast<uint32_t>(in_.size()), 0, readTimeoutMs_);
+      if (n == SSH_ERROR) return base::failMsg(std::string("ssh read: ") + ssh_get_error(session_));
+      if (n == 0 && !ssh_channel_is_eof(channel_) && ssh_channel_is_open(channel_)) {
+        return base::failMsg("ssh read: no data within the safety time-out");
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
     }
-    return static_cast<std::size_t>(n);
+    const std::size_t n = std::min(buffer.size(), end_ - pos_);
+    std::memcpy(buffer.data(), in_.data() + pos_, n);
+    pos_ += n;
+    return n;
   }
 
   base::Status writeAll(std::string_view data) override {
@@ -56,6 +70,9 @@ class LibsshChannel final : public sftpclient::ByteChannel {
   ssh_session session_;
   ssh_channel channel_;
   int readTimeoutMs_;
+  std::vector<char> in_ = std::vector<char>(kReadAhead);
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
 };
 
 }  // namespace
