@@ -25,7 +25,7 @@ base::Error unexpectedReply(uint8_t type) {
 }
 
 base::Status statusOf(const Reply& reply) {
-  PacketReader r(reply.body);
+  PacketReader r(reply.body());
   auto code = r.u32();
   if (!code) return base::fail(malformed("status", code.error()));
   if (*code == kFxOk) return {};
@@ -69,7 +69,7 @@ base::Result<Attrs> Client::expectAttrs(base::Result<Reply> reply) {
     return base::fail(base::Error::of(kErrProtocol, "status success where attributes were due"));
   }
   if (reply->type != kFxpAttrs) return base::fail(unexpectedReply(reply->type));
-  PacketReader r(reply->body);
+  PacketReader r(reply->body());
   auto a = r.attrs();
   if (!a) return base::fail(malformed("attributes", a.error()));
   return a;
@@ -83,7 +83,7 @@ base::Result<std::string> Client::expectHandle(base::Result<Reply> reply) {
     return base::fail(base::Error::of(kErrProtocol, "status success where a handle was due"));
   }
   if (reply->type != kFxpHandle) return base::fail(unexpectedReply(reply->type));
-  PacketReader r(reply->body);
+  PacketReader r(reply->body());
   auto h = r.string();
   if (!h) return base::fail(malformed("handle", h.error()));
   if (h->size() > kMaxHandleLength) return base::fail(base::Error::of(kErrProtocol, "handle too long"));
@@ -140,7 +140,7 @@ base::Result<std::vector<DirEntry>> Client::readDir(std::string_view path) {
       outcome = base::fail(unexpectedReply(reply->type));
       break;
     }
-    PacketReader r(reply->body);
+    PacketReader r(reply->body());
     auto count = r.u32();
     if (!count) {
       outcome = base::fail(malformed("names", count.error()));

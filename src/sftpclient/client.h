@@ -23,8 +23,11 @@ namespace tavix::sftpclient {
 struct TransferOptions {
   // Bytes per read or write request; servers accept at least 32 KiB.
   uint32_t chunkSize = 32 * 1024;
-  // Requests kept in flight per transfer.
-  size_t maxInFlight = 64;
+  // Requests kept in flight per transfer. Measured against OpenSSH's client
+  // on a 25 ms path: 64 fill a 2 MiB window at best, 256 (8 MiB) double the
+  // download rate and cost nothing on loopback. Uploads are held by the
+  // server's channel window whatever this is.
+  size_t maxInFlight = 256;
 };
 
 // One directory entry: the name as the server reports it, reduced to its

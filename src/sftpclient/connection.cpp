@@ -12,6 +12,7 @@ namespace tavix::sftpclient {
 namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kDirectRead = 16 * 1024;
 
 base::Error protocolError(std::string_view detail) { return base::Error::of(kErrProtocol, detail); }
 
@@ -43,6 +44,16 @@ base::Status Connection::writePacket(const std::string& packet) {
 
 base::Status Connection::readExact(char* out, size_t n) {
   while (n > 0) {
+    if (inBegin_ == inEnd_ && n >= kDirectRead) {
+      // Large parts of a packet go straight to their place.
+      auto got = channel_->readSome(std::span<char>(out, n));
+      if (!got) return base::fail(breakWith(base::Error::wrap("sftp: read: ", got.error()).also(kErrConnection)));
+      if (*got == 0) return base::fail(breakWith(base::Error::of(kErrConnection, "server closed the session")));
+      if (*got > n) return base::fail(breakWith(protocolError("channel returned more than asked")));
+      out += *got;
+      n -= *got;
+      continue;
+    }
     if (inBegin_ == inEnd_) {
       inBegin_ = inEnd_ = 0;
       auto got = channel_->readSome(std::span<char>(in_.data(), in_.size()));
@@ -137,7 +148,7 @@ base::Result<Reply> Connection::receive() {
     Reply reply;
     reply.type = *type;
     reply.id = *id;
-    reply.body = packet->substr(5);
+    reply.packet = std::move(*packet);
     return reply;
   }
 }

@@ -28,7 +28,12 @@ namespace tavix::sftpclient {
 struct Reply {
   uint8_t type = 0;
   uint32_t id = 0;
-  std::string body;  // the bytes after the id
+  // The whole packet after its length; kept whole so that data can be handed
+  // on without another copy.
+  std::string packet;
+  static constexpr size_t kBodyOffset = 5;  // type and id
+
+  std::string_view body() const { return std::string_view(packet).substr(kBodyOffset); }
 };
 
 class Connection {

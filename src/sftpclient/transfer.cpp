@@ -44,7 +44,7 @@ class PipelinedReader final : public ClosableReader {
     if (closed_) return base::fail(base::Error::msg("sftp: read after close"));
     if (failure_) return base::fail(*failure_);
     if (buffer.empty()) return size_t{0};
-    while (readyPos_ == ready_.size()) {
+    while (readyPos_ == readyEnd_) {
       if (delivered_ == limit_) return size_t{0};
       if (auto r = advance(); !r) {
         failure_ = r.error();
@@ -52,7 +52,7 @@ class PipelinedReader final : public ClosableReader {
         return base::fail(r.error());
       }
     }
-    size_t n = std::min(buffer.size(), ready_.size() - readyPos_);
+    size_t n = std::min(buffer.size(), readyEnd_ - readyPos_);
     std::memcpy(buffer.data(), ready_.data() + readyPos_, n);
     readyPos_ += n;
     return n;
@@ -72,7 +72,10 @@ class PipelinedReader final : public ClosableReader {
     uint32_t id = 0;
     bool done = false;
     bool eof = false;
-    std::string data;
+    // The reply's whole packet, and where its data lies in it.
+    std::string packet;
+    size_t dataBegin = 0;
+    size_t dataSize = 0;
   };
 
   base::Status request(Pending& p) {
@@ -117,7 +120,7 @@ class PipelinedReader final : public ClosableReader {
         if (!s.error().is(kErrEof)) return base::fail(s.error());
         p->eof = true;
       } else if (reply->type == kFxpData) {
-        PacketReader r(reply->body);
+        PacketReader r(reply->body());
         auto data = r.string();
         if (!data)
           return base::fail(base::Error::wrap("sftp: malformed data reply: ", data.error()).also(kErrProtocol));
@@ -125,7 +128,9 @@ class PipelinedReader final : public ClosableReader {
           return base::fail(base::Error::of(kErrProtocol, "server sent more data than was asked for"));
         }
         if (data->empty()) p->eof = true;
-        p->data.assign(*data);
+        p->dataBegin = static_cast<size_t>(data->data() - reply->packet.data());
+        p->dataSize = data->size();
+        p->packet = std::move(reply->packet);
       } else {
         return base::fail(unexpectedReply(reply->type));
       }
@@ -136,15 +141,17 @@ class PipelinedReader final : public ClosableReader {
       return base::fail(base::Error::msg("sftp: file ended at " + std::to_string(head.offset) + " bytes, before its " +
                                          std::to_string(limit_) + " bytes"));
     }
-    ready_ = std::move(head.data);
-    readyPos_ = 0;
-    delivered_ += ready_.size();
-    if (ready_.size() < head.length) {
+    ready_ = std::move(head.packet);
+    readyPos_ = head.dataBegin;
+    readyEnd_ = head.dataBegin + head.dataSize;
+    delivered_ += head.dataSize;
+    if (head.dataSize < head.length) {
       // A short read: ask again for the rest of this chunk, keeping it first
       // in line so the bytes stay in order.
-      head.offset += ready_.size();
-      head.length -= static_cast<uint32_t>(ready_.size());
-      head.data.clear();
+      head.offset += head.dataSize;
+      head.length -= static_cast<uint32_t>(head.dataSize);
+      head.packet.clear();
+      head.dataBegin = head.dataSize = 0;
       if (auto r = request(head); !r) return r;
     } else {
       queue_.pop_front();
@@ -167,6 +174,7 @@ class PipelinedReader final : public ClosableReader {
   std::deque<Pending> queue_;
   std::string ready_;
   size_t readyPos_ = 0;
+  size_t readyEnd_ = 0;
   bool closed_ = false;
   std::optional<base::Error> failure_;
 };

@@ -1,0 +1,192 @@
+// SFTP put and get of one large file: our session (over a libssh "sftp"
+// channel) beside OpenSSH's sftp client, against the same sshd, on loopback
+// and through a relay that delays each direction.
+//
+//   bench_sftp [--size-mib N] [--in-flight N] [--delay-ms D]
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "delay_relay.h"
+#include "sftpclient/libssh_channel.h"
+#include "sftpclient/session.h"
+#include "support/sshd_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavix;
+using Clock = std::chrono::steady_clock;
+
+class FileReader final : public sftpclient::Reader {
+ public:
+  explicit FileReader(const fs::path& p) : in_(p, std::ios::binary) {}
+  base::Result<size_t> read(std::span<char> buffer) override {
+    in_.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in_.bad()) return base::failMsg("local read failed");
+    return static_cast<size_t>(in_.gcount());
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+double mibPerSecond(uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+// One transfer with our session; the time includes the SSH login, as the
+// OpenSSH client's does.
+double ours(bool put, uint16_t port, const fs::path& local, const std::string& remote, uint64_t size, size_t inFlight) {
+  const auto start = Clock::now();
+  sftpclient::SessionOptions options;
+  options.transfer.maxInFlight = inFlight;
+  auto session = sftpclient::Session::open(
+      [port] {
+        return testsupport::openSftpChannel(port, testsupport::SshdServer::kUser, testsupport::SshdServer::kPassword);
+      },
+      options);
+  if (!session) {
+    std::fprintf(stderr, "open: %s\n", session.error().message().c_str());
+    return 0;
+  }
+  if (put) {
+    FileReader reader(local);
+    auto f = session->upload(fs::path(remote).parent_path().string(), fs::path(remote).filename().string(), reader);
+    if (!f || static_cast<uint64_t>(f->size) != size) {
+      std::fprintf(stderr, "upload: %s\n", f ? "wrong size" : f.error().message().c_str());
+      return 0;
+    }
+  } else {
+    auto d = session->download(remote);
+    if (!d) {
+      std::fprintf(stderr, "download: %s\n", d.error().message().c_str());
+      return 0;
+    }
+    std::ofstream out(local, std::ios::binary | std::ios::trunc);
+    std::vector<char> buf(1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+      auto n = d->reader->read(buf);
+      if (!n) {
+        std::fprintf(stderr, "download: %s\n", n.error().message().c_str());
+        return 0;
+      }
+      if (*n == 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(*n));
+      total += *n;
+    }
+    (void)d->reader->close();
+    if (total != size) return 0;
+  }
+  (void)session->close();
+  return mibPerSecond(size, Clock::now() - start);
+}
+
+double openssh(bool put, uint16_t port, const fs::path& key, const fs::path& batch, const fs::path& local,
+               const std::string& remote, uint64_t size) {
+  {
+    std::ofstream b(batch, std::ios::trunc);
+    if (put) {
+      b << "put " << local.string() << " " << remote << "\n";
+    } else {
+      b << "get " << remote << " " << local.string() << "\n";
+    }
+  }
+  const auto start = Clock::now();
+  const int rc =
+      testsupport::runProgram({"sftp", "-q", "-b", batch.string(), "-P", std::to_string(port), "-i", key.string(), "-o",
+                               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+                               std::string(testsupport::SshdServer::kUser) + "@127.0.0.1"});
+  const auto took = Clock::now() - start;
+  if (rc != 0) {
+    std::fprintf(stderr, "sftp exited with %d\n", rc);
+    return 0;
+  }
+  return mibPerSecond(size, took);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t sizeMib = 512;
+  size_t inFlight = sftpclient::TransferOptions{}.maxInFlight;
+  double delayMs = 25;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--size-mib") sizeMib = std::stoull(argv[i + 1]);
+    if (opt == "--in-flight") inFlight = std::stoul(argv[i + 1]);
+    if (opt == "--delay-ms") delayMs = std::stod(argv[i + 1]);
+  }
+  const uint64_t size = sizeMib * 1024 * 1024;
+
+  testsupport::SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  testsupport::SshdServer sshd(options);
+  if (!sshd.ready()) {
+    std::fprintf(stderr, "sshd: %s\n", sshd.error().c_str());
+    return 1;
+  }
+  const auto key = sshd.makeUserKey("bench", "ed25519");
+  sshd.authorize(key.publicKey);
+
+  const passwd* pw = ::getpwnam(testsupport::SshdServer::kUser);
+  std::string tmpl = (fs::temp_directory_path() / "tavix-sftp-bench-XXXXXX").string();
+  if (pw == nullptr || ::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path work = tmpl;
+  ::chown(work.c_str(), pw->pw_uid, pw->pw_gid);
+  ::chmod(work.c_str(), 0755);
+  const fs::path source = work / "source.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (uint64_t left = size; left > 0;) {
+      for (size_t i = 0; i < buf.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(buf.data() + i, &state, 8);
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+
+  bench::DelayRelay relay(sshd.port(), std::chrono::microseconds(static_cast<int64_t>(delayMs * 1000 / 2)));
+  std::printf("SFTP, %llu MiB, our session with %zu x 32 KiB requests in flight vs OpenSSH sftp (MiB/s)\n",
+              static_cast<unsigned long long>(sizeMib), inFlight);
+  std::printf("%-22s %10s %10s %8s\n", "path / operation", "ours", "OpenSSH", "ratio");
+  struct Path {
+    std::string name;
+    uint16_t port;
+  };
+  char delayName[64];
+  std::snprintf(delayName, sizeof delayName, "delay %.1f ms", delayMs);
+  for (const Path& p : {Path{"loopback", sshd.port()}, Path{delayName, relay.port()}}) {
+    for (bool put : {true, false}) {
+      const std::string remoteOurs = (work / "ours.bin").string();
+      const std::string remoteTheirs = (work / "openssh.bin").string();
+      const double a = put ? ours(true, p.port, source, remoteOurs, size, inFlight)
+                           : ours(false, p.port, work / "ours.get", remoteOurs, size, inFlight);
+      const double b =
+          put ? openssh(true, p.port, key.privatePath, work / "batch", source, remoteTheirs, size)
+              : openssh(false, p.port, key.privatePath, work / "batch", work / "openssh.get", remoteTheirs, size);
+      std::printf("%-22s %10.1f %10.1f %7.2fx\n", (p.name + (put ? " put" : " get")).c_str(), a, b,
+                  b > 0 ? a / b : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# SFTP get and put of a large file: our session beside OpenSSH's sftp client,
+# both against the same test sshd, on loopback and through a relay that
+# delays each direction by half the given round trip (bench_sftp.cpp).
+#   bench/sftp/run.sh [--size-mib 512] [--in-flight 64] [--delay-ms 25]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build-bench
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
+fi
+ninja -C "$build" bench_sftp >/dev/null
+
+timeout 900 "$build/bench/sftp/bench_sftp" "$@"
