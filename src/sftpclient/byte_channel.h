@@ -9,7 +9,11 @@
 // thread at a time; an implementation whose underlying connection belongs to
 // another thread is free to hand each call over to that thread and wait.
 // An implementation bounds its own waits (a dead peer must end in an error,
-// not a thread blocked forever).
+// not a thread blocked forever). Downloads keep up to 8 MiB of read replies
+// travelling at once: an SSH channel whose receive window follows the size
+// of each read (libssh's does) should read from its library in pieces of
+// that size into a buffer of its own, or the window caps the rate on long
+// paths.
 #pragma once
 
 #include <cstddef>

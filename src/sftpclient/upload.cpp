@@ -111,7 +111,13 @@ base::Result<File> Session::upload(std::string_view directory, std::string_view 
   const std::string tempPath = joinPath(dir, *tempName);
 
   // Exclusive creation: never write into a file someone else made there.
-  auto handle = client_->open(tempPath, kFxfWrite | kFxfCreat | kFxfExcl);
+  // While it is written, the new content is no more open to others than the
+  // file it replaces.
+  Attrs initial;
+  if (auto old = client_->lstat(target); old && old->isRegular() && old->permissions) {
+    initial.permissions = *old->permissions & 0777;
+  }
+  auto handle = client_->open(tempPath, kFxfWrite | kFxfCreat | kFxfExcl, initial);
   if (!handle) return base::fail(base::Error::wrap("创建远程临时文件失败：", handle.error()));
   TemporaryFile temp(*client_, tempPath);
   temp.opened(std::move(*handle));
@@ -119,7 +125,8 @@ base::Result<File> Session::upload(std::string_view directory, std::string_view 
   if (auto written = client_->writeAll(temp.handle(), content); !written) {
     return base::fail(base::Error::wrap("上传远程文件失败：", written.error()));
   }
-  // The file being replaced, if any, itself (not what a link points to).
+  // The file being replaced, if any, itself (not what a link points to), as
+  // it is now that the upload is done.
   if (auto old = client_->lstat(target); old && old->isRegular()) {
     if (auto kept = keepModeAndOwner(*client_, temp.handle(), *old); !kept) {
       return base::fail(base::Error::wrap("完成远程文件写入失败：", kept.error()));

@@ -418,6 +418,7 @@ TEST_F(ProtocolTest, UploadStreamsThroughAnExclusiveHiddenFileWithWritesInFlight
   PacketReader pr(opens[0].body);
   (void)pr.string();
   EXPECT_EQ(*pr.u32(), kFxfWrite | kFxfCreat | kFxfExcl);
+  EXPECT_FALSE(pr.attrs()->permissions.has_value());
   EXPECT_EQ(requestsOf(kFxpWrite).size(), 33u);
   EXPECT_EQ(requestsOf(kFxpExtended).size(), 1u);
   EXPECT_EQ(requestsOf(kFxpRename).size(), 0u);
@@ -512,6 +513,13 @@ TEST_F(ProtocolTest, UploadKeepsTheReplacedFilesModeAndWhatOwnershipItMay) {
   EXPECT_EQ(n.uid, 1000u);
   EXPECT_EQ(n.gid, 6u);
   EXPECT_EQ(f->mode, "ugrwx--x---");
+  // The temporary file was created with the old permission bits.
+  const auto opens = requestsOf(kFxpOpen);
+  ASSERT_EQ(opens.size(), 1u);
+  PacketReader pr(opens[0].body);
+  (void)pr.string();
+  (void)pr.u32();
+  EXPECT_EQ(pr.attrs()->permissions, std::optional<uint32_t>(0710));
 }
 
 TEST_F(ProtocolTest, AClosedSessionRefusesWork) {

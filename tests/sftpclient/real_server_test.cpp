@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,26 @@ class StringReader final : public Reader {
  private:
   std::string data_;
   std::optional<size_t> failAt_;
+  size_t pos_ = 0;
+};
+
+// Upload content that runs a check when it is first asked for bytes, that
+// is, once the temporary file exists.
+class WatchingReader final : public Reader {
+ public:
+  WatchingReader(std::string data, std::function<void()> onFirstRead)
+      : data_(std::move(data)), onFirstRead_(std::move(onFirstRead)) {}
+  base::Result<size_t> read(std::span<char> buffer) override {
+    if (onFirstRead_) std::exchange(onFirstRead_, nullptr)();
+    size_t n = std::min(buffer.size(), data_.size() - pos_);
+    std::memcpy(buffer.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::function<void()> onFirstRead_;
   size_t pos_ = 0;
 };
 
@@ -318,6 +340,23 @@ TEST_F(RealServerTest, UploadReplacesAFileKeepingItsModeWhenTheOwnerChangeIsRefu
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(readLocal(work_ / "mine.sh"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(workNames(), (std::set<std::string>{"report.txt", "mine.sh"}));
+
+  // While a private file's replacement is being written, the temporary file
+  // is no more open to others than the file it replaces.
+  makeOwned(work_ / "secret.txt", "old secret", 0600);
+  std::optional<mode_t> tempMode;
+  WatchingReader watched("new secret", [&] {
+    for (const auto& e : fs::directory_iterator(work_)) {
+      if (e.path().filename().string().starts_with(".secret.txt.tavix-upload-")) {
+        tempMode = lstatLocal(e.path()).st_mode & 07777;
+      }
+    }
+  });
+  ASSERT_TRUE(s.upload(work_.string(), "secret.txt", watched));
+  ASSERT_TRUE(tempMode.has_value());
+  EXPECT_EQ(*tempMode & ~mode_t{0600}, 0u) << std::oct << *tempMode;
+  EXPECT_EQ(lstatLocal(work_ / "secret.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(readLocal(work_ / "secret.txt"), "new secret");
 }
 
 TEST_F(RealServerTest, UploadKeepsOwnerAndModeWhereTheServerAllowsIt) {
