@@ -61,6 +61,8 @@ PageHost::PageHost(GtkWindow* window, PageHostOptions options) : options_(std::m
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -131,7 +133,9 @@ gboolean PageHost::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
 }
 
 void PageHost::onScriptMessage(void*, void* value, gpointer self) {
-  auto* jsValue = static_cast<JSCValue*>(value);
+  // WebKitGTK 4.1 hands the message as a WebKitJavascriptResult.
+  auto* result = static_cast<WebKitJavascriptResult*>(value);
+  JSCValue* jsValue = result ? webkit_javascript_result_get_js_value(result) : nullptr;
   if (!jsValue || !jsc_value_is_string(jsValue)) return;
   gchar* text = jsc_value_to_string(jsValue);
   if (!text) return;
@@ -146,6 +150,17 @@ gboolean PageHost::onPermission(WebKitWebView*, GObject* request, gpointer) {
     webkit_permission_request_allow(WEBKIT_PERMISSION_REQUEST(request));
     return TRUE;
   }
+  return FALSE;
+}
+
+void PageHost::onLoadChanged(WebKitWebView* view, int event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  static_cast<PageHost*>(self)->options_.logger.logf("page loaded url=%s", uri ? uri : "");
+}
+
+gboolean PageHost::onLoadFailed(WebKitWebView*, int, char*, GError* error, gpointer self) {
+  static_cast<PageHost*>(self)->options_.logger.logf("page load failed: %s", error ? error->message : "unknown");
   return FALSE;
 }
 

@@ -61,6 +61,8 @@ class PageHost {
   static void onScriptMessage(void* manager, void* value, gpointer self);
   static gboolean onPermission(WebKitWebView* view, GObject* request, gpointer self);
   static void onWebProcessTerminated(WebKitWebView* view, int reason, gpointer self);
+  static void onLoadChanged(WebKitWebView* view, int event, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView* view, int event, char* uri, GError* error, gpointer self);
 
   PageHostOptions options_;
   GtkWindow* window_;
