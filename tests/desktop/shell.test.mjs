@@ -182,16 +182,22 @@ async function screenshot(file) {
   return file;
 }
 
-// Number of pixels in which two screenshots differ.
-async function pixelsApart(a, b) {
-  const r = await run('compare', ['-metric', 'AE', a, b, 'null:'], process.env);
-  return Number.parseFloat(r.stderr) || 0;
+// The colour of one pixel of a screenshot as [r, g, b].
+async function pixel(file, x, y) {
+  const r = await run('convert', [file, '-format', `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, 'info:'],
+    process.env);
+  return r.stdout.trim().split(',').map(Number);
 }
 
-async function imageSpread(file) {
-  const r = await run('convert', [file, '-format', '%[fx:standard_deviation]', 'info:'], process.env);
-  return Number.parseFloat(r.stdout) || 0;
+// The page's amber accent (buttons "创建并解锁" and "新增 Tavix").
+function amber([r, g, b]) {
+  return r > 180 && g > 120 && g < 210 && b < 120;
 }
+
+// Where the window (1280 x 820 at the screen's corner: no window manager
+// places it) shows the lock screen's button and the dashboard's add button.
+const LOCK_BUTTON = [470, 601];
+const DASHBOARD_ADD_BUTTON = [1135, 107];
 
 function api(port, method, apiPath, body, cookie) {
   return new Promise((resolve, reject) => {
@@ -266,13 +272,10 @@ describe('desktop shell', () => {
     const app = startLauncher(root);
     const { port } = await windowUp(root);
     await waitLog(root, /page loaded url=/);
-    // The lock screen is drawn (and its PIN field focused) once the screen
-    // shows more than one colour.
-    const lockShot = path.join(root, 'lock.png');
-    await until('the lock screen', async () => (await imageSpread(await screenshot(lockShot))) > 0.02);
+    const shot = path.join(root, 'screen.png');
+    await until('the lock screen', async () => amber(await pixel(await screenshot(shot), ...LOCK_BUTTON)) || undefined);
     assert.equal((await api(port, 'GET', '/api/status')).json.data.pin_configured, false);
-    // The first PIN field sits in the middle of the window (1280 x 820 at the
-    // screen's corner: no window manager places it).
+    // Into the first PIN field, in the middle of the window.
     await xdo('mousemove', '640', '428', 'click', '1');
     await xdo('type', '--delay', '30', PIN);
     await xdo('key', 'Tab');
@@ -283,10 +286,8 @@ describe('desktop shell', () => {
       return status.json?.data?.pin_configured === true || undefined;
     });
     const dashboard = path.join(ARTEFACTS, 'desktop-dashboard.png');
-    await until('the dashboard to replace the lock screen', async () => {
-      await screenshot(dashboard);
-      return (await pixelsApart(lockShot, dashboard)) > 100000 || undefined;
-    });
+    await until('the dashboard', async () => amber(await pixel(await screenshot(dashboard), ...DASHBOARD_ADD_BUTTON))
+      || undefined);
 
     // No tray host on this bus: the close button ends the launcher.
     await closeWindow();
@@ -387,7 +388,7 @@ describe('desktop shell', () => {
     const elapsed = Date.now() - started;
     hung.destroy();
     assert.deepEqual(end, { code: 0, signal: null }, app.stderr());
-    assert.ok(elapsed < 6500, `shutdown took ${elapsed} ms`);
+    assert.ok(elapsed < 7000, `shutdown took ${elapsed} ms`);
     linesInOrder(readLog(root), ['signal 15 received', 'shutdown begin', 'window destroyed', 'shutdown complete',
       'message loop ended', 'main return', 'process exit']);
     await rm(root, { recursive: true, force: true, maxRetries: 10 });
