@@ -61,7 +61,8 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
   const desktop::WebViewFolders folders{platform::joinPath(*local, "webview")};
   if (auto st = platform::makeDirectories(folders.root, 0700); !st)
     return base::fail(base::Error::wrap("无法创建 Web 视图数据目录：", st.error()));
-  logger.logf("data directories ready config=%s webview=%s", app::quoted(*config).c_str(), app::quoted(folders.root).c_str());
+  logger.logf("data directories ready config=%s webview=%s", app::quoted(*config).c_str(),
+              app::quoted(folders.root).c_str());
   if (auto st = desktop::clearWebViewServiceWorkerCache(folders, logger); !st)
     return base::fail(base::Error::wrap("clear web view service worker cache: ", st.error()));
   if (auto st = desktop::clearWebViewTransientCaches(folders, desktop::kTransientCacheRevision, logger); !st)

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "app/instance_isolation.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "gateway/server.h"
 #include "platform/environment.h"
@@ -21,9 +21,8 @@ inline constexpr std::chrono::seconds kShutdownDeadline{5};
 
 class Launcher {
  public:
-  explicit Launcher(
-      std::shared_ptr<const platform::Environment> env = std::make_shared<platform::ProcessEnvironment>(),
-      base::Logger logger = base::Logger(), std::string folderName = "TavixRemoteLogin");
+  explicit Launcher(std::shared_ptr<const platform::Environment> env = std::make_shared<platform::ProcessEnvironment>(),
+                    base::Logger logger = base::Logger(), std::string folderName = "TavixRemoteLogin");
   ~Launcher();
 
   // Opens the stores, builds the launcher server and listens; a blank

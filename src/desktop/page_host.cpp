@@ -137,9 +137,14 @@ void PageHost::onScriptMessage(void*, void* value, gpointer self) {
   auto* result = static_cast<WebKitJavascriptResult*>(value);
   JSCValue* jsValue = result ? webkit_javascript_result_get_js_value(result) : nullptr;
   if (!jsValue || !jsc_value_is_string(jsValue)) return;
+  auto* host = static_cast<PageHost*>(self);
+  // The host world posts only from the launcher page; the check here also
+  // holds should the top document ever be another one.
+  const gchar* uri = webkit_web_view_get_uri(host->view_);
+  if (!uri || originOf(uri) != originOf(host->options_.pageAddress)) return;
   gchar* text = jsc_value_to_string(jsValue);
   if (!text) return;
-  static_cast<PageHost*>(self)->handleMessage(text);
+  host->handleMessage(text);
   g_free(text);
 }
 

@@ -68,8 +68,8 @@ void ShellWindow::start() {
   // placeholder icon.
   if (!options_.iconPng.empty() && platform::makeDirectories(options_.iconDir, 0700)) {
     platform::PosixFileSystem files;
-    (void)platform::writeFileAtomically(files, platform::joinPath(options_.iconDir, std::string(kTrayIconName) + ".png"),
-                                        options_.iconPng, 0600);
+    (void)platform::writeFileAtomically(
+        files, platform::joinPath(options_.iconDir, std::string(kTrayIconName) + ".png"), options_.iconPng, 0600);
   }
   tray_ = std::make_unique<TrayIcon>(
       logger_, [this] { showFromTray(); }, [this] { shutdown(); });

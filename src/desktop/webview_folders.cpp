@@ -42,8 +42,7 @@ base::Status clearWebViewServiceWorkerCache(const WebViewFolders& folders, base:
   return {};
 }
 
-base::Status clearWebViewTransientCaches(const WebViewFolders& folders, std::string_view revision,
-                                         base::Logger log) {
+base::Status clearWebViewTransientCaches(const WebViewFolders& folders, std::string_view revision, base::Logger log) {
   const std::string wanted(base::trimSpace(revision));
   if (wanted.empty()) return base::failMsg("web view cache revision is required");
   const std::string marker = platform::joinPath(folders.root, kRevisionMarkerName);

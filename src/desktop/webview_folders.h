@@ -26,7 +26,6 @@ struct WebViewFolders {
 };
 
 base::Status clearWebViewServiceWorkerCache(const WebViewFolders& folders, base::Logger log);
-base::Status clearWebViewTransientCaches(const WebViewFolders& folders, std::string_view revision,
-                                         base::Logger log);
+base::Status clearWebViewTransientCaches(const WebViewFolders& folders, std::string_view revision, base::Logger log);
 
 }  // namespace tavix::desktop

@@ -73,9 +73,7 @@ base::Result<std::string> localAppDataDirectory(const Environment& env) {
   return joinPath(*home, ".local/share");
 }
 
-base::Result<std::string> localDataDirectory(const Environment& env) {
-  return localDataDirectory(env, kAppFolderName);
-}
+base::Result<std::string> localDataDirectory(const Environment& env) { return localDataDirectory(env, kAppFolderName); }
 
 base::Result<std::string> localDataDirectory(const Environment& env, std::string_view folderName) {
   auto local = localAppDataDirectory(env);

@@ -72,12 +72,12 @@ TEST(DebugPort, OnlyAnIntegerFromOneTo65535) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {std::nullopt, DebugPortState::Unset, 0},  {"", DebugPortState::Unset, 0},
-      {"  ", DebugPortState::Unset, 0},          {"9222", DebugPortState::Valid, 9222},
-      {" 1 ", DebugPortState::Valid, 1},         {"65535", DebugPortState::Valid, 65535},
-      {"0", DebugPortState::Invalid, 0},         {"65536", DebugPortState::Invalid, 0},
-      {"-1", DebugPortState::Invalid, 0},        {"9222 --inspect", DebugPortState::Invalid, 0},
-      {"0x10", DebugPortState::Invalid, 0},      {"0009222", DebugPortState::Invalid, 0},
+      {std::nullopt, DebugPortState::Unset, 0}, {"", DebugPortState::Unset, 0},
+      {"  ", DebugPortState::Unset, 0},         {"9222", DebugPortState::Valid, 9222},
+      {" 1 ", DebugPortState::Valid, 1},        {"65535", DebugPortState::Valid, 65535},
+      {"0", DebugPortState::Invalid, 0},        {"65536", DebugPortState::Invalid, 0},
+      {"-1", DebugPortState::Invalid, 0},       {"9222 --inspect", DebugPortState::Invalid, 0},
+      {"0x10", DebugPortState::Invalid, 0},     {"0009222", DebugPortState::Invalid, 0},
   };
   for (const auto& c : cases) {
     const auto p = parseDebugPort(c.value);

@@ -225,6 +225,16 @@ function api(port, method, apiPath, body, cookie) {
   });
 }
 
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
 async function closeWindow(title = TITLE) {
   const r = await run(HELPER, ['close-window', title], { ...process.env, DISPLAY: desk.display });
   assert.equal(r.code, 0, r.stdout + r.stderr);
@@ -302,8 +312,18 @@ describe('desktop shell', () => {
 
   it('hands a second start to the running window and lets a suffixed instance run apart', async () => {
     const root = await newRoot();
-    const first = startLauncher(root);
+    const inspectorPort = await freePort();
+    const first = startLauncher(root, { TAVIX_WEBVIEW_DEBUG_PORT: String(inspectorPort) });
     const firstUp = await windowUp(root);
+    // The inspector of the first listens on loopback at the port asked for.
+    const inspector = await until('the inspector', () => new Promise((resolve) => {
+      http.get({ host: '127.0.0.1', port: inspectorPort, path: '/' }, (res) => {
+        let text = '';
+        res.on('data', (c) => { text += c; });
+        res.on('end', () => resolve(text));
+      }).on('error', () => resolve(undefined));
+    }));
+    assert.match(inspector, /Inspectable targets/);
     const [win] = await until('the window', async () => {
       const w = await visibleWindows();
       return w.length === 1 ? w : undefined;
@@ -320,8 +340,10 @@ describe('desktop shell', () => {
     assert.match(log, /activation requested by another instance/);
     assert.match(log, /existing instance handled pid=\d+/);
 
-    const suffixed = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'b' });
+    const suffixed = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'b', TAVIX_WEBVIEW_DEBUG_PORT: '65536' });
     const suffixedUp = await windowUp(root, 'TavixRemoteLogin-b');
+    assert.match(readLog(root, 'TavixRemoteLogin-b'), /web view debug port ignored/);
+    assert.doesNotMatch(readLog(root, 'TavixRemoteLogin-b'), /debug inspector address/);
     assert.notEqual(suffixedUp.port, firstUp.port);
     assert.ok(existsSync(path.join(root, 'run', 'TavixRemoteLogin-b.lock')));
     assert.ok(existsSync(path.join(root, 'config', 'TavixRemoteLogin-b')));

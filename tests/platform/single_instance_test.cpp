@@ -75,9 +75,7 @@ TEST(SingleInstance, SecondClaimActivatesTheFirstAndGetsNoLock) {
 TEST(SingleInstance, AStaleSocketOfACrashedRunIsReplaced) {
   TempDir dir;
   base::Logger logger(std::make_shared<MemorySink>());
-  {
-    std::ofstream(dir.path() + "/TavixRemoteLogin.sock") << "left over";
-  }
+  { std::ofstream(dir.path() + "/TavixRemoteLogin.sock") << "left over"; }
   auto claimed = claimInstance(dir.path(), "TavixRemoteLogin", logger);
   ASSERT_TRUE(claimed) << claimed.error().message();
   ASSERT_TRUE(*claimed);
