@@ -394,6 +394,17 @@ describe('desktop shell', () => {
     }
   });
 
+  it('shows a failed start in an error box and still ends with 0', async () => {
+    const root = await newRoot();
+    const app = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'a.b' });
+    await until('the error box', async () => ((await visibleWindows()).length === 1) || undefined);
+    await closeWindow();
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
+    linesInOrder(readLog(root), ['main start', 'fatal: TAVIX_MANAGER_INSTANCE_SUFFIX 只能包含字母、数字、- 和 _',
+      'main return', 'process exit']);
+    await rm(root, { recursive: true, force: true, maxRetries: 10 });
+  });
+
   it('shuts down in order within about six seconds while a request hangs', async () => {
     const root = await newRoot();
     const app = startLauncher(root);
