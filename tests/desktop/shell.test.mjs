@@ -422,8 +422,10 @@ describe('desktop shell', () => {
     hung.destroy();
     assert.deepEqual(end, { code: 0, signal: null }, app.stderr());
     assert.ok(elapsed < 7000, `shutdown took ${elapsed} ms`);
-    linesInOrder(readLog(root), ['signal 15 received', 'shutdown begin', 'window destroyed', 'shutdown complete',
-      'message loop ended', 'main return', 'process exit']);
+    // The hung request outlives the deadline: the process ends without
+    // waiting for its thread.
+    linesInOrder(readLog(root), ['signal 15 received', 'shutdown begin', 'shutdown deadline passed',
+      'window destroyed', 'shutdown complete', 'message loop ended', 'main return', 'process exit']);
     await rm(root, { recursive: true, force: true, maxRetries: 10 });
   });
 
