@@ -37,6 +37,21 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
   base::Logger& logger = log.logger();
   const int pid = static_cast<int>(::getpid());
 
+  // The inspector reads its address from the environment; it is set before
+  // the toolkit or the launcher start any thread.
+  // An inspector address inherited from elsewhere could name any interface:
+  // only ours, on loopback, is kept.
+  ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  const auto debugPort = desktop::parseDebugPort(env->get(desktop::kDebugPortVariable));
+  if (debugPort.state == desktop::DebugPortState::Invalid)
+    logger.logf("web view debug port ignored: %s must be an integer from 1 to 65535", desktop::kDebugPortVariable);
+  if (debugPort.state == desktop::DebugPortState::Valid) {
+    const std::string address = "127.0.0.1:" + std::to_string(debugPort.port);
+    ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), 1);
+    logger.logf("web view debug inspector address=%s", address.c_str());
+  }
+
   auto runtime = platform::runtimeDirectory(*env);
   if (!runtime) return base::fail(base::Error::wrap("无法确定运行时目录：", runtime.error()));
   auto claimed = platform::claimInstance(*runtime, instance.folderName, logger);
@@ -67,17 +82,6 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
     return base::fail(base::Error::wrap("clear web view service worker cache: ", st.error()));
   if (auto st = desktop::clearWebViewTransientCaches(folders, desktop::kTransientCacheRevision, logger); !st)
     return base::fail(base::Error::wrap("clear web view transient caches: ", st.error()));
-
-  // The inspector reads its address from the environment; it is set here,
-  // before the launcher starts any thread.
-  const auto debugPort = desktop::parseDebugPort(env->get(desktop::kDebugPortVariable));
-  if (debugPort.state == desktop::DebugPortState::Invalid)
-    logger.logf("web view debug port ignored: %s must be an integer from 1 to 65535", desktop::kDebugPortVariable);
-  if (debugPort.state == desktop::DebugPortState::Valid) {
-    const std::string address = "127.0.0.1:" + std::to_string(debugPort.port);
-    ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), 1);
-    logger.logf("web view debug inspector address=%s", address.c_str());
-  }
 
   Launcher launcher(env, logger, instance.folderName);
   if (auto st = launcher.start(instance.listenAddress); !st) return st;

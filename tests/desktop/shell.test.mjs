@@ -340,10 +340,18 @@ describe('desktop shell', () => {
     assert.match(log, /activation requested by another instance/);
     assert.match(log, /existing instance handled pid=\d+/);
 
-    const suffixed = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'b', TAVIX_WEBVIEW_DEBUG_PORT: '65536' });
+    const strayPort = await freePort();
+    const suffixed = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'b', TAVIX_WEBVIEW_DEBUG_PORT: '65536',
+      WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${strayPort}` });
     const suffixedUp = await windowUp(root, 'TavixRemoteLogin-b');
     assert.match(readLog(root, 'TavixRemoteLogin-b'), /web view debug port ignored/);
     assert.doesNotMatch(readLog(root, 'TavixRemoteLogin-b'), /debug inspector address/);
+    // Nor does an inspector address from the environment open one.
+    await new Promise((resolve) => {
+      const probe = net.connect(strayPort, '127.0.0.1');
+      probe.once('connect', () => { probe.destroy(); assert.fail('an inspector listens'); });
+      probe.once('error', resolve);
+    });
     assert.notEqual(suffixedUp.port, firstUp.port);
     assert.ok(existsSync(path.join(root, 'run', 'TavixRemoteLogin-b.lock')));
     assert.ok(existsSync(path.join(root, 'config', 'TavixRemoteLogin-b')));
