@@ -19,6 +19,7 @@ packages=(
   nodejs npm
   argon2 curl openssl wrk tinyproxy microsocks dante-server openssh-server openssh-client
   chromium fonts-noto-cjk
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth xdotool imagemagick dbus-daemon
   clang-16 libclang-rt-16-dev
 )
 

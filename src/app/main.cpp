@@ -1,27 +1,39 @@
-// Process entry of the launcher. Until the desktop shell exists it runs the
-// start-up steps that do: build the launcher server, listen, print the
-// application URL, serve until SIGINT or SIGTERM, then shut down in order.
+// Process entry of the launcher. On a desktop (DISPLAY or WAYLAND_DISPLAY
+// set) it opens the window; without one it runs headless: it prints the
+// application URL and serves until SIGINT or SIGTERM. Both shut down in
+// order within the deadline.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "app/desktop_run.h"
+#include "app/instance_isolation.h"
+#include "app/process_log.h"
 #include "app/startup.h"
+#include "desktop/shell_window.h"
+#include "gateway/server.h"
+#include "platform/paths.h"
 
-int main() {
-  // Block the stop signals in every thread; one thread waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
-  tavix::app::Launcher launcher;
-  const char* addr = std::getenv("TAVIX_MANAGER_ADDR");
-  if (auto st = launcher.start(addr ? addr : ""); !st) {
-    launcher.logger().logf("fatal: %s", st.error().message().c_str());
+using namespace tavix;
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int runHeadless(std::shared_ptr<const platform::Environment> env, const app::InstanceSettings& instance,
+                app::ProcessLog& log, const sigset_t& stopSignals) {
+  app::Launcher launcher(env, log.logger(), instance.folderName);
+  if (auto st = launcher.start(instance.listenAddress); !st) {
+    log.logger().logf("fatal: %s", st.error().message().c_str());
     return 1;
   }
   std::printf("%s\n", launcher.appURL().c_str());
@@ -30,14 +42,59 @@ int main() {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    launcher.logger().logf("signal %d received, shutting down", sig);
-    launcher.requestStop();
+    log.logger().logf("signal %d received, shutting down", sig);
+    // Work that outlived the deadline keeps its threads: the process ends
+    // without running destructors over them.
+    if (!launcher.requestStop()) log.exitNow(0);
   });
   auto served = launcher.run();
   waiter.join();
   if (!served) {
-    launcher.logger().logf("fatal: %s", served.error().message().c_str());
+    log.logger().logf("fatal: %s", served.error().message().c_str());
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Block the stop signals in every thread; one thread waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto env = std::make_shared<platform::ProcessEnvironment>();
+  auto instance = app::configureInstanceIsolation(*env);
+  const bool desktop = app::hasDisplay(*env);
+  const std::string folder = instance ? instance->folderName : std::string(platform::kAppFolderName);
+  app::ProcessLog log(*env, folder, !desktop);
+  const int pid = static_cast<int>(::getpid());
+  log.logger().logf("process start pid=%d version=%s executable=%s", pid, std::string(gateway::kVersion).c_str(),
+                    app::quoted(executablePath()).c_str());
+  log.logger().logf("main start pid=%d", pid);
+
+  int code = 0;
+  if (desktop) {
+    bool displayOpened = false;
+    base::Status st = instance ? app::runDesktop(env, *instance, log, stopSignals, displayOpened)
+                               : base::Status(base::fail(instance.error()));
+    if (!st) {
+      // A failed run is shown and still ends normally.
+      log.logger().logf("fatal: %s", st.error().message().c_str());
+      if (displayOpened || desktop::openDisplay()) desktop::showErrorBox(desktop::kWindowTitle, st.error().message());
+    }
+  } else if (!instance) {
+    log.logger().logf("fatal: %s", instance.error().message().c_str());
+    code = 1;
+  } else {
+    code = runHeadless(env, *instance, log, stopSignals);
+  }
+  log.logger().logf("main return pid=%d", pid);
+  log.close();
+  return code;
 }

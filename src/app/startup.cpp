@@ -10,13 +10,14 @@
 
 namespace tavix::app {
 
-Launcher::Launcher(std::shared_ptr<const platform::Environment> env) : env_(std::move(env)) {}
+Launcher::Launcher(std::shared_ptr<const platform::Environment> env, base::Logger logger, std::string folderName)
+    : env_(std::move(env)), logger_(std::move(logger)), folderName_(std::move(folderName)) {}
 Launcher::~Launcher() = default;
 
 base::Status Launcher::openStores() {
-  auto dataDir = platform::defaultDataDirectory(*env_);
+  auto dataDir = platform::dataDirectory(*env_, folderName_);
   if (!dataDir) return base::fail(base::Error::wrap("resolve data directory: ", dataDir.error()));
-  auto keyPath = platform::sealKeyPath(*env_);
+  auto keyPath = platform::sealKeyPath(*env_, folderName_);
   if (!keyPath) return base::fail(base::Error::wrap("resolve local data directory: ", keyPath.error()));
 
   store::StoreOptions options;
@@ -52,6 +53,7 @@ base::Status Launcher::start(std::string_view listenAddress) {
   auto settings = settingsFromEnvironment(*env_);
   if (!settings) return base::fail(settings.error());
   env.settings = std::move(*settings);
+  parentHost_ = env.settings.parentHost;
   auto server = gateway::Server::New(store_, credentials_, sshSecrets_, webui::pageFiles(), std::move(env),
                                      {gateway::Server::WithProxySecretStore(proxySecrets_)});
   if (!server) return base::fail(base::Error::wrap("gateway create failed: ", server.error()));
@@ -74,18 +76,21 @@ base::Status Launcher::run() {
   return server_->Serve();
 }
 
-void Launcher::requestStop() {
+bool Launcher::closeToTray() const { return store_ && store_->Snapshot().preferences.closeToTray; }
+
+base::Status Launcher::requestStop() {
   {
     std::lock_guard lock(stopMu_);
     stopRequested_ = true;
   }
-  if (!server_) return;
+  if (!server_) return {};
   const auto started = std::chrono::steady_clock::now();
   auto st = server_->Shutdown(started + kShutdownDeadline);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!st) logger_.logf("shutdown: %s", st.error().message().c_str());
   logger_.logf("shutdown finished elapsed_ms=%lld", static_cast<long long>(elapsed.count()));
+  return st;
 }
 
 }  // namespace tavix::app

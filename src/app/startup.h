@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/instance_isolation.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "gateway/server.h"
@@ -16,13 +17,12 @@
 
 namespace tavix::app {
 
-inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1:19788";
 inline constexpr std::chrono::seconds kShutdownDeadline{5};
 
 class Launcher {
  public:
-  explicit Launcher(
-      std::shared_ptr<const platform::Environment> env = std::make_shared<platform::ProcessEnvironment>());
+  explicit Launcher(std::shared_ptr<const platform::Environment> env = std::make_shared<platform::ProcessEnvironment>(),
+                    base::Logger logger = base::Logger(), std::string folderName = "TavixRemoteLogin");
   ~Launcher();
 
   // Opens the stores, builds the launcher server and listens; a blank
@@ -30,10 +30,18 @@ class Launcher {
   base::Status start(std::string_view listenAddress);
   // Serves until requestStop; then shuts down within the deadline.
   base::Status run();
-  void requestStop();
+  // Stops the launcher server within the deadline; an error when the
+  // deadline passed with work still running (its threads are then left
+  // behind as they stand).
+  base::Status requestStop();
+
+  // The stored preference; false before start or when the state is gone.
+  bool closeToTray() const;
 
   std::string appURL() const { return server_ ? server_->AppURL() : std::string(); }
   std::string address() const { return server_ ? server_->Address() : std::string(); }
+  // The shared parent of the launcher's host names.
+  const std::string& parentHost() const { return parentHost_; }
   base::Logger& logger() { return logger_; }
 
  private:
@@ -41,6 +49,8 @@ class Launcher {
 
   std::shared_ptr<const platform::Environment> env_;
   base::Logger logger_;
+  std::string folderName_;
+  std::string parentHost_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<security::CredentialStore> credentials_;
   std::shared_ptr<security::SSHSecretStore> sshSecrets_;

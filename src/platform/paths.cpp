@@ -49,10 +49,21 @@ base::Result<std::string> userConfigDirectory(const Environment& env) {
   return joinPath(*home, ".config");
 }
 
-base::Result<std::string> defaultDataDirectory(const Environment& env) {
+std::string instanceFolderName(std::string_view suffix) {
+  std::string name(kAppFolderName);
+  if (!suffix.empty()) {
+    name += '-';
+    name += suffix;
+  }
+  return name;
+}
+
+base::Result<std::string> defaultDataDirectory(const Environment& env) { return dataDirectory(env, kAppFolderName); }
+
+base::Result<std::string> dataDirectory(const Environment& env, std::string_view folderName) {
   auto config = userConfigDirectory(env);
   if (!config) return base::fail(config.error());
-  return joinPath(*config, kAppFolderName);
+  return joinPath(*config, folderName);
 }
 
 base::Result<std::string> localAppDataDirectory(const Environment& env) {
@@ -62,16 +73,25 @@ base::Result<std::string> localAppDataDirectory(const Environment& env) {
   return joinPath(*home, ".local/share");
 }
 
-base::Result<std::string> localDataDirectory(const Environment& env) {
+base::Result<std::string> localDataDirectory(const Environment& env) { return localDataDirectory(env, kAppFolderName); }
+
+base::Result<std::string> localDataDirectory(const Environment& env, std::string_view folderName) {
   auto local = localAppDataDirectory(env);
   if (!local) return base::fail(local.error());
-  return joinPath(*local, kAppFolderName);
+  return joinPath(*local, folderName);
 }
 
-base::Result<std::string> sealKeyPath(const Environment& env) {
-  auto dir = localDataDirectory(env);
+base::Result<std::string> sealKeyPath(const Environment& env) { return sealKeyPath(env, kAppFolderName); }
+
+base::Result<std::string> sealKeyPath(const Environment& env, std::string_view folderName) {
+  auto dir = localDataDirectory(env, folderName);
   if (!dir) return base::fail(dir.error());
   return joinPath(*dir, kSealKeyFileName);
+}
+
+base::Result<std::string> runtimeDirectory(const Environment& env) {
+  if (auto xdg = env.get("XDG_RUNTIME_DIR"); isAbsolute(xdg)) return *xdg;
+  return userTempDirectory(env);
 }
 
 std::string tempRootDirectory(const Environment& env) {

@@ -28,13 +28,26 @@ inline constexpr std::string_view kSealKeyFileName = "secret-seal.key";
 // $HOME; fails when it is unset or empty.
 base::Result<std::string> homeDirectory(const Environment& env);
 
+// The folder name of one instance: "TavixRemoteLogin", or for an instance
+// started with a suffix "TavixRemoteLogin-<suffix>". It names the data
+// directory, the local data directory and the runtime lock and socket, so two
+// instances never write one state file.
+std::string instanceFolderName(std::string_view suffix);
+
 base::Result<std::string> userConfigDirectory(const Environment& env);
 base::Result<std::string> defaultDataDirectory(const Environment& env);
+base::Result<std::string> dataDirectory(const Environment& env, std::string_view folderName);
 
 base::Result<std::string> localAppDataDirectory(const Environment& env);
 base::Result<std::string> localDataDirectory(const Environment& env);
+base::Result<std::string> localDataDirectory(const Environment& env, std::string_view folderName);
 // <local data directory>/secret-seal.key
 base::Result<std::string> sealKeyPath(const Environment& env);
+base::Result<std::string> sealKeyPath(const Environment& env, std::string_view folderName);
+
+// Where the single-instance lock and socket live: $XDG_RUNTIME_DIR (when
+// absolute), else the per-user temporary folder.
+base::Result<std::string> runtimeDirectory(const Environment& env);
 
 // The temporary root: $TMPDIR when set and not empty, else "/tmp".
 std::string tempRootDirectory(const Environment& env);

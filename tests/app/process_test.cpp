@@ -37,6 +37,9 @@ struct Process {
       setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
       setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
       setenv("TAVIX_MANAGER_ADDR", addr.c_str(), 1);
+      // Headless, whatever desktop the test runs on.
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
       execl(TAVIX_LAUNCHER_BIN, TAVIX_LAUNCHER_BIN, static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -44,6 +44,9 @@ export async function startLauncher() {
       XDG_CONFIG_HOME: path.join(root, 'config'),
       XDG_DATA_HOME: path.join(root, 'data'),
       TMPDIR: root,
+      // Headless: the page is opened in the test's own browser.
+      DISPLAY: '',
+      WAYLAND_DISPLAY: '',
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
