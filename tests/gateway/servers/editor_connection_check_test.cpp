@@ -2,7 +2,7 @@
 // instance (plain and TLS) and real proxies: what it reports, what it
 // borrows from the stored server, and the ticket that the following save
 // presents.
-#include "gateway/editor_connection_check.h"
+#include "gateway/servers/editor_connection_check.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // of a rejected one, the instance check, capacity and the log-outs.
 #include <future>
 
-#include "gateway/sign_in.h"
+#include "gateway/servers/sign_in.h"
 #include "gateway/signin_fixture.h"
 #include "model/route.h"
 #include "support/proxy_peers.h"
