@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "gateway/launcher_fixture.h"
-#include "gateway/memory_proxy_secrets.h"
+#include "gateway/routing/memory_proxy_secrets.h"
 #include "gateway/server.h"
 #include "platform/temp_dir.h"
 #include "support/asio_run.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/servers_fixture.h"
+#include "gateway/servers/servers_fixture.h"
 #include "support/fake_tavix.h"
 #include "support/proxy_peers.h"
 #include "support/test_pki.h"

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "gateway/servers/sign_in.h"
-#include "gateway/signin_fixture.h"
+#include "gateway/servers/signin_fixture.h"
 #include "model/route.h"
 #include "support/proxy_peers.h"
 

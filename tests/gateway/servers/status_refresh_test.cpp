@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "gateway/servers/ping.h"
+#include "gateway/servers/signin_fixture.h"
 #include "gateway/servers/status_refresh.h"
-#include "gateway/signin_fixture.h"
 #include "support/proxy_peers.h"
 
 namespace tavix::gateway::testing {
