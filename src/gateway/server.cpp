@@ -87,7 +87,6 @@ base::Status Server::assemble() {
   launcher.credentials = credentials_;
   launcher.random = env_.random;
   launcher.clock = env_.clock;
-  launcher.logger = env_.logger;
   launcher.blocking = &blocking_;
   launcher.routing = routing_.get();
   launcher.servers = servers_.get();

@@ -14,7 +14,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "gateway/launcher/app_identity.h"
@@ -36,7 +35,6 @@ class LauncherService {
     std::shared_ptr<security::CredentialStore> credentials;  // may be null
     std::shared_ptr<base::RandomSource> random;
     std::shared_ptr<const base::Clock> clock;
-    base::Logger logger;
     // Blocking store and secret-file work of the handlers.
     boost::asio::thread_pool* blocking = nullptr;
     RoutingService* routing = nullptr;
