@@ -382,7 +382,7 @@ void endpointCost(int requests, int bigRequests) {
     }
     const uint64_t allocations = gAllocations.load() - allocationsBefore;
     const uint64_t bytes = gAllocatedBytes.load() - bytesBefore;
-    const auto settled = l.server->status(ids[0]);
+    const auto settled = l.server->servers().status(ids[0]);
     if (!settled.checkedAt.isZero()) die("a server was refreshed; the figures would include it");
 
     std::printf("-- %d servers, %d requests\n", n, count);

@@ -4,10 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdarg>
-#include <cstdio>
 
 #include "base/text.h"
+#include "gateway/api_router.h"
 #include "linkclient/client.h"
 
 namespace tavix::gateway {
@@ -55,17 +54,49 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
                                                   std::shared_ptr<security::SSHSecretStore> sshSecrets,
                                                   http::PageFiles assets, Environment env,
                                                   const std::vector<Option>& options) {
-  auto auth = AuthManager::create(store.get(), env.random, env.clock);
-  if (!auth) return base::fail(auth.error());
   std::unique_ptr<Server> s(new Server(std::move(assets), std::move(env)));
   s->store_ = std::move(store);
   s->credentials_ = std::move(credentials);
   s->sshSecrets_ = std::move(sshSecrets);
-  s->auth_ = std::move(*auth);
   for (const auto& option : options) {
     if (auto st = option(*s); !st) return base::fail(st.error());
   }
+  if (auto st = s->assemble(); !st) return base::fail(st.error());
   return s;
+}
+
+base::Status Server::assemble() {
+  routing_ = std::make_unique<RoutingService>(store_, proxySecrets_, env_.settings.tavixResolverBaseUrl, env_.logger);
+
+  ServersService::Parts servers;
+  servers.store = store_;
+  servers.credentials = credentials_;
+  servers.random = env_.random;
+  servers.clock = env_.clock;
+  servers.logger = env_.logger;
+  servers.remoteTls = env_.remoteTls;
+  servers.blocking = &blocking_;
+  servers.tasks = &tasks_;
+  servers.routing = routing_.get();
+  servers.connections = &connections_;
+  servers.appUrl = [this] { return AppURL(); };
+  servers_ = std::make_unique<ServersService>(std::move(servers));
+
+  LauncherService::Parts launcher;
+  launcher.store = store_;
+  launcher.credentials = credentials_;
+  launcher.random = env_.random;
+  launcher.clock = env_.clock;
+  launcher.blocking = &blocking_;
+  launcher.routing = routing_.get();
+  launcher.servers = servers_.get();
+  launcher.listenerAddress = [this] { return Address(); };
+  auto created = LauncherService::create(std::move(launcher));
+  if (!created) return base::fail(created.error());
+  launcher_ = std::move(*created);
+
+  api_ = std::make_unique<ApiRouter>(*launcher_, *servers_);
+  return {};
 }
 
 Option Server::WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets) {
@@ -98,6 +129,8 @@ base::Status Server::Listen(std::string_view address) {
                                                    [this]() -> asio::io_context& { return ioThreads_.next(); });
   return {};
 }
+
+base::Result<std::string> Server::randomToken(size_t n) { return base::randomToken(*env_.random, n); }
 
 std::string Server::Address() const { return address_; }
 
@@ -139,65 +172,11 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // io_context that carries their connections.
   auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);
   loggedOut.wait_until(deadline);
-  auto metricsLoggedOut = asio::co_spawn(io_, metricSessions_.closeAll(deadline), asio::use_future);
+  auto metricsLoggedOut = asio::co_spawn(io_, servers_->metricSessions().closeAll(deadline), asio::use_future);
   metricsLoggedOut.wait_until(deadline);
   auto closed = httpServer_->shutdown(deadline);
   ioThreads_.release();
   return closed;
-}
-
-void Server::logf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char buf[2048];
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  env_.logger.log(buf);
-}
-
-base::Result<std::string> Server::randomToken(size_t n) { return base::randomToken(*env_.random, n); }
-
-std::shared_ptr<linkclient::AsyncLock> Server::loginMutex(const std::string& id) {
-  std::lock_guard lock(loginMuMu_);
-  auto& m = loginMu_[id];
-  if (!m) m = std::make_shared<linkclient::AsyncLock>();
-  return m;
-}
-
-std::shared_ptr<linkclient::AsyncLock> Server::refreshMutex(const std::string& id) {
-  std::lock_guard lock(refreshMuMu_);
-  auto& m = refreshMu_[id];
-  if (!m) m = std::make_shared<linkclient::AsyncLock>();
-  return m;
-}
-
-void Server::resetServerRuntime(const std::string& id) {
-  // Terminal sockets, metric sessions and the saved-credential failure mark
-  // join this reset as those parts of the launcher arrive.
-  {
-    // Work still on its way for the old settings sees the new generation
-    // and keeps nothing.
-    std::lock_guard lock(generationMu_);
-    ++generations_[id];
-  }
-  // The caller never waits for the network; each logout has its own
-  // deadline and keeps its client alive until it ends.
-  if (auto session = connections_.remove(id); session && session->client) {
-    logoutInBackground(session->client, session->token, kBackgroundLogoutLimit);
-  }
-  if (auto metrics = metricSessions_.remove(id); metrics && metrics->client) {
-    logoutInBackground(metrics->client, metrics->token, kBackgroundLogoutLimit);
-  }
-  {
-    std::unique_lock lock(statusMu_);
-    statuses_.erase(id);
-  }
-  // The mark lives in memory; a stored suspension is lifted off the
-  // network threads.
-  connections_.clearAuthFailure(id);
-  if (auto stored = store_->Server(id); stored && stored->backgroundCheckSuspended) {
-    tasks_.spawn([this, id]() -> asio::awaitable<void> { co_await clearSavedCredentialFailure(id); });
-  }
 }
 
 }  // namespace tavix::gateway

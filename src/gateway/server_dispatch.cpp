@@ -4,6 +4,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "base/text.h"
+#include "gateway/api_router.h"
 #include "gateway/host_names.h"
 #include "gateway/server.h"
 
@@ -29,24 +30,17 @@ asio::awaitable<void> Server::serveHttp(http::Exchange& ex) {
   }
 }
 
-void Server::setLauncherHeaders(http::Exchange& ex) const {
+namespace {
+
+void setLauncherHeaders(http::Exchange& ex, const Settings& settings) {
   auto& h = ex.responseHeaders();
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Referrer-Policy", "no-referrer");
   h.set("X-Frame-Options", "DENY");
-  h.set("Content-Security-Policy", launcherContentSecurityPolicy(env_.settings));
+  h.set("Content-Security-Policy", launcherContentSecurityPolicy(settings));
 }
 
-asio::awaitable<void> Server::serveMain(http::Exchange& ex) {
-  setLauncherHeaders(ex);
-  if (base::startsWith(ex.path(), "/api/")) {
-    co_await serveAPI(ex);
-    co_return;
-  }
-  co_await servePageFile(ex);
-}
-
-asio::awaitable<void> Server::servePageFile(http::Exchange& ex) {
+asio::awaitable<void> servePageFile(http::Exchange& ex, const http::PageFiles& assets) {
   const auto method = ex.header().method();
   if (method != beast::http::verb::get && method != beast::http::verb::head) {
     ex.responseHeaders().set(beast::http::field::allow, "GET, HEAD");
@@ -56,7 +50,7 @@ asio::awaitable<void> Server::servePageFile(http::Exchange& ex) {
   std::string_view name = ex.path();
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   if (name.empty()) name = "index.html";
-  const auto file = name.find("..") == std::string_view::npos ? assets_.find(name) : std::nullopt;
+  const auto file = name.find("..") == std::string_view::npos ? assets.find(name) : std::nullopt;
   if (!file) {
     co_await ex.replyText(beast::http::status::not_found, "404 page not found");
     co_return;
@@ -65,8 +59,6 @@ asio::awaitable<void> Server::servePageFile(http::Exchange& ex) {
   ex.responseHeaders().set(beast::http::field::cache_control, name == "index.html" ? "no-store" : "no-cache");
   co_await ex.reply(beast::http::status::ok, std::string(*file));
 }
-
-namespace {
 
 // The page of a session origin that refuses a request.
 asio::awaitable<void> refuse(http::Exchange& ex, std::string_view text) {
@@ -95,51 +87,8 @@ std::string queryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
-}  // namespace
-
-asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string serverId) {
-  if (serverId.empty()) {
-    co_await ex.replyText(beast::http::status::bad_request, "invalid server host");
-    co_return;
-  }
-  auto session = connections_.activeFor(serverId);
-  if (!session) {
-    ex.responseHeaders().set(beast::http::field::content_type, "text/html; charset=utf-8");
-    ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
-    co_await ex.reply(beast::http::status::service_unavailable, std::string(kSessionMissingPage));
-    co_return;
-  }
-  if (ex.path() == "/.tavix/reset-client-state") {
-    co_await serveRemoteClientStateReset(ex);
-    co_return;
-  }
-  // The remote UI runs with the user's credentials: only the launcher's own
-  // pages, unlocked, holding this session's capability get through.
-  if (crossSite(ex, env_.settings.parentHost)) {
-    co_await refuse(ex, "cross-site request refused");
-    co_return;
-  }
-  if (!auth_->IsUnlocked(store_->Snapshot().preferences)) {
-    co_await refuse(ex, "launcher is locked");
-    co_return;
-  }
-  if (ex.path() == kSessionEntryPath) {
-    co_await serveRemoteEntry(ex, *session);
-    co_return;
-  }
-  const auto key = ex.cookie(kSessionAccessCookie);
-  if (!key || !secureEqual(*key, session->accessKey)) {
-    co_await refuse(ex, "session access denied");
-    co_return;
-  }
-  if (!session->proxy) {
-    co_await ex.replyText(beast::http::status::bad_gateway, "remote session has no proxy");
-    co_return;
-  }
-  co_await session->proxy->serve(ex);
-}
-
-asio::awaitable<void> Server::serveRemoteEntry(http::Exchange& ex, const ActiveConnection& session) {
+asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, ConnectionManager& connections,
+                                       const ActiveConnection& session) {
   const std::string& serverId = session.server.id;
   const auto method = ex.header().method();
   if (method != beast::http::verb::get && method != beast::http::verb::head) {
@@ -147,7 +96,7 @@ asio::awaitable<void> Server::serveRemoteEntry(http::Exchange& ex, const ActiveC
     co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
     co_return;
   }
-  const auto key = connections_.redeemEntry(serverId, queryValue(ex.rawQuery(), "ticket"));
+  const auto key = connections.redeemEntry(serverId, queryValue(ex.rawQuery(), "ticket"));
   if (!key) {
     co_await refuse(ex, "session access denied");
     co_return;
@@ -161,8 +110,8 @@ asio::awaitable<void> Server::serveRemoteEntry(http::Exchange& ex, const ActiveC
   co_await ex.reply(beast::http::status::found, std::string());
 }
 
-asio::awaitable<void> Server::serveRemoteClientStateReset(http::Exchange& ex) {
-  const auto origin = launcherOriginForRequest(ex, env_.settings);
+asio::awaitable<void> serveRemoteClientStateReset(http::Exchange& ex, const Settings& settings) {
+  const auto origin = launcherOriginForRequest(ex, settings);
   if (!origin) {
     co_await ex.replyText(beast::http::status::forbidden, "origin is not allowed");
     co_return;
@@ -187,6 +136,59 @@ asio::awaitable<void> Server::serveRemoteClientStateReset(http::Exchange& ex) {
     h.set(beast::http::field::allow, "POST");
     co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::serveMain(http::Exchange& ex) {
+  setLauncherHeaders(ex, env_.settings);
+  if (base::startsWith(ex.path(), "/api/")) {
+    co_await api_->serve(ex);
+    co_return;
+  }
+  co_await servePageFile(ex, assets_);
+}
+
+asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string serverId) {
+  if (serverId.empty()) {
+    co_await ex.replyText(beast::http::status::bad_request, "invalid server host");
+    co_return;
+  }
+  auto session = connections_.activeFor(serverId);
+  if (!session) {
+    ex.responseHeaders().set(beast::http::field::content_type, "text/html; charset=utf-8");
+    ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
+    co_await ex.reply(beast::http::status::service_unavailable, std::string(kSessionMissingPage));
+    co_return;
+  }
+  if (ex.path() == "/.tavix/reset-client-state") {
+    co_await serveRemoteClientStateReset(ex, env_.settings);
+    co_return;
+  }
+  // The remote UI runs with the user's credentials: only the launcher's own
+  // pages, unlocked, holding this session's capability get through.
+  if (crossSite(ex, env_.settings.parentHost)) {
+    co_await refuse(ex, "cross-site request refused");
+    co_return;
+  }
+  if (!launcher_->isUnlocked()) {
+    co_await refuse(ex, "launcher is locked");
+    co_return;
+  }
+  if (ex.path() == kSessionEntryPath) {
+    co_await serveRemoteEntry(ex, connections_, *session);
+    co_return;
+  }
+  const auto key = ex.cookie(kSessionAccessCookie);
+  if (!key || !secureEqual(*key, session->accessKey)) {
+    co_await refuse(ex, "session access denied");
+    co_return;
+  }
+  if (!session->proxy) {
+    co_await ex.replyText(beast::http::status::bad_gateway, "remote session has no proxy");
+    co_return;
+  }
+  co_await session->proxy->serve(ex);
 }
 
 }  // namespace tavix::gateway

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,24 @@ asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::
                                  std::string_view message);
 asio::awaitable<void> writeErrorDetail(Exchange& ex, beast::http::status status, std::string_view code,
                                        std::string_view message, const base::OrderedJson& detail);
+
+// What an API operation hands back to its handler: a value, or the failure
+// to answer with (status, code, message, and the error itself so that a
+// handler can answer a question it carries with its details).
+struct ApiFailure {
+  beast::http::status status = beast::http::status::internal_server_error;
+  std::string code;
+  std::string message;
+  std::optional<base::Error> cause;
+};
+
+template <class T>
+using ApiResult = std::expected<T, ApiFailure>;
+
+inline std::unexpected<ApiFailure> apiFail(beast::http::status status, std::string_view code, std::string message,
+                                           std::optional<base::Error> cause = std::nullopt) {
+  return std::unexpected<ApiFailure>(ApiFailure{status, std::string(code), std::move(message), std::move(cause)});
+}
 
 // A write is allowed when it carries no Origin or its Origin is the
 // request's own scheme and Host.

@@ -1,9 +1,8 @@
-// What the servers API's managers hand back to their handlers: a value, or
-// the failure to answer with (status, code, message, and the error itself so
-// that a certificate question is answered with its details).
+// What the servers API's operations hand back to their handlers (a value or
+// the failure to answer with) and the saved-password steps they share.
 //
-// The managers themselves are methods of Server (servers_create.cpp,
-// servers_update.cpp, servers_misc.cpp). Create and update are each one
+// The operations are methods of ServersService (servers_create.cpp,
+// servers_update.cpp, servers_records.cpp). Create and update are each one
 // transaction over the state file, the credential vault and the proxy
 // secrets: a failing step undoes the earlier ones.
 #pragma once
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "gateway/servers/servers_build.h"
+#include "http/api_reply.h"
 #include "http/exchange.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
@@ -28,20 +28,10 @@ inline constexpr std::chrono::seconds kServerSaveLimit{25};
 // The management URL is formed within this time of the request.
 inline constexpr std::chrono::seconds kManagementURLLimit{15};
 
-struct ApiFailure {
-  beast::http::status status = beast::http::status::internal_server_error;
-  std::string code;
-  std::string message;
-  std::optional<base::Error> cause;
-};
-
+using http::apiFail;
+using http::ApiFailure;
 template <class T>
-using ApiResult = std::expected<T, ApiFailure>;
-
-inline std::unexpected<ApiFailure> apiFail(beast::http::status status, std::string_view code, std::string message,
-                                           std::optional<base::Error> cause = std::nullopt) {
-  return std::unexpected<ApiFailure>(ApiFailure{status, std::string(code), std::move(message), std::move(cause)});
-}
+using ApiResult = http::ApiResult<T>;
 
 // Writes the failure: the certificate question when the cause carries one,
 // else the plain error envelope.

@@ -1,6 +1,6 @@
 // The dashboard reply and the preferences with the launcher's own route,
 // over real HTTP against the fake remote instance.
-#include "gateway/signin_fixture.h"
+#include "gateway/servers/signin_fixture.h"
 #include "model/route.h"
 #include "support/proxy_peers.h"
 

@@ -1,7 +1,7 @@
 // Route changes with their saved proxy passwords: the plan, apply, rollback
 // and commit steps, the handler order against a real state store with a
 // secret store that fails at each step, and the per-owner serialisation.
-#include "gateway/proxy_transaction.h"
+#include "gateway/routing/proxy_transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "gateway/launcher_fixture.h"
-#include "gateway/memory_proxy_secrets.h"
+#include "gateway/routing/memory_proxy_secrets.h"
 #include "gateway/server.h"
 #include "platform/temp_dir.h"
 #include "support/asio_run.h"
@@ -227,14 +227,15 @@ class ProxyRouteChangeTest : public ::testing::Test {
                                                    std::function<asio::awaitable<void>()> beforeWrite = {}) {
     model::Preferences prefs = store_->Snapshot().preferences;
     const bool save = proxySavePassword(std::nullopt, route, prefs.route.proxy.savePassword);
-    auto tx = co_await server_->prepareProxyRoute("launcher", typed, save, route);
+    auto tx = co_await server_->routing().prepareProxyRoute("launcher", typed, save, route);
     if (!tx) co_return "prepare: " + tx.error().message();
     prefs.route = tx->route();
     prefs.autoLockMinutes = autoLockMinutes;
-    if (auto st = co_await server_->applyProxyTransaction(*tx); !st) co_return "apply: " + st.error().message();
+    if (auto st = co_await server_->routing().applyProxyTransaction(*tx); !st)
+      co_return "apply: " + st.error().message();
     if (beforeWrite) co_await beforeWrite();
     if (auto st = store_->UpdatePreferences(prefs); !st) {
-      co_await server_->restoreProxyTransaction(*tx, "preferences");
+      co_await server_->routing().restoreProxyTransaction(*tx, "preferences");
       co_return "store: " + st.error().message();
     }
     tx->Commit();
@@ -382,7 +383,7 @@ TEST_F(ProxyRouteChangeTest, DeleteTakesItsTurnAndNeedsNoStore) {
   secrets_->put(kOwner, "pw");
   testsupport::IoRunner runner;
   auto st = runner.run([&]() -> asio::awaitable<std::string> {
-    auto r = co_await server_->proxySecretDelete(kOwner);
+    auto r = co_await server_->routing().proxySecretDelete(kOwner);
     co_return r ? "" : r.error().message();
   }());
   EXPECT_EQ(st, "");

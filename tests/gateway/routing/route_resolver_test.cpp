@@ -12,7 +12,7 @@
 #include <string>
 
 #include "gateway/launcher_fixture.h"
-#include "gateway/memory_proxy_secrets.h"
+#include "gateway/routing/memory_proxy_secrets.h"
 #include "model/route.h"
 #include "platform/temp_dir.h"
 #include "route/proxy_dial.h"

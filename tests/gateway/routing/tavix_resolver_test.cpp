@@ -1,7 +1,7 @@
 // Tavix ID lookup against the fake directory service
 // (tests/fakes/directory/fake_directory.js), directly and through a real
 // tinyproxy set as the launcher's own route.
-#include "gateway/tavix_resolver.h"
+#include "gateway/routing/tavix_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gateway/launcher_fixture.h"
-#include "gateway/memory_proxy_secrets.h"
+#include "gateway/routing/memory_proxy_secrets.h"
 #include "gateway/server.h"
 #include "model/route.h"
 #include "platform/temp_dir.h"
@@ -230,7 +230,7 @@ TEST_F(TavixResolverTest, LauncherServerUsesItsSetting) {
     auto server = Server::New(store_, nullptr, nullptr, http::PageFiles(), std::move(env));
     ASSERT_TRUE(server) << server.error().message();
     testsupport::IoRunner runner;
-    EXPECT_EQ(runner.run(describe((*server)->resolveTavixID("alpha"))), want);
+    EXPECT_EQ(runner.run(describe((*server)->routing().resolveTavixID("alpha"))), want);
   }
 }
 

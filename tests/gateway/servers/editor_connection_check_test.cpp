@@ -2,11 +2,11 @@
 // instance (plain and TLS) and real proxies: what it reports, what it
 // borrows from the stored server, and the ticket that the following save
 // presents.
-#include "gateway/editor_connection_check.h"
+#include "gateway/servers/editor_connection_check.h"
 
 #include <gtest/gtest.h>
 
-#include "gateway/servers_fixture.h"
+#include "gateway/servers/servers_fixture.h"
 #include "support/fake_tavix.h"
 #include "support/proxy_peers.h"
 #include "support/test_pki.h"

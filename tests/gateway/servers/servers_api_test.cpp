@@ -3,7 +3,7 @@
 // remote instance.
 #include <gtest/gtest.h>
 
-#include "gateway/servers_fixture.h"
+#include "gateway/servers/servers_fixture.h"
 #include "support/fake_tavix.h"
 
 namespace tavix::gateway::testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/servers_fixture.h"
+#include "gateway/servers/servers_fixture.h"
 
 namespace tavix::gateway::testing {
 namespace {

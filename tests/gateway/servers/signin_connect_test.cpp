@@ -3,8 +3,8 @@
 // of a rejected one, the instance check, capacity and the log-outs.
 #include <future>
 
-#include "gateway/sign_in.h"
-#include "gateway/signin_fixture.h"
+#include "gateway/servers/sign_in.h"
+#include "gateway/servers/signin_fixture.h"
 #include "model/route.h"
 #include "support/proxy_peers.h"
 

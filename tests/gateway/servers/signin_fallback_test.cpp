@@ -1,7 +1,7 @@
 // The retry on the other scheme: an address typed "http://" for a port that
 // speaks TLS moves up to https; nothing ever moves down to plain http.
 #include "gateway/servers/protocol_fallback.h"
-#include "gateway/signin_fixture.h"
+#include "gateway/servers/signin_fixture.h"
 #include "linkclient/api_error.h"
 #include "support/test_pki.h"
 

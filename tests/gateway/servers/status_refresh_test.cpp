@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "gateway/servers/ping.h"
-#include "gateway/signin_fixture.h"
-#include "gateway/status.h"
+#include "gateway/servers/signin_fixture.h"
+#include "gateway/servers/status_refresh.h"
 #include "support/proxy_peers.h"
 
 namespace tavix::gateway::testing {
@@ -30,12 +30,12 @@ class StatusTest : public SignInTest {
   }
   int overviews() { return fake.count("GET /@admin/api/system/overview"); }
   ApiReply dashboard() { return app.call("GET", "/dashboard"); }
-  model::ServerStatus statusOf(const std::string& id) { return app.server->status(id); }
+  model::ServerStatus statusOf(const std::string& id) { return app.server->servers().status(id); }
   // The refresh has told its result and let go of the server's refresh
   // lock (the status is set a moment before the lock is released).
   bool settled(const std::string& id) {
     auto st = statusOf(id);
-    return !st.checkedAt.isZero() && !st.refreshing && !app.server->refreshMutex(id)->locked();
+    return !st.checkedAt.isZero() && !st.refreshing && !app.server->servers().refreshMutex(id)->locked();
   }
   ApiReply refresh(const std::string& id) { return app.call("POST", "/servers/" + id + "/refresh"); }
 };
@@ -57,26 +57,26 @@ TEST_F(StatusTest, BackgroundRefreshIsQueuedOnlyWhenDue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.server->resetServerRuntime(id);
+    app.server->servers().resetServerRuntime(id);
     model::Server record = base;
     c.change(record);
-    app.server->maybeRefresh(record);
+    app.server->servers().maybeRefresh(record);
     EXPECT_EQ(!statusOf(id).checkedAt.isZero(), c.queued);
   }
   ASSERT_TRUE(eventually([&] { return settled(id); }));
 
   // Within the interval nothing more is queued; afterwards it is.
-  app.server->maybeRefresh(base);
+  app.server->servers().maybeRefresh(base);
   EXPECT_FALSE(statusOf(id).refreshing);
   app.clock->advance(std::chrono::seconds(31));
-  app.server->maybeRefresh(base);
+  app.server->servers().maybeRefresh(base);
   EXPECT_TRUE(statusOf(id).refreshing);
   ASSERT_TRUE(eventually([&] { return settled(id); }));
 
   // A rejected password on record holds background checks back too.
   app.server->connections().markAuthFailure(id, "invalid username or password");
   app.clock->advance(std::chrono::seconds(31));
-  app.server->maybeRefresh(base);
+  app.server->servers().maybeRefresh(base);
   EXPECT_FALSE(statusOf(id).refreshing);
 }
 
@@ -148,7 +148,7 @@ TEST_F(StatusTest, DashboardPollsDriveOneRefreshWithFiguresFromAMetricSession) {
   EXPECT_FALSE(st.metricsCached);
   EXPECT_EQ(st.version, "1.2.3");
   EXPECT_GE(st.pingMs, 1);
-  EXPECT_EQ(app.server->metricSessions().size(), 1u);
+  EXPECT_EQ(app.server->servers().metricSessions().size(), 1u);
   EXPECT_TRUE(eventually([&] { return app.store->MetricsSnapshot(id).has_value(); }));
   EXPECT_EQ(app.stored(id)["instance_id"], "inst-1");
 
@@ -180,7 +180,7 @@ TEST_F(StatusTest, RejectedSavedPasswordTurnsToAuthErrorAndStopsBackgroundChecks
   model::ServerStatus online;
   online.serverId = id;
   online.state = "online";
-  app.server->setStatus(online);
+  app.server->servers().setStatus(online);
   EXPECT_EQ(statusOf(id).state, "auth_error");
 
   // A manual refresh that signs in with a saved password the remote now
@@ -233,7 +233,7 @@ TEST_F(StatusTest, WorkspaceSessionSuppliesFiguresAndItsFailureNeverSuspends) {
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.data()["authenticated"], true);
   EXPECT_EQ(r.data()["hostname"], "fake-host");
-  EXPECT_EQ(app.server->metricSessions().size(), 0u);
+  EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);
   EXPECT_EQ(logins(), 1);
 
   fake.configure(
@@ -266,24 +266,24 @@ TEST_F(StatusTest, RefreshAllQueuesEveryServerOnce) {
 TEST_F(StatusTest, UpdateDuringRefreshDropsWhatTheRefreshFound) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 800}}}});
-  ASSERT_TRUE(app.server->enqueueRefresh(true, *app.store->Server(id)));
+  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->Server(id)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
   ASSERT_EQ(app.call("PUT", "/servers/" + id, {{"username", "root"}}).status, 200);
-  ASSERT_TRUE(eventually([&] { return !app.server->refreshMutex(id)->locked(); }));
+  ASSERT_TRUE(eventually([&] { return !app.server->servers().refreshMutex(id)->locked(); }));
   // The reset forgot the status and the metric session; the old refresh put
   // neither back.
   EXPECT_EQ(statusOf(id).state, "unknown");
-  EXPECT_EQ(app.server->metricSessions().size(), 0u);
+  EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);
 }
 
 TEST_F(StatusTest, DeleteDuringRefreshLeavesNoMetricSessionBehind) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 800}}}});
-  ASSERT_TRUE(app.server->enqueueRefresh(true, *app.store->Server(id)));
+  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->Server(id)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
   ASSERT_EQ(app.call("DELETE", "/servers/" + id).status, 200);
-  ASSERT_TRUE(eventually([&] { return !app.server->refreshMutex(id)->locked(); }));
-  EXPECT_EQ(app.server->metricSessions().size(), 0u);
+  ASSERT_TRUE(eventually([&] { return !app.server->servers().refreshMutex(id)->locked(); }));
+  EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);
   EXPECT_TRUE(statusOf(id).checkedAt.isZero());
   // The sign-in the refresh made is not left open on the remote.
   EXPECT_TRUE(eventually([&] { return logouts() >= logins(); })) << logins() << " logins, " << logouts() << " logouts";
@@ -295,17 +295,17 @@ TEST_F(StatusTest, ShutdownStopsRunningRefreshesAndLogsEverySessionOut) {
   ASSERT_EQ(connect(open).status, 200);
   // A metric session exists, then its next overview hangs.
   ASSERT_EQ(refresh(watched).status, 200);
-  ASSERT_EQ(app.server->metricSessions().size(), 1u);
+  ASSERT_EQ(app.server->servers().metricSessions().size(), 1u);
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 60000}}}});
-  ASSERT_TRUE(app.server->enqueueRefresh(true, *app.store->Server(watched)));
+  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->Server(watched)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
 
   ASSERT_TRUE(app.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-  EXPECT_FALSE(app.server->refreshMutex(watched)->locked());
+  EXPECT_FALSE(app.server->servers().refreshMutex(watched)->locked());
   EXPECT_EQ(app.server->connections().count(), 0);
-  EXPECT_EQ(app.server->metricSessions().size(), 0u);
+  EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);
   EXPECT_EQ(logouts(), 2);  // the workspace session and the metric session
-  EXPECT_FALSE(app.server->enqueueRefresh(true, *app.store->Server(watched)));
+  EXPECT_FALSE(app.server->servers().enqueueRefresh(true, *app.store->Server(watched)));
 }
 
 TEST(TcpPing, AddressOfBaseURL) {

@@ -2,7 +2,7 @@
 // every connection and is never stored, through the API alone.
 #include <gtest/gtest.h>
 
-#include "gateway/servers_fixture.h"
+#include "gateway/servers/servers_fixture.h"
 #include "support/fake_directory.h"
 #include "support/fake_tavix.h"
 

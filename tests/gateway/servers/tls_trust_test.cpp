@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "gateway/servers_fixture.h"
+#include "gateway/servers/servers_fixture.h"
 #include "model/route.h"
 #include "support/asio_run.h"
 #include "support/fake_tavix.h"

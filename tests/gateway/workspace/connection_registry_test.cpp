@@ -145,7 +145,7 @@ TEST(SessionOrigin, AnswersOnlyTheBrowserThatHoldsTheCapability) {
   }
   // A locked launcher closes every session origin.
   RawClient api(s.f.port());
-  s.f.server().auth().Lock();
+  s.f.server().launcher().auth().Lock();
   auto locked = c.roundTrip(testing::get("/", s.host, jar));
   EXPECT_EQ(locked.status, 403);
   EXPECT_EQ(locked.msg.body(), "launcher is locked\n");

@@ -14,6 +14,7 @@
 #include "gateway/workspace/static_cache/static_cache_file.h"
 #include "gateway/workspace/static_cache/static_cache_fs.h"
 #include "gateway/workspace/static_cache/static_cache_parts.h"
+#include "platform/file_system.h"
 
 namespace tavix::gateway {
 
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = static_cache_fs;
 
-constexpr std::string_view kTempPrefix = ".static-cache-";
 // The largest file a valid entry can be.
 constexpr uint64_t kMaxFileSize = 12 + kStaticCacheMaxMetadata + static_cast<uint64_t>(kStaticCacheMaxBody);
 
@@ -126,44 +126,52 @@ base::Status StaticAssetCache::Files::store(std::string_view ns, std::string_vie
 
   std::unique_lock lock(fileMu);
   const std::string shard = parentOf(*path);
-  if (auto st = fs::mkdirAll(shard, 0700); !st)
-    return base::fail(base::Error::wrap("create static cache shard: ", st.error()));
-  auto temp = fs::createTemp(shard, kTempPrefix, *random);
-  if (!temp) return base::fail(base::Error::wrap("create static cache file: ", temp.error()));
+  if (auto st = platform::makeDirectories(shard, 0700); !st)
+    return base::fail(base::Error::wrap("create static cache shard: ", fs::lowerCaseReason(st.error())));
+  // "<entry>.<unique>.tmp" beside the entry: prune knows such a name for a
+  // leftover of an interrupted store.
+  auto temp = platform::createTemporaryFileFor(*fileSystem, *path, 0600);
+  if (!temp) return base::fail(base::Error::wrap("create static cache file: ", fs::lowerCaseReason(temp.error())));
+  std::unique_ptr<platform::WritableFile>& file = temp->first;
+  const std::string& tempPath = temp->second;
 
   // Whatever fails from here on leaves no temporary file behind.
   bool published = false;
   struct Cleanup {
-    fs::TempFile& temp;
+    platform::FileSystem& fs;
+    std::unique_ptr<platform::WritableFile>& file;
+    const std::string& path;
     bool& published;
     ~Cleanup() {
-      temp.fd.reset();
-      if (!published) ::unlink(temp.path.c_str());
+      file.reset();
+      if (!published) (void)fs.remove(path);
     }
-  } cleanup{*temp, published};
+  } cleanup{*fileSystem, file, tempPath, published};
 
-  const int fd = temp->fd.get();
-  if (auto st = fs::writeAll(fd, temp->path, kStaticCacheMagic); !st)
-    return base::fail(base::Error::wrap("write static cache magic: ", st.error()));
-  if (auto st = fs::writeAll(fd, temp->path, staticCacheLengthBytes(static_cast<uint32_t>(json->size()))); !st)
-    return base::fail(base::Error::wrap("write static cache metadata length: ", st.error()));
-  if (auto st = fs::writeAll(fd, temp->path, *json); !st)
-    return base::fail(base::Error::wrap("write static cache metadata: ", st.error()));
-  if (auto st = fs::writeAll(fd, temp->path, answer.body); !st)
-    return base::fail(base::Error::wrap("write static cache body: ", st.error()));
+  auto write = [&](std::string_view bytes, const char* what) -> base::Status {
+    if (auto st = file->append(bytes); !st) return base::fail(base::Error::wrap(what, fs::lowerCaseReason(st.error())));
+    return {};
+  };
+  if (auto st = write(kStaticCacheMagic, "write static cache magic: "); !st) return st;
+  if (auto st =
+          write(staticCacheLengthBytes(static_cast<uint32_t>(json->size())), "write static cache metadata length: ");
+      !st)
+    return st;
+  if (auto st = write(*json, "write static cache metadata: "); !st) return st;
+  if (auto st = write(answer.body, "write static cache body: "); !st) return st;
+  if (auto st = file->close(); !st)
+    return base::fail(base::Error::wrap("close static cache file: ", fs::lowerCaseReason(st.error())));
   // The modification time is an entry's last use; it starts at storing.
-  (void)fs::touch(fd, metadata.StoredAt);
-  if (auto st = temp->fd.close(temp->path); !st)
-    return base::fail(base::Error::wrap("close static cache file: ", st.error()));
+  (void)fs::touchPath(tempPath, metadata.StoredAt);
 
-  if (::rename(temp->path.c_str(), path->c_str()) != 0) {
-    const auto renameErr = fs::sysError("rename " + temp->path, *path, errno);
+  if (auto renamed = fileSystem->rename(tempPath, *path); !renamed) {
+    const base::Error renameErr = fs::lowerCaseReason(renamed.error());
+    // An empty folder in the way goes too.
     if (::remove(path->c_str()) != 0 && errno != ENOENT) {
       return base::fail(base::Error::wrap("replace static cache file: ", renameErr));
     }
-    if (::rename(temp->path.c_str(), path->c_str()) != 0) {
-      return base::fail(
-          base::Error::wrap("publish static cache file: ", fs::sysError("rename " + temp->path, *path, errno)));
+    if (auto again = fileSystem->rename(tempPath, *path); !again) {
+      return base::fail(base::Error::wrap("publish static cache file: ", fs::lowerCaseReason(again.error())));
     }
   }
   published = true;
@@ -192,6 +200,12 @@ StaticCachePruneResult StaticAssetCache::Files::prune(std::chrono::nanoseconds m
   std::vector<fs::FileInfo> kept;
   int64_t total = 0;
   auto walked = fs::walkRegularFiles(root, [&](const fs::FileInfo& f) {
+    // A temporary file is never an entry: stores hold the lock this prune
+    // holds, so any one found now was left by a store that did not finish.
+    if (platform::isTemporaryFileName(f.path)) {
+      ::unlink(f.path.c_str());
+      return;
+    }
     if (byAge && f.modTime < cutoff) {
       ::unlink(f.path.c_str());
       return;
@@ -235,7 +249,8 @@ StaticAssetCache::StaticAssetCache(std::string root, StaticCacheOptions options)
       pool_(std::max(1u, options.fileThreads)) {
   files_->root = std::move(root);
   files_->clock = options.clock ? std::move(options.clock) : std::make_shared<base::SystemClock>();
-  files_->random = options.random ? std::move(options.random) : std::make_shared<base::SystemRandom>();
+  files_->fileSystem =
+      options.fileSystem ? std::move(options.fileSystem) : std::make_shared<platform::PosixFileSystem>();
   files_->freshFor = options.freshFor;
   files_->maxAge = options.maxAge;
   background_->pool = &pool_;
@@ -268,8 +283,9 @@ base::Result<std::shared_ptr<StaticAssetCache>> newStaticAssetCache(std::string_
   std::string trimmedRoot = base::trimmed(root);
   if (trimmedRoot.empty()) return base::failMsg("static cache directory is required");
   while (trimmedRoot.size() > 1 && trimmedRoot.back() == '/') trimmedRoot.pop_back();
-  if (auto st = static_cache_fs::mkdirAll(trimmedRoot, 0700); !st) {
-    return base::fail(base::Error::wrap("create static cache directory: ", st.error()));
+  if (auto st = platform::makeDirectories(trimmedRoot, 0700); !st) {
+    return base::fail(
+        base::Error::wrap("create static cache directory: ", static_cache_fs::lowerCaseReason(st.error())));
   }
   return std::make_shared<StaticAssetCache>(std::move(trimmedRoot), std::move(options));
 }

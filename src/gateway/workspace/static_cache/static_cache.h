@@ -42,10 +42,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/random.h"
 #include "base/time.h"
 #include "gateway/workspace/static_cache/static_cache_fs.h"
 #include "gateway/workspace/static_cache/static_cache_names.h"
+#include "platform/file_system.h"
 
 namespace tavix::gateway {
 
@@ -79,7 +79,7 @@ struct StaticCacheHit {
 // replaces or removes the name only; the open file stays whole.
 struct StaticCacheFileHit {
   StaticCacheHit head;
-  static_cache_fs::UniqueFd file;
+  platform::FileDescriptor file;
   uint64_t bodyOffset = 0;
   uint64_t bodySize = 0;
 };
@@ -96,8 +96,8 @@ struct StaticCachePruneResult {
 };
 
 struct StaticCacheOptions {
-  std::shared_ptr<const base::Clock> clock;    // system clock when empty
-  std::shared_ptr<base::RandomSource> random;  // temporary file names; system source when empty
+  std::shared_ptr<const base::Clock> clock;          // system clock when empty
+  std::shared_ptr<platform::FileSystem> fileSystem;  // the real one when empty
   std::chrono::nanoseconds freshFor = std::chrono::hours(24);
   std::chrono::nanoseconds maxAge = std::chrono::hours(24 * 30);  // not served beyond; 0: no limit
   std::chrono::milliseconds refreshLimit = std::chrono::seconds(30);

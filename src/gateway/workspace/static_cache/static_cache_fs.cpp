@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -46,6 +47,14 @@ void walkFolder(int dirFd, const std::string& dirPath, int depth, const std::fun
   ::closedir(dir);
 }
 
+// Access and modification time, both `when`.
+std::array<struct timespec, 2> timesOf(const base::Time& when) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(when.unixSeconds());
+  t.tv_nsec = when.nanos();
+  return {t, t};
+}
+
 std::string trimTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -59,57 +68,28 @@ base::Error sysError(std::string_view op, const std::string& path, int err) {
   return base::Error::msg(std::string(op) + " " + path + ": " + reason);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
+base::Error lowerCaseReason(const base::Error& err) {
+  std::string text = err.message();
+  const auto colon = text.rfind(": ");
+  if (colon != std::string::npos && colon + 2 < text.size()) {
+    char& first = text[colon + 2];
+    if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
   }
-  return *this;
+  return base::Error::msg(std::move(text));
 }
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-base::Status UniqueFd::close(const std::string& path) {
-  const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) return base::fail(sysError("close", path, errno));
-  return {};
-}
-
-base::Status mkdirAll(const std::string& rawPath, mode_t mode) {
-  const std::string path = trimTrailingSlashes(rawPath);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(sysError("mkdir", path, ENOTDIR));
-  }
-  const auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = mkdirAll(path.substr(0, slash), mode); !st2) return st2;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Another writer may have made it in the meantime.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::fail(sysError("mkdir", path, err));
-  }
-  return {};
-}
-
-base::Result<UniqueFd> openRegular(const std::string& path, int* err) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (err) *err = errno;
-    return base::fail(sysError("open", path, errno));
+base::Result<platform::FileDescriptor> openRegular(const std::string& path, int* err) {
+  auto fd = platform::openForReading(path);
+  if (!fd) {
+    if (err) *err = platform::errnoOf(fd.error());
+    return base::fail(lowerCaseReason(fd.error()));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (err) *err = EINVAL;
     return base::fail(sysError("open", path, EINVAL));
   }
-  return fd;
+  return std::move(*fd);
 }
 
 base::Result<std::string> readAt(int fd, const std::string& path, uint64_t offset, uint64_t length) {
@@ -129,39 +109,13 @@ base::Result<std::string> readAt(int fd, const std::string& path, uint64_t offse
 }
 
 bool touch(int fd, const base::Time& when) {
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(when.unixSeconds());
-  times[0].tv_nsec = when.nanos();
-  times[1] = times[0];
-  return ::futimens(fd, times) == 0;
+  const auto times = timesOf(when);
+  return ::futimens(fd, times.data()) == 0;
 }
 
-base::Result<TempFile> createTemp(const std::string& dir, std::string_view prefix, base::RandomSource& random) {
-  int lastErr = EEXIST;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto bytes = random.bytes(8);
-    if (!bytes) return base::fail(bytes.error());
-    uint64_t n = 0;
-    for (const char c : *bytes) n = (n << 8) | static_cast<unsigned char>(c);
-    std::string path = dir + "/" + std::string(prefix) + std::to_string(n);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{UniqueFd(fd), std::move(path)};
-    lastErr = errno;
-    if (lastErr != EEXIST) return base::fail(sysError("open", path, lastErr));
-  }
-  return base::fail(sysError("open", dir + "/" + std::string(prefix) + "*", lastErr));
-}
-
-base::Status writeAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(sysError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+bool touchPath(const std::string& path, const base::Time& when) {
+  const auto times = timesOf(when);
+  return ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 base::Status walkRegularFiles(const std::string& rawRoot, const std::function<void(const FileInfo&)>& onFile) {

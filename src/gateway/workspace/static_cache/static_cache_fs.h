@@ -1,6 +1,9 @@
-// The few file-system steps the static asset cache takes, on POSIX calls so
-// that links are never followed into or out of the cache folder and every
-// new file is created exclusively and owner-only.
+// The file-system steps of the static asset cache that the platform's file
+// layer (platform/file_system.h) has no use for elsewhere: ranged reads of an
+// open entry, its last-use time, and walks of the cache folder that never
+// follow a link into or out of it. Folders, new files and their temporary
+// names come from the platform layer. Error texts keep the cache's form,
+// "<op> <path>: <reason>" with the reason in lower case.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,54 +16,27 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/random.h"
 #include "base/time.h"
+#include "platform/file_system.h"
 
 namespace tavix::gateway::static_cache_fs {
 
 // "op path: reason", for an errno value.
 base::Error sysError(std::string_view op, const std::string& path, int err);
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-  // Closes and reports the close's own failure (a late write error).
-  base::Status close(const std::string& path);
-
- private:
-  int fd_ = -1;
-};
-
-// Creates the folder and any missing parents with `mode`.
-base::Status mkdirAll(const std::string& path, mode_t mode);
+// The platform's error with its reason in lower case, as every error of the
+// cache reads.
+base::Error lowerCaseReason(const base::Error& err);
 
 // Opens a regular file for reading without following a final link; errno is
 // left in *err on failure (ENOENT for a missing file).
-base::Result<UniqueFd> openRegular(const std::string& path, int* err = nullptr);
+base::Result<platform::FileDescriptor> openRegular(const std::string& path, int* err = nullptr);
 // Up to `length` bytes from `offset`; fewer only at the end of the file.
 base::Result<std::string> readAt(int fd, const std::string& path, uint64_t offset, uint64_t length);
 // Sets access and modification time; failures are the caller's to ignore.
 bool touch(int fd, const base::Time& when);
-
-// A new file named prefix + random digits in `dir`, created with O_EXCL and
-// O_NOFOLLOW, mode 0600.
-struct TempFile {
-  UniqueFd fd;
-  std::string path;
-};
-base::Result<TempFile> createTemp(const std::string& dir, std::string_view prefix, base::RandomSource& random);
-base::Status writeAll(int fd, const std::string& path, std::string_view bytes);
+// The same for a file by name, without following a final link.
+bool touchPath(const std::string& path, const base::Time& when);
 
 // Calls onFile for every regular file below root (links, devices and the
 // like are skipped, never followed). Folders that cannot be opened are

@@ -20,7 +20,7 @@ namespace tavix::gateway {
 struct StaticAssetCache::Files {
   std::string root;
   std::shared_ptr<const base::Clock> clock;
-  std::shared_ptr<base::RandomSource> random;
+  std::shared_ptr<platform::FileSystem> fileSystem;
   std::chrono::nanoseconds freshFor;
   std::chrono::nanoseconds maxAge;
   // Read for load and usage, write for store, prune and clear.

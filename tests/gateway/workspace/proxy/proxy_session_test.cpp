@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "gateway/proxy_harness.h"
+#include "gateway/workspace/proxy/proxy_harness.h"
 #include "linkclient/client_limits.h"
 
 namespace tavix::gateway {

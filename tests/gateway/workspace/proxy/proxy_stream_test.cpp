@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "gateway/proxy_harness.h"
+#include "gateway/workspace/proxy/proxy_harness.h"
 
 namespace tavix::gateway {
 namespace {

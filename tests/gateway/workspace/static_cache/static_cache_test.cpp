@@ -15,6 +15,8 @@
 
 #include "gateway/workspace/static_cache/static_cache_file.h"
 #include "gateway/workspace/static_cache/static_cache_names.h"
+#include "platform/file_system.h"
+#include "platform/sys_error.h"
 #include "platform/temp_dir.h"
 
 namespace tavix::gateway {
@@ -454,7 +456,7 @@ TEST_F(StaticCacheStore, ReplacesEntriesAndLeavesNoTemporaryFiles) {
   auto st = cache->store(ns, blocked, cssAnswer("x"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("replace static cache file: ")) << st.error().message();
-  for (const auto& f : filesUnder(root())) EXPECT_EQ(f.find(".static-cache-"), std::string::npos) << f;
+  for (const auto& f : filesUnder(root())) EXPECT_FALSE(platform::isTemporaryFileName(f)) << f;
 
   // An empty folder in the way is deleted and the entry published.
   std::filesystem::remove(pathOf(blocked) + "/keep");
@@ -587,6 +589,74 @@ TEST_F(StaticCacheStore, ClearEmptiesRootAndKeepsOutsideFiles) {
   auto pruned = cache->prune(1h, 1);
   EXPECT_TRUE(pruned.status);
   EXPECT_EQ(pruned.usage.files, 0);
+}
+
+// ---------------------------------------------------------------- temporary files
+
+// Records the files the cache creates; with failWrites, every write to a new
+// file fails the way a full disk would.
+class RecordingFileSystem final : public platform::PosixFileSystem {
+ public:
+  base::Result<std::unique_ptr<platform::WritableFile>> createExclusive(const std::string& path, mode_t mode) override {
+    created.push_back(path);
+    auto file = PosixFileSystem::createExclusive(path, mode);
+    if (!file || !failWrites) return file;
+    return std::unique_ptr<platform::WritableFile>(std::make_unique<FailingFile>(path, std::move(*file)));
+  }
+  std::vector<std::string> created;
+  bool failWrites = false;
+
+ private:
+  struct FailingFile final : platform::WritableFile {
+    FailingFile(std::string path, std::unique_ptr<platform::WritableFile> inner)
+        : path(std::move(path)), inner(std::move(inner)) {}
+    base::Status append(std::string_view) override { return base::fail(platform::sysError("write", path, EIO)); }
+    base::Status sync() override { return inner->sync(); }
+    base::Status close() override { return inner->close(); }
+    std::string path;
+    std::unique_ptr<platform::WritableFile> inner;
+  };
+};
+
+TEST(StaticCacheTemporaryFiles, StoresWriteThroughRecognisableNamesAndLeaveNoneBehind) {
+  TempDir tmp;
+  auto fs = std::make_shared<RecordingFileSystem>();
+  auto made = newStaticAssetCache(tmp.sub("cache"),
+                                  {.clock = std::make_shared<testing::ManualClock>(kStart), .fileSystem = fs});
+  ASSERT_TRUE(made) << made.error().message();
+  auto cache = *made;
+  const std::string ns = newStaticCacheNamespace("1.4.0");
+  const std::string key = staticCacheKey("/assets/app.css", "");
+  const std::filesystem::path entry = *filePath(cache->root(), ns, key);
+  ASSERT_TRUE(cache->store(ns, key, cssAnswer("x")));
+  ASSERT_EQ(fs->created.size(), 1u);
+  const std::filesystem::path first = fs->created[0];
+  EXPECT_EQ(first.parent_path(), entry.parent_path());
+  EXPECT_TRUE(platform::isTemporaryFileOf(first.filename().string(), entry.filename().string())) << first;
+  EXPECT_FALSE(std::filesystem::exists(first));
+
+  // A failed store keeps the old entry, removes its temporary file and words
+  // the error the way the cache always has.
+  fs->failWrites = true;
+  auto failed = cache->store(ns, key, cssAnswer("y"));
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(fs->created.size(), 2u);
+  EXPECT_EQ(failed.error().message(), "write static cache magic: write " + fs->created[1] + ": input/output error");
+  EXPECT_FALSE(std::filesystem::exists(fs->created[1]));
+  auto hit = cache->load(ns, key);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->body, "x");
+}
+
+TEST_F(StaticCacheStore, PruneRemovesLeftoverTemporaryFilesOfAnyAge) {
+  ASSERT_TRUE(cache->store(ns, key, cssAnswer("x")));
+  const std::string leftover = pathOf(key) + ".0123456789abcdef.tmp";
+  tavix::testing::writeAll(leftover, "partial");
+  auto r = cache->prune(std::chrono::seconds(2592000), 536870912);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.usage.files, 1);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(pathOf(key)));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "gateway/servers_fixture.h"
+#include "gateway/servers/servers_fixture.h"
 #include "support/fake_tavix.h"
 
 namespace tavix::gateway::testing {

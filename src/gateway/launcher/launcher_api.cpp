@@ -1,8 +1,7 @@
 // The endpoints of the page's shell: start-up status, PIN set-up, unlock,
-// change and lock, and the activity ping.
-#include <openssl/crypto.h>
+// change and lock, the activity ping, the dashboard and the preferences.
+#include "gateway/launcher/launcher_api.h"
 
-#include "gateway/server.h"
 #include "http/api_reply.h"
 
 namespace tavix::gateway {
@@ -48,22 +47,25 @@ base::OrderedJson flag(const char* key) {
   return j;
 }
 
+// Hands the launcher's session to the page.
+void setAuthCookie(LauncherService& launcher, http::Exchange& ex) {
+  ex.responseHeaders().insert(beast::http::field::set_cookie, launcher.sessionCookieHeader());
+}
+
 }  // namespace
 
-asio::awaitable<void> Server::apiStatus(http::Exchange& ex) {
-  const model::State state = store_->Snapshot();
-  const auto cookie = ex.cookie(kSessionCookieName);
-  const bool unlocked = cookie && auth_->Unlocked(*cookie, state.preferences);
+asio::awaitable<void> apiStatus(LauncherService& launcher, http::Exchange& ex) {
+  const LauncherService::Status status = launcher.status(ex.cookie(kSessionCookieName));
   base::OrderedJson data = base::OrderedJson::object();
   data["app_name"] = kDisplayName;
-  data["pin_configured"] = state.PinConfigured();
-  data["unlocked"] = unlocked;
+  data["pin_configured"] = status.pinConfigured;
+  data["unlocked"] = status.unlocked;
   data["version"] = kVersion;
   co_await http::writeOK(ex, data);
 }
 
-asio::awaitable<void> Server::apiPinSetup(http::Exchange& ex) {
-  if (store_->Snapshot().PinConfigured()) {
+asio::awaitable<void> apiPinSetup(LauncherService& launcher, http::Exchange& ex) {
+  if (launcher.pinConfigured()) {
     co_await http::writeError(ex, beast::http::status::conflict, "pin_configured", "PIN is already configured");
     co_return;
   }
@@ -72,22 +74,22 @@ asio::awaitable<void> Server::apiPinSetup(http::Exchange& ex) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  auto st = co_await auth_->SetupPIN(std::move(body->pin), std::move(body->confirm));
+  auto st = co_await launcher.auth().SetupPIN(std::move(body->pin), std::move(body->confirm));
   if (!st) {
     co_await http::writeError(ex, beast::http::status::bad_request, "pin_setup_failed", st.error().message());
     co_return;
   }
-  setAuthCookie(ex);
+  setAuthCookie(launcher, ex);
   co_await http::writeOK(ex, flag("unlocked"));
 }
 
-asio::awaitable<void> Server::apiPinUnlock(http::Exchange& ex) {
+asio::awaitable<void> apiPinUnlock(LauncherService& launcher, http::Exchange& ex) {
   auto body = co_await http::decodeBody<PinUnlockRequest>(ex);
   if (!body) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  auto st = co_await auth_->Unlock(std::move(body->pin));
+  auto st = co_await launcher.auth().Unlock(std::move(body->pin));
   if (!st) {
     if (st.error().is(kErrPinLockout)) {
       co_await http::writeError(ex, beast::http::status::too_many_requests, "pin_locked", st.error().message());
@@ -96,17 +98,18 @@ asio::awaitable<void> Server::apiPinUnlock(http::Exchange& ex) {
     }
     co_return;
   }
-  setAuthCookie(ex);
+  setAuthCookie(launcher, ex);
   co_await http::writeOK(ex, flag("unlocked"));
 }
 
-asio::awaitable<void> Server::apiPinChange(http::Exchange& ex) {
+asio::awaitable<void> apiPinChange(LauncherService& launcher, http::Exchange& ex) {
   auto body = co_await http::decodeBody<PinChangeRequest>(ex);
   if (!body) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  auto st = co_await auth_->ChangePIN(std::move(body->currentPin), std::move(body->newPin), std::move(body->confirm));
+  auto st = co_await launcher.auth().ChangePIN(std::move(body->currentPin), std::move(body->newPin),
+                                               std::move(body->confirm));
   if (!st) {
     if (st.error().is(kErrPinLockout)) {
       co_await http::writeError(ex, beast::http::status::too_many_requests, "pin_locked", st.error().message());
@@ -120,15 +123,34 @@ asio::awaitable<void> Server::apiPinChange(http::Exchange& ex) {
   co_await http::writeOK(ex, flag("changed"));
 }
 
-asio::awaitable<void> Server::apiPinLock(http::Exchange& ex) {
-  auth_->Lock();
+asio::awaitable<void> apiPinLock(LauncherService& launcher, http::Exchange& ex) {
+  launcher.auth().Lock();
   ex.responseHeaders().insert(beast::http::field::set_cookie, expiredSessionCookie());
   co_await http::writeOK(ex, flag("locked"));
 }
 
-asio::awaitable<void> Server::apiActivity(http::Exchange& ex) {
-  auth_->Touch();
+asio::awaitable<void> apiActivity(LauncherService& launcher, http::Exchange& ex) {
+  launcher.auth().Touch();
   co_await http::writeOK(ex, flag("ok"));
+}
+
+asio::awaitable<void> apiDashboard(LauncherService& launcher, http::Exchange& ex) {
+  const base::OrderedJson data = co_await launcher.dashboard();
+  co_await http::writeOK(ex, data);
+}
+
+asio::awaitable<void> apiPreferences(LauncherService& launcher, http::Exchange& ex) {
+  auto body = co_await http::decodeBody<PreferencesInput>(ex);
+  if (!body) {
+    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
+    co_return;
+  }
+  auto stored = co_await launcher.updatePreferences(std::move(*body));
+  if (!stored) {
+    co_await http::writeError(ex, stored.error().status, stored.error().code, stored.error().message);
+    co_return;
+  }
+  co_await http::writeOK(ex, base::toJson(*stored));
 }
 
 }  // namespace tavix::gateway

@@ -1,4 +1,4 @@
-#include "gateway/editor_connection_check.h"
+#include "gateway/servers/editor_connection_check.h"
 
 #include <openssl/crypto.h>
 
@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/text.h"
-#include "gateway/server.h"
 #include "gateway/servers/servers_attempt.h"
 #include "gateway/servers/servers_runtime.h"
+#include "gateway/servers/servers_service.h"
 #include "http/offload.h"
 #include "linkclient/api_error.h"
 #include "linkclient/endpoint.h"
@@ -58,7 +58,7 @@ base::Result<ResolvedRoute> resolveTestRoute(const RouteResolver& routes, const 
   return routes.resolveServer(proxyPassword, candidate);
 }
 
-asio::awaitable<ApiResult<ConnectionTestReply>> Server::testServerConnection(ServerConnectionTestInput in) {
+asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnection(ServerConnectionTestInput in) {
   const route::Deadline deadline = route::deadlineIn(kConnectionTestLimit);
 
   model::Server candidate;
@@ -135,7 +135,7 @@ asio::awaitable<ApiResult<ConnectionTestReply>> Server::testServerConnection(Ser
   if ((in.proxyPassword && !in.proxyPassword->empty()) || in.proxySavePassword == false) {
     proxyPassword = in.proxyPassword.value_or(std::string());
   }
-  const RouteResolver resolver = routes();
+  const RouteResolver resolver = routing_.routes();
   auto route =
       co_await http::offload(blocking_, [&] { return resolveTestRoute(resolver, stored, proxyPassword, candidate); });
   if (proxyPassword) OPENSSL_cleanse(proxyPassword->data(), proxyPassword->size());
@@ -174,7 +174,7 @@ asio::awaitable<ApiResult<ConnectionTestReply>> Server::testServerConnection(Ser
   const std::string baseUrl = attempt->record.baseUrl;
   auto loggedOut = co_await attempt->client->Logout(login->Token, route::deadlineIn(kConnectionTestLogoutLimit));
   if (!loggedOut) {
-    logf("logout connection test session for %s: %s", baseUrl.c_str(), loggedOut.error().message().c_str());
+    logger_.logf("logout connection test session for %s: %s", baseUrl.c_str(), loggedOut.error().message().c_str());
   }
   OPENSSL_cleanse(login->Token.data(), login->Token.size());
 

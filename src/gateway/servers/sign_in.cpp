@@ -1,14 +1,15 @@
 // Signing the launcher in to one stored remote instance and keeping that
 // sign-in usable.
-#include "gateway/sign_in.h"
+#include "gateway/servers/sign_in.h"
 
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/server.h"
+#include "gateway/launcher/app_identity.h"
 #include "gateway/servers/protocol_fallback.h"
 #include "gateway/servers/servers_attempt.h"
 #include "gateway/servers/servers_runtime.h"
+#include "gateway/servers/servers_service.h"
 #include "gateway/workspace/proxy/proxy.h"
 #include "http/offload.h"
 #include "linkclient/api_error.h"
@@ -91,21 +92,21 @@ struct SecretText {
 
 // --------------------------------------------------------- server helpers
 
-uint64_t Server::serverGeneration(const std::string& id) {
+uint64_t ServersService::serverGeneration(const std::string& id) {
   std::lock_guard lock(generationMu_);
   auto it = generations_.find(id);
   return it == generations_.end() ? 0 : it->second;
 }
 
-std::optional<model::Server> Server::currentSignInTarget(const model::Server& record, uint64_t generation) {
+std::optional<model::Server> ServersService::currentSignInTarget(const model::Server& record, uint64_t generation) {
   if (serverGeneration(record.id) != generation) return std::nullopt;
   auto stored = store_->Server(record.id);
   if (!stored || !sameSignInTarget(record, *stored)) return std::nullopt;
   return stored;
 }
 
-asio::awaitable<void> Server::logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
-                                        route::Deadline deadline) {
+asio::awaitable<void> ServersService::logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
+                                                route::Deadline deadline) {
   if (!client) co_return;
   // Best effort: the remote may already have forgotten the session.
   (void)co_await client->Logout(token, deadline);
@@ -113,15 +114,16 @@ asio::awaitable<void> Server::logoutNow(std::shared_ptr<linkclient::Client> clie
   OPENSSL_cleanse(token.data(), token.size());
 }
 
-void Server::logoutInBackground(std::shared_ptr<linkclient::Client> client, std::string token,
-                                std::chrono::seconds limit) {
+void ServersService::logoutInBackground(std::shared_ptr<linkclient::Client> client, std::string token,
+                                        std::chrono::seconds limit) {
   if (!client) return;
   tasks_.spawn([this, client = std::move(client), token = std::move(token), limit]() -> asio::awaitable<void> {
     co_await logoutNow(client, token, route::deadlineIn(limit));
   });
 }
 
-asio::awaitable<void> Server::suspendSavedCredentialChecks(std::string id, std::string message, uint64_t generation) {
+asio::awaitable<void> ServersService::suspendSavedCredentialChecks(std::string id, std::string message,
+                                                                   uint64_t generation) {
   // A rejection of a password that a reset has since replaced says nothing
   // about the new one.
   if (serverGeneration(id) != generation) co_return;
@@ -135,11 +137,11 @@ asio::awaitable<void> Server::suspendSavedCredentialChecks(std::string id, std::
     });
   });
   if (!updated && !updated.error().is(store::ErrServerNotFound)) {
-    logf("suspend background checks for %s: %s", id.c_str(), updated.error().message().c_str());
+    logger_.logf("suspend background checks for %s: %s", id.c_str(), updated.error().message().c_str());
   }
 }
 
-asio::awaitable<void> Server::clearSavedCredentialFailure(std::string id) {
+asio::awaitable<void> ServersService::clearSavedCredentialFailure(std::string id) {
   connections_.clearAuthFailure(id);
   auto stored = store_->Server(id);
   if (!stored || !stored->backgroundCheckSuspended) co_return;
@@ -150,11 +152,11 @@ asio::awaitable<void> Server::clearSavedCredentialFailure(std::string id) {
     });
   });
   if (!updated && !updated.error().is(store::ErrServerNotFound)) {
-    logf("clear background check suspension for %s: %s", id.c_str(), updated.error().message().c_str());
+    logger_.logf("clear background check suspension for %s: %s", id.c_str(), updated.error().message().c_str());
   }
 }
 
-asio::awaitable<model::Server> Server::rememberRemoteIdentity(model::Server record, RemoteIdentity seen) {
+asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Server record, RemoteIdentity seen) {
   const std::string version = base::trimmed(seen.version);
   const std::string instanceId = base::trimmed(seen.instanceId);
   if (version.empty() && instanceId.empty()) co_return record;
@@ -189,7 +191,7 @@ asio::awaitable<model::Server> Server::rememberRemoteIdentity(model::Server reco
     if (updated) {
       current = withRuntimeAddress(*updated, record);
     } else if (!updated.error().is(errNoChange) && !updated.error().is(store::ErrServerNotFound)) {
-      logf("remember remote identity for %s: %s", record.id.c_str(), updated.error().message().c_str());
+      logger_.logf("remember remote identity for %s: %s", record.id.c_str(), updated.error().message().c_str());
     }
   }
   if (version.empty()) co_return current;
@@ -202,9 +204,10 @@ asio::awaitable<model::Server> Server::rememberRemoteIdentity(model::Server reco
 
 // --------------------------------------------------------------- sign-in
 
-asio::awaitable<base::Result<ActiveConnection>> Server::ensureConnection(std::string typedPassword,
-                                                                         model::Server record, TlsTrustInput trust,
-                                                                         route::Deadline deadline) {
+asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection(std::string typedPassword,
+                                                                                 model::Server record,
+                                                                                 TlsTrustInput trust,
+                                                                                 route::Deadline deadline) {
   SecretText typed;
   typed.text = std::move(typedPassword);
   const std::string id = record.id;
@@ -317,13 +320,14 @@ asio::awaitable<base::Result<ActiveConnection>> Server::ensureConnection(std::st
   session.token = token;
   session.remoteVersion = version;
   session.instanceID = instanceId;
-  session.expiresAt = sessionExpiry(env_.clock->now(), login->ExpiresIn);
+  session.expiresAt = sessionExpiry(clock_->now(), login->ExpiresIn);
   session.usesSavedPassword = usesSavedPassword;
   session.routeFingerprint = runtimeRoute->fingerprint;
   ProxyOptions proxyOptions;
   proxyOptions.localOrigin = connections_.remoteOrigin(id);
-  if (const std::string app = AppURL(); !app.empty()) proxyOptions.appOrigin = app.substr(0, app.size() - 1);
-  proxyOptions.random = env_.random;
+  if (const std::string app = appUrl_ ? appUrl_() : std::string(); !app.empty())
+    proxyOptions.appOrigin = app.substr(0, app.size() - 1);
+  proxyOptions.random = random_;
   auto proxy = buildProxy(session, std::move(proxyOptions));
   if (!proxy) {
     co_await logoutNow(client, token, route::deadlineIn(kBackgroundLogoutLimit));
@@ -344,6 +348,65 @@ asio::awaitable<base::Result<ActiveConnection>> Server::ensureConnection(std::st
   if (usesSavedPassword) co_await clearSavedCredentialFailure(id);
   auto registered = connections_.activeFor(id);
   co_return registered ? std::move(*registered) : std::move(session);
+}
+
+// ------------------------------------------------------ connect action
+
+asio::awaitable<base::OrderedJson> ServersService::connectResponse(model::Server record) {
+  const std::string id = record.id;
+  if (auto stored = store_->Server(id)) record = std::move(*stored);
+  const RouteResolver resolver = routing_.routes();
+  auto route = co_await http::offload(blocking_, [&] { return resolver.resolveServer(std::nullopt, record); });
+
+  // The session origin admits a browser only through a one-time entry URL,
+  // which then leads on to the admin UI (with the entry query the instance's
+  // entry page expects).
+  std::string next = model::NormalizeAdminPath(record.adminPath);
+  if (const std::string query = base::trimmed(record.entryQuery); !query.empty()) next += "?" + query;
+  const auto live = connections_.activeFor(id);
+  std::string url = live ? connections_.entryURL(id, next) : std::string();
+  if (url.empty()) url = connections_.remoteURL(id, record.adminPath);
+
+  // Keys in sorted order.
+  base::OrderedJson data = base::OrderedJson::object();
+  if (live) {
+    const base::Time& t = live->expiresAt;
+    data["client_state_reset_key"] = std::to_string(t.unixSeconds() * 1000000000LL + t.nanos());
+    data["client_state_reset_url"] = connections_.remoteOrigin(id) + "/.tavix/reset-client-state";
+  } else {
+    data["client_state_reset_key"] = "";
+    data["client_state_reset_url"] = "";
+  }
+  data["max_tabs"] = kActiveSessionLimit;
+  data["name"] = record.name;
+  data["route"] = route ? base::toJson(route->view) : base::OrderedJson(nullptr);
+  data["server"] = base::toJson(record);
+  data["tab_id"] = id;
+  data["url"] = url;
+  co_return data;
+}
+
+asio::awaitable<std::optional<base::OrderedJson>> ServersService::reuseLiveSession(model::Server stored) {
+  const std::string id = stored.id;
+  auto live = connections_.activeFor(id);
+  if (!live) co_return std::nullopt;
+  auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
+  if (route && live->routeFingerprint == route->fingerprint && sameSignInTarget(live->server, stored)) {
+    co_return co_await connectResponse(stored);
+  }
+  if (auto dropped = connections_.remove(id)) {
+    co_await logoutNow(dropped->client, dropped->token, route::deadlineIn(kSessionDropLogoutLimit));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ServersService::disconnect(std::string id) {
+  // Terminal sockets of the server close here once the terminal relay has
+  // its registry. The metric session, the failure mark and the stored flags
+  // stay as they are.
+  if (auto dropped = connections_.remove(id)) {
+    co_await logoutNow(dropped->client, dropped->token, route::deadlineIn(kSessionDropLogoutLimit));
+  }
 }
 
 }  // namespace tavix::gateway

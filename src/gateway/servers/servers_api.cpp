@@ -1,13 +1,14 @@
-// The servers API's handlers: decode, hand over to the managers, answer.
+// The servers API's handlers: decode, hand over to the ServersService,
+// answer.
+#include "gateway/servers/servers_api.h"
+
 #include <openssl/crypto.h>
 
 #include <vector>
 
 #include "base/text.h"
-#include "gateway/server.h"
 #include "gateway/servers/servers_runtime.h"
 #include "http/api_reply.h"
-#include "http/offload.h"
 #include "store/errors.h"
 
 namespace tavix::gateway {
@@ -46,13 +47,13 @@ asio::awaitable<void> serverEndpointNotFound(http::Exchange& ex) {
 
 }  // namespace
 
-asio::awaitable<void> Server::apiServerAction(http::Exchange& ex) {
+asio::awaitable<void> apiServerAction(ServersService& servers, http::Exchange& ex) {
   const std::vector<std::string> segments = actionSegments(ex.path());
   if (segments.front().empty()) {
     co_await serverEndpointNotFound(ex);
     co_return;
   }
-  auto stored = store_->Server(segments.front());
+  auto stored = servers.storedServer(segments.front());
   if (!stored) {
     co_await http::writeError(ex, beast::http::status::not_found, "server_not_found", "server not found");
     co_return;
@@ -60,47 +61,47 @@ asio::awaitable<void> Server::apiServerAction(http::Exchange& ex) {
   const std::string action = segments.size() > 1 ? segments[1] : std::string();
   const beast::http::verb method = ex.header().method();
   if (action.empty() && method == beast::http::verb::put) {
-    co_await apiUpdateServer(ex, std::move(*stored));
+    co_await apiUpdateServer(servers, ex, std::move(*stored));
     co_return;
   }
   if (action.empty() && method == beast::http::verb::delete_) {
-    co_await apiDeleteServer(ex, std::move(*stored));
+    co_await apiDeleteServer(servers, ex, std::move(*stored));
     co_return;
   }
   if (action == "clone-source" && method == beast::http::verb::get) {
-    co_await apiServerCloneSource(ex, std::move(*stored));
+    co_await apiServerCloneSource(servers, ex, std::move(*stored));
     co_return;
   }
   if (action == "password" && method == beast::http::verb::get) {
-    co_await apiServerPassword(ex, std::move(*stored));
+    co_await apiServerPassword(servers, ex, std::move(*stored));
     co_return;
   }
   if (action == "management-url" && method == beast::http::verb::post) {
-    co_await apiServerManagementURL(ex, std::move(*stored));
+    co_await apiServerManagementURL(servers, ex, std::move(*stored));
     co_return;
   }
   if ((action == "refresh" || action == "test") && method == beast::http::verb::post) {
-    co_await apiRefreshServer(ex, std::move(*stored));
+    co_await apiRefreshServer(servers, ex, std::move(*stored));
     co_return;
   }
   if (action == "connect" && method == beast::http::verb::post) {
-    co_await apiConnectServer(ex, std::move(*stored));
+    co_await apiConnectServer(servers, ex, std::move(*stored));
     co_return;
   }
   if (action == "disconnect" && method == beast::http::verb::post) {
-    co_await apiDisconnectServer(ex, std::move(*stored));
+    co_await apiDisconnectServer(servers, ex, std::move(*stored));
     co_return;
   }
   co_await serverEndpointNotFound(ex);
 }
 
-asio::awaitable<void> Server::apiCreateServer(http::Exchange& ex) {
+asio::awaitable<void> apiCreateServer(ServersService& servers, http::Exchange& ex) {
   auto input = co_await http::decodeBody<ServerInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
-  auto created = co_await createServerRecord(std::move(*input));
+  auto created = co_await servers.createServerRecord(std::move(*input));
   if (!created) {
     co_await writeFailure(ex, created.error());
     co_return;
@@ -108,13 +109,13 @@ asio::awaitable<void> Server::apiCreateServer(http::Exchange& ex) {
   co_await http::writeOK(ex, base::toJson(*created));
 }
 
-asio::awaitable<void> Server::apiUpdateServer(http::Exchange& ex, model::Server stored) {
+asio::awaitable<void> apiUpdateServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
   auto input = co_await http::decodeBody<ServerInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
-  auto updated = co_await updateServerRecord(std::move(stored), std::move(*input));
+  auto updated = co_await servers.updateServerRecord(std::move(stored), std::move(*input));
   if (!updated) {
     co_await writeFailure(ex, updated.error());
     co_return;
@@ -122,8 +123,8 @@ asio::awaitable<void> Server::apiUpdateServer(http::Exchange& ex, model::Server 
   co_await http::writeOK(ex, base::toJson(*updated));
 }
 
-asio::awaitable<void> Server::apiDeleteServer(http::Exchange& ex, model::Server stored) {
-  auto deleted = co_await deleteServerRecord(std::move(stored));
+asio::awaitable<void> apiDeleteServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
+  auto deleted = co_await servers.deleteServerRecord(std::move(stored));
   if (!deleted) {
     co_await writeFailure(ex, deleted.error());
     co_return;
@@ -131,13 +132,13 @@ asio::awaitable<void> Server::apiDeleteServer(http::Exchange& ex, model::Server 
   co_await http::writeOK(ex, objectOf("deleted", true));
 }
 
-asio::awaitable<void> Server::apiReorderServers(http::Exchange& ex) {
+asio::awaitable<void> apiReorderServers(ServersService& servers, http::Exchange& ex) {
   auto input = co_await http::decodeBody<ServerOrderInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
-  auto st = co_await http::offload(blocking_, [&] { return store_->ReorderServers(input->serverIds); });
+  auto st = co_await servers.reorderServers(std::move(input->serverIds));
   if (!st) {
     if (st.error().is(store::ErrInvalidServerOrder)) {
       {
@@ -154,8 +155,8 @@ asio::awaitable<void> Server::apiReorderServers(http::Exchange& ex) {
   co_await http::writeOK(ex, objectOf("ordered", true));
 }
 
-asio::awaitable<void> Server::apiServerCloneSource(http::Exchange& ex, model::Server stored) {
-  auto source = co_await cloneSourceOf(std::move(stored));
+asio::awaitable<void> apiServerCloneSource(ServersService& servers, http::Exchange& ex, model::Server stored) {
+  auto source = co_await servers.cloneSourceOf(std::move(stored));
   if (!source) {
     co_await writeFailure(ex, source.error());
     co_return;
@@ -167,8 +168,8 @@ asio::awaitable<void> Server::apiServerCloneSource(http::Exchange& ex, model::Se
   co_await http::writeOK(ex, data);
 }
 
-asio::awaitable<void> Server::apiServerPassword(http::Exchange& ex, model::Server stored) {
-  auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
+asio::awaitable<void> apiServerPassword(ServersService& servers, http::Exchange& ex, model::Server stored) {
+  auto saved = co_await servers.savedPassword(stored.id);
   if (!saved) {
     {
       co_await http::writeError(ex, beast::http::status::internal_server_error, "credential_failed",
@@ -188,8 +189,8 @@ asio::awaitable<void> Server::apiServerPassword(http::Exchange& ex, model::Serve
   co_await http::writeOK(ex, data);
 }
 
-asio::awaitable<void> Server::apiServerManagementURL(http::Exchange& ex, model::Server stored) {
-  auto runtime = co_await runtimeServer(std::move(stored), route::deadlineIn(kManagementURLLimit));
+asio::awaitable<void> apiServerManagementURL(ServersService& servers, http::Exchange& ex, model::Server stored) {
+  auto runtime = co_await servers.runtimeServer(std::move(stored), route::deadlineIn(kManagementURLLimit));
   if (!runtime) {
     co_await http::writeError(ex, beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
     co_return;
@@ -205,18 +206,35 @@ asio::awaitable<void> Server::apiServerManagementURL(http::Exchange& ex, model::
   co_await http::writeOK(ex, objectOf("url", *url));
 }
 
-asio::awaitable<void> Server::apiTestServerConnection(http::Exchange& ex) {
+asio::awaitable<void> apiTestServerConnection(ServersService& servers, http::Exchange& ex) {
   auto input = co_await http::decodeBody<ServerConnectionTestInput>(ex);
   if (!input) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
     co_return;
   }
-  auto reply = co_await testServerConnection(std::move(*input));
+  auto reply = co_await servers.testServerConnection(std::move(*input));
   if (!reply) {
     co_await writeFailure(ex, reply.error());
     co_return;
   }
   co_await http::writeOK(ex, base::toJson(*reply));
+}
+
+asio::awaitable<void> apiRefreshServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
+  auto st = co_await servers.refreshManually(std::move(stored));
+  if (!st) {
+    co_await http::writeError(ex, st.error().status, st.error().code, st.error().message);
+    co_return;
+  }
+  co_await http::writeOK(ex, base::toJson(*st));
+}
+
+asio::awaitable<void> apiRefreshAllServers(ServersService& servers, http::Exchange& ex) {
+  const ServersService::RefreshAllCount count = co_await servers.refreshAll();
+  base::OrderedJson data = base::OrderedJson::object();
+  data["scheduled"] = count.scheduled;
+  data["total"] = count.total;
+  co_await http::writeOK(ex, data);
 }
 
 }  // namespace tavix::gateway

@@ -1,5 +1,6 @@
 // Live statuses of the stored servers and their background refresh: the
-// constants and pure rules; the steps are methods of Server (status.cpp).
+// constants and pure rules; the steps are methods of ServersService
+// (status_refresh.cpp).
 #pragma once
 
 #include <chrono>

@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/server.h"
 #include "gateway/servers/server_input.h"
+#include "gateway/servers/servers_service.h"
 #include "http/offload.h"
 #include "model/route.h"
 
@@ -12,7 +12,7 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Server old, ServerInput input) {
+asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(model::Server old, ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(&old, input);
   if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
@@ -41,7 +41,7 @@ asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Serv
 
   auto read = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
   if (!read) {
-    co_await restoreProxyTransaction(tx, old.id);
+    co_await routing_.restoreProxyTransaction(tx, old.id);
     co_return apiFail(beast::http::status::internal_server_error, "credential_failed", read.error().message());
   }
   const bool hadSaved = read->has_value();
@@ -53,13 +53,13 @@ asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Serv
   // password (or has none to save yet) goes through.
   const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
   if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
-    co_await restoreProxyTransaction(tx, old.id);
+    co_await routing_.restoreProxyTransaction(tx, old.id);
     co_return apiFail(beast::http::status::bad_request, "password_required",
                       "a password is required when saving credentials");
   }
 
-  if (auto st = co_await applyProxyTransaction(tx); !st) {
-    co_await restoreProxyTransaction(tx, old.id);
+  if (auto st = co_await routing_.applyProxyTransaction(tx); !st) {
+    co_await routing_.restoreProxyTransaction(tx, old.id);
     co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
 
@@ -77,7 +77,7 @@ asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Serv
     credentialChanged = true;
   }
   if (!credential) {
-    co_await restoreProxyTransaction(tx, old.id);
+    co_await routing_.restoreProxyTransaction(tx, old.id);
     co_return apiFail(beast::http::status::internal_server_error, "credential_failed", credential.error().message());
   }
 
@@ -100,12 +100,12 @@ asio::awaitable<ApiResult<model::Server>> Server::updateServerRecord(model::Serv
           return writeSavedPassword(credentials_.get(), old.id, old.username, saved.text);
         return deleteSavedPassword(credentials_.get(), old.id);
       });
-      if (!restored) logf("restore credential for %s: %s", old.id.c_str(), restored.error().message().c_str());
+      if (!restored) logger_.logf("restore credential for %s: %s", old.id.c_str(), restored.error().message().c_str());
     }
-    co_await restoreProxyTransaction(tx, old.id);
+    co_await routing_.restoreProxyTransaction(tx, old.id);
     if (deleted) {
-      if (auto st = co_await proxySecretDelete(old.id); !st)
-        logf("delete proxy secret of deleted server %s: %s", old.id.c_str(), st.error().message().c_str());
+      if (auto st = co_await routing_.proxySecretDelete(old.id); !st)
+        logger_.logf("delete proxy secret of deleted server %s: %s", old.id.c_str(), st.error().message().c_str());
       co_return apiFail(beast::http::status::not_found, "server_not_found", "server not found");
     }
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());

@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/server.h"
 #include "gateway/servers/servers_runtime.h"
+#include "gateway/servers/servers_service.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
 #include "model/endpoint.h"
@@ -60,35 +60,37 @@ base::Status deleteSavedPassword(security::CredentialStore* credentials, std::st
   return credentials->Delete(serverId);
 }
 
-asio::awaitable<base::Result<model::Server>> Server::runtimeServer(model::Server record, route::Deadline deadline) {
+asio::awaitable<base::Result<model::Server>> ServersService::runtimeServer(model::Server record,
+                                                                           route::Deadline deadline) {
   if (base::isBlank(record.tavixId)) co_return record;
   auto entry = model::NormalizeAdminEntry(record.adminPath);
   if (!entry) co_return base::fail(entry.error());
-  auto origin = co_await resolveTavixID(base::trimmed(record.tavixId), deadline);
+  auto origin = co_await routing_.resolveTavixID(base::trimmed(record.tavixId), deadline);
   if (!origin) co_return base::fail(origin.error());
   co_return resolvedTavixRecord(std::move(record), std::move(*origin), std::move(*entry));
 }
 
-linkclient::Client::Options Server::remoteClientOptions() const {
+linkclient::Client::Options ServersService::remoteClientOptions() const {
   linkclient::Client::Options options;
-  options.tlsEnv = env_.remoteTls;
-  options.clock = env_.clock;
+  options.tlsEnv = remoteTls_;
+  options.clock = clock_;
   return options;
 }
 
-asio::awaitable<base::Result<ResolvedRoute>> Server::resolveServerRouteOffThread(ExplicitPassword password,
-                                                                                 model::Server record) {
+asio::awaitable<base::Result<ResolvedRoute>> ServersService::resolveServerRouteOffThread(ExplicitPassword password,
+                                                                                         model::Server record) {
   // Resolution reads the state and may read a sealed proxy secret.
-  const RouteResolver resolver = routes();
+  const RouteResolver resolver = routing_.routes();
   auto out = co_await http::offload(blocking_, [&] { return resolver.resolveServer(password, record); });
   if (password) OPENSSL_cleanse(password->data(), password->size());
   co_return out;
 }
 
-asio::awaitable<ApiResult<Server::PlannedServerRoute>> Server::planServerRoute(std::string ownerId,
-                                                                               std::string typedProxy, bool saveProxy,
-                                                                               model::Server& record) {
-  auto tx = co_await prepareProxyRoute(ownerId, typedProxy, saveProxy, record.route);
+asio::awaitable<ApiResult<ServersService::PlannedServerRoute>> ServersService::planServerRoute(std::string ownerId,
+                                                                                               std::string typedProxy,
+                                                                                               bool saveProxy,
+                                                                                               model::Server& record) {
+  auto tx = co_await routing_.prepareProxyRoute(ownerId, typedProxy, saveProxy, record.route);
   if (!tx) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", tx.error().message());
   record.route = tx->route();
 
@@ -96,19 +98,21 @@ asio::awaitable<ApiResult<Server::PlannedServerRoute>> Server::planServerRoute(s
   if (!typedProxy.empty()) explicitProxy = typedProxy;
   auto route = co_await resolveServerRouteOffThread(explicitProxy, record);
   if (!route) {
-    co_await restoreProxyTransaction(*tx, ownerId);
+    co_await routing_.restoreProxyTransaction(*tx, ownerId);
     co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
   }
   co_return PlannedServerRoute{std::move(*tx), std::move(*route)};
 }
 
-asio::awaitable<ApiResult<model::Server>> Server::verifyBeforeSave(model::Server record, const ResolvedRoute& route,
-                                                                   TlsTrustInput trust, ProxyRouteTransaction& tx,
-                                                                   route::Deadline deadline) {
+asio::awaitable<ApiResult<model::Server>> ServersService::verifyBeforeSave(model::Server record,
+                                                                           const ResolvedRoute& route,
+                                                                           TlsTrustInput trust,
+                                                                           ProxyRouteTransaction& tx,
+                                                                           route::Deadline deadline) {
   const std::string label = record.id;
   auto runtime = co_await runtimeServer(std::move(record), deadline);
   if (!runtime) {
-    co_await restoreProxyTransaction(tx, label);
+    co_await routing_.restoreProxyTransaction(tx, label);
     co_return apiFail(beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
   }
   trust.scope = tlsTrustScope(*runtime, route);
@@ -119,14 +123,14 @@ asio::awaitable<ApiResult<model::Server>> Server::verifyBeforeSave(model::Server
   ctx.tickets = &tlsTrustTickets_;
   auto verified = co_await verifyServerTLS(std::move(ctx), std::move(*runtime), std::move(trust));
   if (!verified) {
-    co_await restoreProxyTransaction(tx, label);
+    co_await routing_.restoreProxyTransaction(tx, label);
     co_return apiFail(beast::http::status::bad_gateway, "certificate_failed", verified.error().message(),
                       verified.error());
   }
   co_return std::move(*verified);
 }
 
-asio::awaitable<ApiResult<ServerCloneSource>> Server::cloneSourceOf(model::Server stored) {
+asio::awaitable<ApiResult<ServerCloneSource>> ServersService::cloneSourceOf(model::Server stored) {
   ServerCloneSource out;
   auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
   if (!saved)
@@ -136,7 +140,7 @@ asio::awaitable<ApiResult<ServerCloneSource>> Server::cloneSourceOf(model::Serve
     OPENSSL_cleanse((*saved)->data(), (*saved)->size());
   }
   auto proxy = co_await http::offload(
-      blocking_, [&] { return savedProxyPasswordForClone(proxySecrets_.get(), stored.id, stored.route); });
+      blocking_, [&] { return savedProxyPasswordForClone(routing_.proxySecrets(), stored.id, stored.route); });
   if (!proxy)
     co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", proxy.error().message());
   out.proxyPassword = std::move(*proxy);
@@ -144,16 +148,16 @@ asio::awaitable<ApiResult<ServerCloneSource>> Server::cloneSourceOf(model::Serve
   co_return out;
 }
 
-asio::awaitable<ApiResult<bool>> Server::deleteServerRecord(model::Server stored) {
+asio::awaitable<ApiResult<bool>> ServersService::deleteServerRecord(model::Server stored) {
   auto deleted = co_await http::offload(blocking_, [&] { return store_->DeleteServer(stored.id); });
   if (!deleted)
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", deleted.error().message());
   resetServerRuntime(stored.id);
   auto forgot = co_await http::offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), stored.id); });
-  if (!forgot) logf("delete saved credential for %s: %s", stored.id.c_str(), forgot.error().message().c_str());
-  if (proxySecrets_) {
-    if (auto st = co_await proxySecretDelete(stored.id); !st)
-      logf("delete proxy secret for %s: %s", stored.id.c_str(), st.error().message().c_str());
+  if (!forgot) logger_.logf("delete saved credential for %s: %s", stored.id.c_str(), forgot.error().message().c_str());
+  if (routing_.proxySecrets()) {
+    if (auto st = co_await routing_.proxySecretDelete(stored.id); !st)
+      logger_.logf("delete proxy secret for %s: %s", stored.id.c_str(), st.error().message().c_str());
   }
   co_return true;
 }

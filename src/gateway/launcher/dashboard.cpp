@@ -7,8 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/server.h"
-#include "http/api_reply.h"
+#include "gateway/launcher/launcher_service.h"
 #include "http/offload.h"
 #include "model/route.h"
 
@@ -42,44 +41,37 @@ struct DashboardRow {
 
 }  // namespace
 
-asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
-  const model::State state = store_->Snapshot();
-  std::map<std::string, model::ServerStatus> raw;
-  {
-    std::shared_lock lock(statusMu_);
-    raw = statuses_;
-  }
-  const base::Time now = env_.clock->now();
+asio::awaitable<base::OrderedJson> LauncherService::dashboard() {
+  ServerFleet& fleet = *parts_.servers;
+  const model::State state = parts_.store->Snapshot();
+  const std::map<std::string, model::ServerStatus> raw = fleet.statusSnapshot();
+  const base::Time now = parts_.clock->now();
 
   // Saved-password lookups read sealed files: the rows are built off the
   // network threads.
-  std::vector<DashboardRow> rows = co_await http::offload(blocking_, [&] {
+  std::vector<DashboardRow> rows = co_await http::offload(*parts_.blocking, [&] {
     std::vector<DashboardRow> out;
     out.reserve(state.servers.size());
     for (const auto& s : state.servers) {
       DashboardRow row;
       row.view.server = s;
-      if (credentials_) {
-        auto saved = credentials_->Get(s.id);
+      if (parts_.credentials) {
+        auto saved = parts_.credentials->Get(s.id);
         row.view.hasSavedPassword = saved && saved->has_value();
         if (saved && saved->has_value()) OPENSSL_cleanse((*saved)->data(), (*saved)->size());
       }
       std::optional<model::ServerStatus> entry;
       if (auto it = raw.find(s.id); it != raw.end()) entry = it->second;
       const auto cached = state.metricsCache.find(s.id);
-      row.view.status =
-          composeStatus(s.id, std::move(entry), &s, cached == state.metricsCache.end() ? nullptr : &cached->second);
-      std::vector<std::string> fingerprints;
-      if (auto live = connections_.activeFor(s.id)) {
-        row.view.active = true;
-        fingerprints.push_back(live->routeFingerprint);
-      }
-      fingerprints.push_back(metricSessions_.routeFingerprint(s.id));
-      row.view.routeView = routeViewIn(state.preferences, s, fingerprints);
+      row.view.status = fleet.composeStatus(s.id, std::move(entry), &s,
+                                            cached == state.metricsCache.end() ? nullptr : &cached->second);
+      const ServerFleet::LiveSessions live = fleet.liveSessions(s.id);
+      row.view.active = live.workspace;
+      row.view.routeView = routeViewIn(state.preferences, s, live.routeFingerprints);
       // When the page may expect new figures without asking: never for a
       // server that the background refresh leaves alone.
       row.autoRefresh = s.savePassword && s.backgroundMetrics && s.checkIntervalSeconds > 0 &&
-                        !s.backgroundCheckSuspended && connections_.authFailure(s.id).empty();
+                        !s.backgroundCheckSuspended && !live.authFailed;
       if (row.autoRefresh) {
         const base::Time& checked = row.view.status.checkedAt;
         row.nextCheckAt = checked.isZero() ? now : checked.add(std::chrono::seconds(s.checkIntervalSeconds));
@@ -89,7 +81,7 @@ asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
     }
     return out;
   });
-  for (const auto& s : state.servers) maybeRefresh(s);
+  for (const auto& s : state.servers) fleet.maybeRefresh(s);
 
   std::stable_sort(rows.begin(), rows.end(), [](const DashboardRow& a, const DashboardRow& b) {
     return a.view.server.favorite && !b.view.server.favorite;
@@ -111,9 +103,9 @@ asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
   data["preferences"] = base::toJson(state.preferences);
   data["servers"] = std::move(servers);
   data["active_limit"] = kActiveSessionLimit;
-  data["active_count"] = connections_.count();
-  data["launcher_address"] = Address();
-  co_await http::writeOK(ex, data);
+  data["active_count"] = fleet.activeSessionCount();
+  data["launcher_address"] = parts_.listenerAddress ? parts_.listenerAddress() : std::string();
+  co_return data;
 }
 
 }  // namespace tavix::gateway

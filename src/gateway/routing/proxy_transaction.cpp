@@ -1,4 +1,4 @@
-#include "gateway/proxy_transaction.h"
+#include "gateway/routing/proxy_transaction.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "gateway/routing/route_resolver.h"
-#include "gateway/server.h"
 #include "http/offload.h"
 #include "model/route.h"
 #include "route/bounded_io.h"
@@ -275,41 +274,6 @@ asio::awaitable<base::Status> ProxyRouteChanges::deleteSecret(std::shared_ptr<se
   auto lease = co_await locks_.acquire(ownerId, deadline);
   if (!lease) co_return base::fail(lease.error());
   co_return co_await http::offload(pool_, [&] { return secrets->Delete(ownerId); });
-}
-
-// ------------------------------------------------------ launcher server
-
-asio::awaitable<base::Result<ProxyRouteTransaction>> Server::prepareProxyRoute(std::string ownerId,
-                                                                               std::string typedPassword,
-                                                                               bool savePassword,
-                                                                               model::RoutePolicy newRoute,
-                                                                               route::Deadline deadline) {
-  if (!deadline) deadline = route::deadlineIn(kProxyRouteTurnWait);
-  std::shared_ptr<const store::Store> stored = store_;
-  // The launcher's route, a server's or an SSH entry's; a record that is
-  // being created has none yet and starts from a direct route.
-  auto readStored = [stored, ownerId]() -> base::Result<model::RoutePolicy> {
-    if (ownerId == kLauncherRouteOwner) return stored->Snapshot().preferences.route;
-    if (auto server = stored->Server(ownerId)) return server->route;
-    if (auto entry = stored->SSHEntry(ownerId)) return entry->route;
-    return model::DefaultRoutePolicy();
-  };
-  co_return co_await proxyChanges_.prepare(proxySecrets_, std::move(ownerId), std::move(typedPassword), savePassword,
-                                           std::move(readStored), std::move(newRoute), deadline);
-}
-
-asio::awaitable<base::Status> Server::applyProxyTransaction(ProxyRouteTransaction& tx) {
-  co_return co_await proxyChanges_.apply(tx);
-}
-
-asio::awaitable<void> Server::restoreProxyTransaction(ProxyRouteTransaction& tx, std::string label) {
-  auto st = co_await proxyChanges_.rollback(tx);
-  if (!st) logf("restore proxy secret for %s: %s", label.c_str(), st.error().message().c_str());
-}
-
-asio::awaitable<base::Status> Server::proxySecretDelete(std::string ownerId) {
-  co_return co_await proxyChanges_.deleteSecret(proxySecrets_, std::move(ownerId),
-                                                route::deadlineIn(kProxyRouteTurnWait));
 }
 
 }  // namespace tavix::gateway

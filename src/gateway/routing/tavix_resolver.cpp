@@ -1,9 +1,8 @@
-#include "gateway/tavix_resolver.h"
+#include "gateway/routing/tavix_resolver.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gateway/server.h"
 #include "linkclient/client.h"
 #include "linkclient/endpoint.h"
 #include "linkclient/http_url.h"
@@ -12,6 +11,7 @@
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -185,13 +185,6 @@ asio::awaitable<base::Result<std::string>> resolveTavixID(TavixResolverConfig co
   const std::string word = base::trimmed(answer.status);
   if (!word.empty() && word != "active") co_return base::fail(tavixResolutionStatusError(id, answer.status));
   co_return base::failMsg("Tavix ID " + id + " resolve failed with HTTP " + std::to_string(status));
-}
-
-asio::awaitable<base::Result<std::string>> Server::resolveTavixID(std::string id, route::Deadline deadline) {
-  TavixResolverConfig config;
-  config.baseUrl = settings().tavixResolverBaseUrl;
-  config.client = tavixHTTPClient_;
-  co_return co_await gateway::resolveTavixID(std::move(config), routes(), std::move(id), deadline);
 }
 
 }  // namespace tavix::gateway

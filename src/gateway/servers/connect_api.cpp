@@ -1,12 +1,14 @@
-// The connect and disconnect actions of one stored server.
+// The connect and disconnect actions of one stored server: thin handlers
+// over the ServersService.
+#include "gateway/servers/servers_api.h"
+
 #include <openssl/crypto.h>
 
 #include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/server.h"
-#include "gateway/sign_in.h"
+#include "gateway/servers/sign_in.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
 #include "linkclient/client.h"
@@ -39,54 +41,12 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<base::OrderedJson> Server::connectResponse(model::Server record) {
-  const std::string id = record.id;
-  if (auto stored = store_->Server(id)) record = std::move(*stored);
-  const RouteResolver resolver = routes();
-  auto route = co_await http::offload(blocking_, [&] { return resolver.resolveServer(std::nullopt, record); });
-
-  // The session origin admits a browser only through a one-time entry URL,
-  // which then leads on to the admin UI (with the entry query the instance's
-  // entry page expects).
-  std::string next = model::NormalizeAdminPath(record.adminPath);
-  if (const std::string query = base::trimmed(record.entryQuery); !query.empty()) next += "?" + query;
-  const auto live = connections_.activeFor(id);
-  std::string url = live ? connections_.entryURL(id, next) : std::string();
-  if (url.empty()) url = connections_.remoteURL(id, record.adminPath);
-
-  // Keys in sorted order.
-  base::OrderedJson data = base::OrderedJson::object();
-  if (live) {
-    const base::Time& t = live->expiresAt;
-    data["client_state_reset_key"] = std::to_string(t.unixSeconds() * 1000000000LL + t.nanos());
-    data["client_state_reset_url"] = connections_.remoteOrigin(id) + "/.tavix/reset-client-state";
-  } else {
-    data["client_state_reset_key"] = "";
-    data["client_state_reset_url"] = "";
-  }
-  data["max_tabs"] = kActiveSessionLimit;
-  data["name"] = record.name;
-  data["route"] = route ? base::toJson(route->view) : base::OrderedJson(nullptr);
-  data["server"] = base::toJson(record);
-  data["tab_id"] = id;
-  data["url"] = url;
-  co_return data;
-}
-
-asio::awaitable<void> Server::apiConnectServer(http::Exchange& ex, model::Server stored) {
-  const std::string id = stored.id;
+asio::awaitable<void> apiConnectServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
   // A live session on the same route answers at once, without the body and
   // without asking the remote.
-  if (auto live = connections_.activeFor(id)) {
-    auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
-    if (route && live->routeFingerprint == route->fingerprint && sameSignInTarget(live->server, stored)) {
-      const base::OrderedJson reply = co_await connectResponse(stored);
-      co_await http::writeOK(ex, reply);
-      co_return;
-    }
-    if (auto dropped = connections_.remove(id)) {
-      co_await logoutNow(dropped->client, dropped->token, route::deadlineIn(kSessionDropLogoutLimit));
-    }
+  if (auto reply = co_await servers.reuseLiveSession(stored)) {
+    co_await http::writeOK(ex, *reply);
+    co_return;
   }
 
   auto body = co_await http::decodeBody<ServerConnectInput>(ex);
@@ -103,8 +63,8 @@ asio::awaitable<void> Server::apiConnectServer(http::Exchange& ex, model::Server
   std::string password = body->password.value_or(std::string());
   if (body->password) OPENSSL_cleanse(body->password->data(), body->password->size());
 
-  auto session =
-      co_await ensureConnection(std::move(password), stored, std::move(trust), route::deadlineIn(kConnectLimit));
+  auto session = co_await servers.ensureConnection(std::move(password), stored, std::move(trust),
+                                                   route::deadlineIn(kConnectLimit));
   if (!session) {
     const base::Error& err = session.error();
     const bool asked = co_await writeTLSTrustError(ex, err);
@@ -122,17 +82,12 @@ asio::awaitable<void> Server::apiConnectServer(http::Exchange& ex, model::Server
     }
     co_return;
   }
-  const base::OrderedJson reply = co_await connectResponse(stored);
+  const base::OrderedJson reply = co_await servers.connectResponse(stored);
   co_await http::writeOK(ex, reply);
 }
 
-asio::awaitable<void> Server::apiDisconnectServer(http::Exchange& ex, model::Server stored) {
-  // Terminal sockets of the server close here once the terminal relay has
-  // its registry. The metric session, the failure mark and the stored flags
-  // stay as they are.
-  if (auto dropped = connections_.remove(stored.id)) {
-    co_await logoutNow(dropped->client, dropped->token, route::deadlineIn(kSessionDropLogoutLimit));
-  }
+asio::awaitable<void> apiDisconnectServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
+  co_await servers.disconnect(stored.id);
   base::OrderedJson data = base::OrderedJson::object();
   data["disconnected"] = true;
   co_await http::writeOK(ex, data);

@@ -3,8 +3,8 @@
 // marks that stop the launcher from retrying a rejected saved password, and
 // the remembered instance id and remote version of each server.
 //
-// The steps themselves are methods of Server (connection.cpp); this header
-// holds their constants, error values and the small pure rules.
+// The steps themselves are methods of ServersService (sign_in.cpp); this
+// header holds their constants, error values and the small pure rules.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/server.h"
+#include "gateway/servers/servers_service.h"
 #include "http/offload.h"
 #include "store/store.h"
 
@@ -11,12 +11,12 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ApiResult<model::Server>> Server::createServerRecord(ServerInput input) {
+asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(nullptr, input);
   if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
   model::Server record = built->record;
-  auto id = store::NewID(*env_.random);
+  auto id = store::NewID(*random_);
   if (!id) co_return apiFail(beast::http::status::internal_server_error, "store_failed", id.error().message());
   record.id = *id;
 
@@ -32,13 +32,13 @@ asio::awaitable<ApiResult<model::Server>> Server::createServerRecord(ServerInput
   // on every connection.
   if (base::isBlank(record.tavixId)) record = std::move(*verified);
 
-  if (auto st = co_await applyProxyTransaction(tx); !st) {
-    co_await restoreProxyTransaction(tx, record.id);
+  if (auto st = co_await routing_.applyProxyTransaction(tx); !st) {
+    co_await routing_.restoreProxyTransaction(tx, record.id);
     co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
   auto stored = co_await http::offload(blocking_, [&] { return store_->CreateServer(record); });
   if (!stored) {
-    co_await restoreProxyTransaction(tx, record.id);
+    co_await routing_.restoreProxyTransaction(tx, record.id);
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
   }
   if (stored->savePassword) {
@@ -48,8 +48,9 @@ asio::awaitable<ApiResult<model::Server>> Server::createServerRecord(ServerInput
     if (!saved) {
       auto undone = co_await http::offload(blocking_, [&] { return store_->DeleteServer(stored->id); });
       if (!undone)
-        logf("delete server %s after credential failure: %s", stored->id.c_str(), undone.error().message().c_str());
-      co_await restoreProxyTransaction(tx, stored->id);
+        logger_.logf("delete server %s after credential failure: %s", stored->id.c_str(),
+                     undone.error().message().c_str());
+      co_await routing_.restoreProxyTransaction(tx, stored->id);
       co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
     }
   }

@@ -1,6 +1,6 @@
 // Server statuses, their background refresh and the metric sessions that
 // read figures without a workspace.
-#include "gateway/status.h"
+#include "gateway/servers/status_refresh.h"
 
 #include <openssl/crypto.h>
 
@@ -11,11 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
-#include "gateway/server.h"
 #include "gateway/servers/ping.h"
 #include "gateway/servers/servers_runtime.h"
-#include "gateway/sign_in.h"
-#include "http/api_reply.h"
+#include "gateway/servers/servers_service.h"
+#include "gateway/servers/sign_in.h"
 #include "http/offload.h"
 #include "linkclient/api_error.h"
 #include "model/endpoint.h"
@@ -60,8 +59,9 @@ int64_t wholeMillis(std::chrono::steady_clock::duration d) {
 
 // ----------------------------------------------------------------- status
 
-model::ServerStatus Server::composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
-                                          const model::Server* stored, const model::MetricsSnapshot* cached) const {
+model::ServerStatus ServersService::composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
+                                                  const model::Server* stored,
+                                                  const model::MetricsSnapshot* cached) const {
   model::ServerStatus st;
   if (raw) {
     st = std::move(*raw);
@@ -84,7 +84,7 @@ model::ServerStatus Server::composeStatus(const std::string& id, std::optional<m
   return st;
 }
 
-model::ServerStatus Server::status(const std::string& id) {
+model::ServerStatus ServersService::status(const std::string& id) {
   std::optional<model::ServerStatus> raw;
   {
     std::shared_lock lock(statusMu_);
@@ -95,13 +95,14 @@ model::ServerStatus Server::status(const std::string& id) {
   return composeStatus(id, std::move(raw), stored ? &*stored : nullptr, cached ? &*cached : nullptr);
 }
 
-void Server::setStatus(model::ServerStatus st) {
+void ServersService::setStatus(model::ServerStatus st) {
   std::unique_lock lock(statusMu_);
   const std::string id = st.serverId;
   statuses_[id] = std::move(st);
 }
 
-bool Server::withCurrentGeneration(const std::string& id, uint64_t generation, const std::function<void()>& keep) {
+bool ServersService::withCurrentGeneration(const std::string& id, uint64_t generation,
+                                           const std::function<void()>& keep) {
   std::lock_guard lock(generationMu_);
   auto it = generations_.find(id);
   if ((it == generations_.end() ? 0 : it->second) != generation) return false;
@@ -109,19 +110,19 @@ bool Server::withCurrentGeneration(const std::string& id, uint64_t generation, c
   return true;
 }
 
-void Server::setStatusIfCurrent(model::ServerStatus st, uint64_t generation) {
+void ServersService::setStatusIfCurrent(model::ServerStatus st, uint64_t generation) {
   const std::string id = st.serverId;
   (void)withCurrentGeneration(id, generation, [&] { setStatus(std::move(st)); });
 }
 
-bool Server::applyCachedMetrics(model::ServerStatus& st, const std::string& id) {
+bool ServersService::applyCachedMetrics(model::ServerStatus& st, const std::string& id) {
   auto cached = store_->MetricsSnapshot(id);
   if (!cached) return false;
   showCachedFigures(st, *cached);
   return true;
 }
 
-void Server::cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot) {
+void ServersService::cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot) {
   bool schedule = false;
   {
     std::lock_guard lock(metricsCacheMu_);
@@ -135,7 +136,7 @@ void Server::cacheMetrics(const std::string& id, const model::MetricsSnapshot& s
   }
 }
 
-asio::awaitable<void> Server::flushCachedMetrics() {
+asio::awaitable<void> ServersService::flushCachedMetrics() {
   // Refreshes that end close together share one flush; at shutdown the
   // wait ends early and what was gathered is still written.
   asio::steady_timer timer(co_await asio::this_coro::executor, kMetricsFlushDelay);
@@ -147,12 +148,12 @@ asio::awaitable<void> Server::flushCachedMetrics() {
     metricsFlushScheduled_ = false;
   }
   auto saved = co_await http::offload(blocking_, [&] { return store_->SetMetricsSnapshots(batch); });
-  if (!saved) logf("cache metrics of %zu servers: %s", batch.size(), saved.error().message().c_str());
+  if (!saved) logger_.logf("cache metrics of %zu servers: %s", batch.size(), saved.error().message().c_str());
 }
 
 // ---------------------------------------------------------------- queueing
 
-void Server::maybeRefresh(const model::Server& record) {
+void ServersService::maybeRefresh(const model::Server& record) {
   if (!record.savePassword || !record.backgroundMetrics || record.checkIntervalSeconds <= 0 ||
       record.backgroundCheckSuspended) {
     return;
@@ -163,13 +164,13 @@ void Server::maybeRefresh(const model::Server& record) {
     std::shared_lock lock(statusMu_);
     if (auto it = statuses_.find(record.id); it != statuses_.end()) checkedAt = it->second.checkedAt;
   }
-  if (!checkedAt.isZero() && env_.clock->now() < checkedAt.add(std::chrono::seconds(record.checkIntervalSeconds))) {
+  if (!checkedAt.isZero() && clock_->now() < checkedAt.add(std::chrono::seconds(record.checkIntervalSeconds))) {
     return;
   }
   (void)enqueueRefresh(false, record);
 }
 
-bool Server::enqueueRefresh(bool manual, model::Server record) {
+bool ServersService::enqueueRefresh(bool manual, model::Server record) {
   const std::string id = record.id;
   auto lock = refreshMutex(id);
   if (!lock->tryLock()) return false;
@@ -182,7 +183,7 @@ bool Server::enqueueRefresh(bool manual, model::Server record) {
 
   model::ServerStatus st = status(id);
   st.serverId = id;
-  st.checkedAt = env_.clock->now();
+  st.checkedAt = clock_->now();
   st.refreshing = true;
   if (manual) {
     st.state = std::string(model::kServerUnknown);
@@ -211,8 +212,8 @@ bool Server::enqueueRefresh(bool manual, model::Server record) {
   return spawned;
 }
 
-asio::awaitable<model::ServerStatus> Server::refreshServerNow(bool manual, model::Server record,
-                                                              route::Deadline deadline) {
+asio::awaitable<model::ServerStatus> ServersService::refreshServerNow(bool manual, model::Server record,
+                                                                      route::Deadline deadline) {
   linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(refreshMutex(record.id), deadline);
   // A refresh that is still running past our limit answers for us.
   if (!held.held()) co_return status(record.id);
@@ -222,14 +223,15 @@ asio::awaitable<model::ServerStatus> Server::refreshServerNow(bool manual, model
 
 // ----------------------------------------------------------------- refresh
 
-asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, model::Server record,
-                                                                 route::Deadline deadline, uint64_t generation) {
+asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool manual, model::Server record,
+                                                                         route::Deadline deadline,
+                                                                         uint64_t generation) {
   using namespace asio::experimental::awaitable_operators;
   const std::string id = record.id;
   model::ServerStatus st;
   st.serverId = id;
   st.state = std::string(model::kServerOffline);
-  st.checkedAt = env_.clock->now();
+  st.checkedAt = clock_->now();
   st.version = base::trimmed(record.remoteVersion);
 
   auto finish = [&](model::ServerStatus out) {
@@ -265,7 +267,7 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
   } else {
     probe = co_await (*client)->Probe(deadline);
   }
-  st.checkedAt = env_.clock->now();
+  st.checkedAt = clock_->now();
   st.latencyMs = wholeMillis(probe.latency);
   if (!probe.session) co_return failed(model::kServerOffline, probe.session.error().message());
 
@@ -326,7 +328,7 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
     st.memoryPercent = overview->Metrics.Memory.Percent;
     st.diskPercent = overview->DiskSummary.UsagePercent;
     st.metricsCached = false;
-    st.metricsObservedAt = env_.clock->now();
+    st.metricsObservedAt = clock_->now();
     st.refreshing = false;
     setStatusIfCurrent(st, generation);
     model::MetricsSnapshot snapshot;
@@ -352,8 +354,9 @@ asio::awaitable<model::ServerStatus> Server::refreshServerLocked(bool manual, mo
 
 // ---------------------------------------------------------- metric sessions
 
-asio::awaitable<base::Result<MetricSession>> Server::ensureMetricSession(model::Server record, route::Deadline deadline,
-                                                                         uint64_t generation) {
+asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession(model::Server record,
+                                                                                 route::Deadline deadline,
+                                                                                 uint64_t generation) {
   const std::string id = record.id;
   linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(loginMutex(id), deadline);
   if (!held.held()) co_return base::fail(errSignInBusy);
@@ -409,7 +412,7 @@ asio::awaitable<base::Result<MetricSession>> Server::ensureMetricSession(model::
   session.token = login->Token;
   session.instanceID = instanceId;
   session.remoteVersion = version;
-  session.expiresAt = sessionExpiry(env_.clock->now(), login->ExpiresIn);
+  session.expiresAt = sessionExpiry(clock_->now(), login->ExpiresIn);
   session.routeFingerprint = runtimeRoute->fingerprint;
   if (!withCurrentGeneration(id, generation, [&] { metricSessions_.put(id, session); })) {
     co_await logoutNow(session.client, session.token, route::deadlineIn(kBackgroundLogoutLimit));
@@ -419,9 +422,9 @@ asio::awaitable<base::Result<MetricSession>> Server::ensureMetricSession(model::
   co_return session;
 }
 
-asio::awaitable<base::Result<linkclient::Overview>> Server::backgroundOverview(model::Server record,
-                                                                               route::Deadline deadline,
-                                                                               uint64_t generation) {
+asio::awaitable<base::Result<linkclient::Overview>> ServersService::backgroundOverview(model::Server record,
+                                                                                       route::Deadline deadline,
+                                                                                       uint64_t generation) {
   const std::string id = record.id;
   base::Error last = base::Error::msg(std::string(kRemoteNotLoggedIn));
   // A session the remote no longer accepts is dropped and signed in anew,
@@ -457,37 +460,29 @@ asio::awaitable<base::Result<linkclient::Overview>> Server::backgroundOverview(m
   co_return base::fail(last);
 }
 
-// --------------------------------------------------------------- endpoints
+// ---------------------------------------------------------- manual refresh
 
-asio::awaitable<void> Server::apiRefreshServer(http::Exchange& ex, model::Server stored) {
+asio::awaitable<ApiResult<model::ServerStatus>> ServersService::refreshManually(model::Server stored) {
   auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
-  if (!route) {
-    co_await http::writeError(ex, beast::http::status::bad_request, "proxy_config_failed", route.error().message());
-    co_return;
-  }
+  if (!route) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
   if (base::isBlank(stored.tavixId)) {
     auto client = clientForServer(route->dialer, stored, remoteClientOptions());
-    if (!client) {
-      co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server", client.error().message());
-      co_return;
-    }
+    if (!client) co_return apiFail(beast::http::status::bad_request, "invalid_server", client.error().message());
   }
   const model::ServerStatus previous = status(stored.id);
   model::ServerStatus cleared;
   cleared.serverId = stored.id;
   cleared.state = std::string(model::kServerUnknown);
   cleared.message = std::string(kStatusClearing);
-  cleared.checkedAt = env_.clock->now();
+  cleared.checkedAt = clock_->now();
   cleared.version = previous.version;
   setStatus(std::move(cleared));
-  const model::ServerStatus st =
-      co_await refreshServerNow(true, std::move(stored), route::deadlineIn(kManualRefreshLimit));
-  co_await http::writeOK(ex, base::toJson(st));
+  co_return co_await refreshServerNow(true, std::move(stored), route::deadlineIn(kManualRefreshLimit));
 }
 
-asio::awaitable<void> Server::apiRefreshAllServers(http::Exchange& ex) {
+asio::awaitable<ServersService::RefreshAllCount> ServersService::refreshAll() {
   const model::State state = store_->Snapshot();
-  const RouteResolver resolver = routes();
+  const RouteResolver resolver = routing_.routes();
   const linkclient::Client::Options options = remoteClientOptions();
   // Which servers can be refreshed at all is decided off the network
   // threads (route resolution reads the state and sealed secrets).
@@ -501,14 +496,12 @@ asio::awaitable<void> Server::apiRefreshAllServers(http::Exchange& ex) {
     }
     return out;
   });
-  int64_t scheduled = 0;
+  RefreshAllCount count;
   for (auto& s : ready) {
-    if (enqueueRefresh(true, std::move(s))) ++scheduled;
+    if (enqueueRefresh(true, std::move(s))) ++count.scheduled;
   }
-  base::OrderedJson data = base::OrderedJson::object();
-  data["scheduled"] = scheduled;
-  data["total"] = static_cast<int64_t>(state.servers.size());
-  co_await http::writeOK(ex, data);
+  count.total = static_cast<int64_t>(state.servers.size());
+  co_return count;
 }
 
 }  // namespace tavix::gateway

@@ -1,0 +1,94 @@
+// The local API router: the rules every request passes first, then one
+// table of methods, paths and the handlers that answer them.
+#include "gateway/api_router.h"
+
+#include "base/text.h"
+#include "gateway/launcher/launcher_api.h"
+#include "gateway/servers/servers_api.h"
+#include "http/api_reply.h"
+
+namespace tavix::gateway {
+namespace {
+
+constexpr beast::http::verb GET = beast::http::verb::get;
+constexpr beast::http::verb PUT = beast::http::verb::put;
+constexpr beast::http::verb POST = beast::http::verb::post;
+constexpr beast::http::verb ANY = beast::http::verb::unknown;
+
+// A row's handler: the area's handler function bound to the area's service.
+template <class Service>
+ApiRoute::Handler on(Service& service, asio::awaitable<void> (*handler)(Service&, http::Exchange&)) {
+  return [&service, handler](http::Exchange& ex) { return handler(service, ex); };
+}
+
+// Websocket routes read no body of their own; only they may skip the cap,
+// and only for the GET that opens them.
+bool isWebSocketRoute(beast::http::verb method, std::string_view path) {
+  return method == beast::http::verb::get && (path == "/terminal/ws" || path == "/ssh/ws");
+}
+
+}  // namespace
+
+bool ApiRoute::matchesMethod(beast::http::verb m) const {
+  if (methods[0] == beast::http::verb::unknown && methods[1] == beast::http::verb::unknown) return true;
+  return methods[0] == m || methods[1] == m;
+}
+
+bool ApiRoute::matchesPath(std::string_view p) const { return prefix ? base::startsWith(p, path) : p == path; }
+
+ApiRouter::ApiRouter(LauncherService& launcher, ServersService& servers)
+    : launcher_(launcher),
+      routes_({
+          {{GET, ANY}, "/status", false, LockRule::None, on(launcher, apiStatus)},
+          {{POST, ANY}, "/pin/setup", false, LockRule::None, on(launcher, apiPinSetup)},
+          {{POST, ANY}, "/pin/unlock", false, LockRule::None, on(launcher, apiPinUnlock)},
+          {{POST, ANY}, "/pin/change", false, LockRule::Locked, on(launcher, apiPinChange)},
+          {{POST, ANY}, "/pin/lock", false, LockRule::Locked, on(launcher, apiPinLock)},
+          {{POST, ANY}, "/activity", false, LockRule::Locked, on(launcher, apiActivity)},
+          {{GET, ANY}, "/dashboard", false, LockRule::Locked, on(launcher, apiDashboard)},
+          {{PUT, ANY}, "/preferences", false, LockRule::Locked, on(launcher, apiPreferences)},
+          {{POST, ANY}, "/config/export", false, LockRule::Locked, {}},
+          {{POST, ANY}, "/config/import/inspect", false, LockRule::LockedWithCookie, {}},
+          {{POST, ANY}, "/config/import/commit", false, LockRule::LockedWithCookie, {}},
+          {{POST, ANY}, "/config/import/cancel", false, LockRule::LockedWithCookie, {}},
+          {{GET, ANY}, "/maintenance", false, LockRule::Locked, {}},
+          {{POST, ANY}, "/maintenance/cleanup", false, LockRule::Locked, {}},
+          {{GET, PUT}, "/terminal/commands", false, LockRule::Locked, {}},
+          {{GET, ANY}, "/terminal/ws", false, LockRule::Own, {}},
+          {{ANY, ANY}, "/ssh/", true, LockRule::Own, {}},
+          {{PUT, ANY}, "/servers/order", false, LockRule::Locked, on(servers, apiReorderServers)},
+          {{POST, ANY}, "/servers/refresh-all", false, LockRule::Locked, on(servers, apiRefreshAllServers)},
+          {{POST, ANY}, "/servers/test", false, LockRule::Locked, on(servers, apiTestServerConnection)},
+          {{POST, ANY}, "/servers", false, LockRule::Locked, on(servers, apiCreateServer)},
+          // The actions on one server: see the table in apiServerAction.
+          {{ANY, ANY}, "/servers/", true, LockRule::Locked, on(servers, apiServerAction)},
+      }) {}
+
+asio::awaitable<void> ApiRouter::serve(http::Exchange& ex) {
+  ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
+  const auto method = ex.header().method();
+  if (method != beast::http::verb::get && method != beast::http::verb::head && !http::sameOrigin(ex)) {
+    co_await http::writeError(ex, beast::http::status::forbidden, "cross_origin_request",
+                              "request origin is not allowed");
+    co_return;
+  }
+  const std::string path = ex.path().substr(std::string_view("/api").size());
+  if (!isWebSocketRoute(method, path) && !http::isFileUploadPath(path)) ex.setBodyLimit(http::kAPIBodyLimit);
+
+  for (const auto& route : routes_) {
+    if (!route.handler || !route.matchesPath(path) || !route.matchesMethod(method)) continue;
+    if ((route.lock == LockRule::Locked || route.lock == LockRule::LockedWithCookie) && !co_await requireUnlocked(ex))
+      co_return;
+    co_await route.handler(ex);
+    co_return;
+  }
+  co_await http::writeError(ex, beast::http::status::not_found, "not_found", "launcher API endpoint not found");
+}
+
+asio::awaitable<bool> ApiRouter::requireUnlocked(http::Exchange& ex) {
+  if (launcher_.unlockedBy(ex.cookie(kSessionCookieName))) co_return true;
+  co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
+  co_return false;
+}
+
+}  // namespace tavix::gateway

@@ -1,0 +1,33 @@
+#include "gateway/launcher/launcher_service.h"
+
+namespace tavix::gateway {
+
+base::Result<std::unique_ptr<LauncherService>> LauncherService::create(Parts parts) {
+  auto auth = AuthManager::create(parts.store.get(), parts.random, parts.clock);
+  if (!auth) return base::fail(auth.error());
+  return std::unique_ptr<LauncherService>(new LauncherService(std::move(parts), std::move(*auth)));
+}
+
+LauncherService::LauncherService(Parts parts, std::unique_ptr<AuthManager> auth)
+    : parts_(std::move(parts)), auth_(std::move(auth)) {}
+
+LauncherService::Status LauncherService::status(const std::optional<std::string>& cookie) {
+  const model::State state = parts_.store->Snapshot();
+  Status out;
+  out.pinConfigured = state.PinConfigured();
+  out.unlocked = cookie && auth_->Unlocked(*cookie, state.preferences);
+  return out;
+}
+
+bool LauncherService::unlockedBy(const std::optional<std::string>& cookie) {
+  const model::Preferences prefs = parts_.store->Snapshot().preferences;
+  return cookie && auth_->Unlocked(*cookie, prefs);
+}
+
+bool LauncherService::isUnlocked() { return auth_->IsUnlocked(parts_.store->Snapshot().preferences); }
+
+bool LauncherService::pinConfigured() const { return parts_.store->Snapshot().PinConfigured(); }
+
+std::string LauncherService::sessionCookieHeader() const { return sessionCookie(auth_->CookieValue()); }
+
+}  // namespace tavix::gateway

@@ -1,0 +1,80 @@
+// The launcher area's owner: the PIN lock with its one session, the
+// dashboard and the preferences with the launcher's own route. It reaches
+// the servers only through the ServerFleet and routes only through the
+// RoutingService it is given.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/time.h"
+#include "gateway/launcher/app_identity.h"
+#include "gateway/launcher/auth.h"
+#include "gateway/launcher/preferences.h"
+#include "gateway/launcher/server_fleet.h"
+#include "gateway/routing/routing_service.h"
+#include "http/api_reply.h"
+#include "model/records.h"
+#include "security/secret_stores.h"
+#include "store/store.h"
+
+namespace tavix::gateway {
+
+class LauncherService {
+ public:
+  struct Parts {
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<security::CredentialStore> credentials;  // may be null
+    std::shared_ptr<base::RandomSource> random;
+    std::shared_ptr<const base::Clock> clock;
+    // Blocking store and secret-file work of the handlers.
+    boost::asio::thread_pool* blocking = nullptr;
+    RoutingService* routing = nullptr;
+    ServerFleet* servers = nullptr;
+    // The listener's address as the dashboard shows it.
+    std::function<std::string()> listenerAddress;
+  };
+  // Fails when the PIN lock cannot draw its session token.
+  static base::Result<std::unique_ptr<LauncherService>> create(Parts parts);
+
+  AuthManager& auth() { return *auth_; }
+
+  struct Status {
+    bool pinConfigured = false;
+    bool unlocked = false;
+  };
+  // Whether a PIN is set and whether the request's session cookie unlocks
+  // the launcher, from one snapshot.
+  Status status(const std::optional<std::string>& cookie);
+  // Whether the launcher's session cookie of a request unlocks it.
+  bool unlockedBy(const std::optional<std::string>& cookie);
+  // Whether the launcher is unlocked at all (for origins that cannot see
+  // the session cookie).
+  bool isUnlocked();
+  bool pinConfigured() const;
+  // The Set-Cookie value that hands the session to the page.
+  std::string sessionCookieHeader() const;
+
+  // Every stored server with its live status; queues the refreshes due.
+  boost::asio::awaitable<base::OrderedJson> dashboard();
+  // Stores the preferences and the launcher's route with its saved proxy
+  // password; a changed route resets every server that inherits it.
+  boost::asio::awaitable<http::ApiResult<model::Preferences>> updatePreferences(PreferencesInput input);
+
+ private:
+  LauncherService(Parts parts, std::unique_ptr<AuthManager> auth);
+  void resetInheritedRoutes();
+
+  Parts parts_;
+  std::unique_ptr<AuthManager> auth_;
+};
+
+}  // namespace tavix::gateway

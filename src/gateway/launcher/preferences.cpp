@@ -1,0 +1,66 @@
+// The launcher's preferences with its own connection route, and the reset
+// of everything that inherits that route when it changes.
+#include "base/json.h"
+#include "base/text.h"
+#include "gateway/launcher/launcher_service.h"
+#include "http/api_reply.h"
+#include "http/offload.h"
+#include "model/route.h"
+
+namespace tavix::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool inheritsLauncherRoute(const model::RoutePolicy& route) {
+  return base::toLowerAscii(base::trimSpace(route.mode)) == model::kRouteInherit;
+}
+
+}  // namespace
+
+asio::awaitable<http::ApiResult<model::Preferences>> LauncherService::updatePreferences(PreferencesInput input) {
+  store::Store& store = *parts_.store;
+  RoutingService& routing = *parts_.routing;
+  const model::Preferences before = store.Snapshot().preferences;
+  const bool save = proxySavePassword(input.proxySavePassword, input.route, before.route.proxy.savePassword);
+  auto tx =
+      co_await routing.prepareProxyRoute(std::string(kLauncherRouteOwner), input.proxyPassword, save, input.route);
+  if (!tx) co_return http::apiFail(beast::http::status::bad_request, "proxy_config_failed", tx.error().message());
+  model::Preferences next;
+  next.autoLockMinutes = input.autoLockMinutes;
+  next.startMinimized = input.startMinimized;
+  next.closeToTray = input.closeToTray;
+  next.route = tx->route();
+
+  auto applied = co_await routing.applyProxyTransaction(*tx);
+  if (!applied) {
+    co_await routing.restoreProxyTransaction(*tx, "preferences");
+    co_return http::apiFail(beast::http::status::internal_server_error, "proxy_secret_failed",
+                            applied.error().message());
+  }
+  auto stored = co_await http::offload(*parts_.blocking, [&] { return store.UpdatePreferences(next); });
+  if (!stored) {
+    co_await routing.restoreProxyTransaction(*tx, "preferences");
+    co_return http::apiFail(beast::http::status::bad_request, "preferences_failed", stored.error().message());
+  }
+  tx->Commit();
+
+  const model::Preferences after = store.Snapshot().preferences;
+  if (model::RouteFingerprint(model::NormalizeRoutePolicy(before.route)) !=
+      model::RouteFingerprint(model::NormalizeRoutePolicy(after.route))) {
+    resetInheritedRoutes();
+  }
+  co_return after;
+}
+
+void LauncherService::resetInheritedRoutes() {
+  const model::State state = parts_.store->Snapshot();
+  for (const auto& s : state.servers) {
+    if (inheritsLauncherRoute(s.route)) parts_.servers->resetServerRuntime(s.id);
+  }
+  // SSH entries that inherit the route drop their host sessions and live
+  // system information here once the SSH session registry exists.
+}
+
+}  // namespace tavix::gateway

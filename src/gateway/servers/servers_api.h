@@ -1,0 +1,31 @@
+// The servers API's endpoints, each a thin handler over the ServersService:
+// decode the request, call the service, answer. apiServerAction picks the
+// action on one stored server ("/servers/<id>[/<action>]") from its table
+// of actions below and hands it a copy of the record.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/servers/servers_service.h"
+#include "http/exchange.h"
+#include "model/records.h"
+
+namespace tavix::gateway {
+
+boost::asio::awaitable<void> apiReorderServers(ServersService& servers, http::Exchange& ex);
+boost::asio::awaitable<void> apiRefreshAllServers(ServersService& servers, http::Exchange& ex);
+boost::asio::awaitable<void> apiTestServerConnection(ServersService& servers, http::Exchange& ex);
+boost::asio::awaitable<void> apiCreateServer(ServersService& servers, http::Exchange& ex);
+boost::asio::awaitable<void> apiServerAction(ServersService& servers, http::Exchange& ex);
+
+// The actions on one stored server.
+boost::asio::awaitable<void> apiUpdateServer(ServersService& servers, http::Exchange& ex, model::Server stored);
+boost::asio::awaitable<void> apiDeleteServer(ServersService& servers, http::Exchange& ex, model::Server stored);
+boost::asio::awaitable<void> apiServerCloneSource(ServersService& servers, http::Exchange& ex, model::Server stored);
+boost::asio::awaitable<void> apiServerPassword(ServersService& servers, http::Exchange& ex, model::Server stored);
+boost::asio::awaitable<void> apiServerManagementURL(ServersService& servers, http::Exchange& ex, model::Server stored);
+boost::asio::awaitable<void> apiRefreshServer(ServersService& servers, http::Exchange& ex, model::Server stored);
+boost::asio::awaitable<void> apiConnectServer(ServersService& servers, http::Exchange& ex, model::Server stored);
+boost::asio::awaitable<void> apiDisconnectServer(ServersService& servers, http::Exchange& ex, model::Server stored);
+
+}  // namespace tavix::gateway

@@ -1,0 +1,95 @@
+#include "gateway/servers/servers_service.h"
+
+#include "gateway/servers/sign_in.h"
+#include "http/offload.h"
+
+namespace tavix::gateway {
+
+namespace asio = boost::asio;
+
+ServersService::ServersService(Parts parts)
+    : store_(std::move(parts.store)),
+      credentials_(std::move(parts.credentials)),
+      random_(std::move(parts.random)),
+      clock_(std::move(parts.clock)),
+      logger_(std::move(parts.logger)),
+      remoteTls_(std::move(parts.remoteTls)),
+      blocking_(*parts.blocking),
+      tasks_(*parts.tasks),
+      routing_(*parts.routing),
+      connections_(*parts.connections),
+      appUrl_(std::move(parts.appUrl)) {}
+
+ServersService::~ServersService() = default;
+
+std::map<std::string, model::ServerStatus> ServersService::statusSnapshot() {
+  std::shared_lock lock(statusMu_);
+  return statuses_;
+}
+
+ServerFleet::LiveSessions ServersService::liveSessions(const std::string& id) {
+  LiveSessions out;
+  if (auto live = connections_.activeFor(id)) {
+    out.workspace = true;
+    out.routeFingerprints.push_back(live->routeFingerprint);
+  }
+  out.routeFingerprints.push_back(metricSessions_.routeFingerprint(id));
+  out.authFailed = !connections_.authFailure(id).empty();
+  return out;
+}
+
+int ServersService::activeSessionCount() { return connections_.count(); }
+
+std::optional<model::Server> ServersService::storedServer(const std::string& id) const { return store_->Server(id); }
+
+std::shared_ptr<linkclient::AsyncLock> ServersService::loginMutex(const std::string& id) {
+  std::lock_guard lock(loginMuMu_);
+  auto& m = loginMu_[id];
+  if (!m) m = std::make_shared<linkclient::AsyncLock>();
+  return m;
+}
+
+std::shared_ptr<linkclient::AsyncLock> ServersService::refreshMutex(const std::string& id) {
+  std::lock_guard lock(refreshMuMu_);
+  auto& m = refreshMu_[id];
+  if (!m) m = std::make_shared<linkclient::AsyncLock>();
+  return m;
+}
+
+void ServersService::resetServerRuntime(const std::string& id) {
+  // Terminal sockets join this reset as that part of the launcher arrives.
+  {
+    // Work still on its way for the old settings sees the new generation
+    // and keeps nothing.
+    std::lock_guard lock(generationMu_);
+    ++generations_[id];
+  }
+  // The caller never waits for the network; each logout has its own
+  // deadline and keeps its client alive until it ends.
+  if (auto session = connections_.remove(id); session && session->client) {
+    logoutInBackground(session->client, session->token, kBackgroundLogoutLimit);
+  }
+  if (auto metrics = metricSessions_.remove(id); metrics && metrics->client) {
+    logoutInBackground(metrics->client, metrics->token, kBackgroundLogoutLimit);
+  }
+  {
+    std::unique_lock lock(statusMu_);
+    statuses_.erase(id);
+  }
+  // The mark lives in memory; a stored suspension is lifted off the
+  // network threads.
+  connections_.clearAuthFailure(id);
+  if (auto stored = store_->Server(id); stored && stored->backgroundCheckSuspended) {
+    tasks_.spawn([this, id]() -> asio::awaitable<void> { co_await clearSavedCredentialFailure(id); });
+  }
+}
+
+asio::awaitable<base::Status> ServersService::reorderServers(std::vector<std::string> serverIds) {
+  co_return co_await http::offload(blocking_, [&] { return store_->ReorderServers(serverIds); });
+}
+
+asio::awaitable<base::Result<std::optional<std::string>>> ServersService::savedPassword(std::string id) {
+  co_return co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
+}
+
+}  // namespace tavix::gateway
