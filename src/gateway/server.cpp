@@ -65,6 +65,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
   for (const auto& option : options) {
     if (auto st = option(*s); !st) return base::fail(st.error());
   }
+  s->initBackup();
   return s;
 }
 
@@ -124,6 +125,9 @@ base::Status Server::Serve() {
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Managers that own live sessions stop before the listener; they arrive
   // with their own parts of the launcher.
+  // A running export or commit finishes first: a commit cut short would
+  // leave secrets written for a state that never got stored.
+  if (backup_ && !backup_->close(deadline)) logf("configuration backup work still running at shutdown");
   if (!httpServer_) return {};
   bool serving;
   {

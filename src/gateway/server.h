@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "gateway/backup/backup_service.h"
 #include "gateway/editor_connection_check.h"
 #include "gateway/fixed_settings.h"
 #include "gateway/launcher/auth.h"
@@ -259,6 +260,13 @@ class Server final : public http::HttpHandler {
   asio::awaitable<void> apiPreferences(http::Exchange& ex);
   void resetInheritedRoutes();
 
+  // Configuration backup (api_backup.cpp).
+  void initBackup();
+  asio::awaitable<void> apiConfigExport(http::Exchange& ex);
+  asio::awaitable<void> apiConfigImportInspect(http::Exchange& ex);
+  asio::awaitable<void> apiConfigImportCommit(http::Exchange& ex);
+  asio::awaitable<void> apiConfigImportCancel(http::Exchange& ex);
+
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<security::CredentialStore> credentials_;
   std::shared_ptr<security::SSHSecretStore> sshSecrets_;
@@ -267,6 +275,10 @@ class Server final : public http::HttpHandler {
   http::PageFiles assets_;
   std::unique_ptr<AuthManager> auth_;
   ConnectionManager connections_;
+  // Export, inspection and commit; declared before the worker pool, whose
+  // threads may still run its work until the pool is joined.
+  std::unique_ptr<backup::LiveSessions> backupLive_;
+  std::unique_ptr<backup::BackupService> backup_;
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;

@@ -13,7 +13,38 @@ namespace tavix::gateway::backup {
 
 ExportedBackup::~ExportedBackup() { configarchive::wipe(archive); }
 
-BackupService::BackupService(BackupDeps deps) : deps_(std::move(deps)), slot_(*deps_.clock) {}
+namespace {
+
+// Stands in for a secret store the launcher runs without: nothing is saved
+// there, and nothing can be.
+class MissingCredentials final : public security::CredentialStore {
+ public:
+  base::Status Delete(std::string_view) override { return {}; }
+  base::Result<std::optional<std::string>> Get(std::string_view) override {
+    return base::failMsg("credential storage is unavailable");
+  }
+  base::Status Set(std::string_view, std::string_view, std::string_view) override {
+    return base::failMsg("credential storage is unavailable");
+  }
+};
+
+class MissingSSHSecrets final : public security::SSHSecretStore {
+ public:
+  base::Status Delete(std::string_view) override { return {}; }
+  base::Result<std::optional<model::SSHSecret>> Get(std::string_view) override {
+    return base::failMsg("SSH secret storage is unavailable");
+  }
+  base::Status Set(std::string_view, const model::SSHSecret&) override {
+    return base::failMsg("SSH secret storage is unavailable");
+  }
+};
+
+}  // namespace
+
+BackupService::BackupService(BackupDeps deps) : deps_(std::move(deps)), slot_(*deps_.clock) {
+  if (!deps_.credentials) deps_.credentials = std::make_shared<MissingCredentials>();
+  if (!deps_.sshSecrets) deps_.sshSecrets = std::make_shared<MissingSSHSecrets>();
+}
 
 std::string BackupService::downloadFileName(std::time_t now) {
   std::tm local{};
@@ -67,17 +98,18 @@ base::Result<configarchive::ReadBackup> BackupService::readPending(const Pending
   return read;
 }
 
-base::Result<ImportCounts> BackupService::apply(const std::vector<std::string>& categories, std::string_view mode,
-                                                const configarchive::ReadBackup& backup) {
+base::Result<PreparedImport> BackupService::prepare(const std::vector<std::string>& categories, std::string_view mode,
+                                                    const configarchive::ReadBackup& backup) {
   auto prepared = prepareConfigImport(categories, mode, deps_.store->Snapshot(), backup.payload, backup.manifest,
                                       *deps_.random, *deps_.clock);
   if (!prepared) return base::fail(prepared.error());
   if (auto st = validatePreparedImport(*prepared); !st) return base::fail(st.error());
-  if (auto st = applyPreparedConfigImport(*prepared, {*deps_.store, *deps_.credentials, *deps_.sshSecrets,
-                                                      deps_.proxySecrets.get(), *deps_.live, deps_.logger});
-      !st)
-    return base::fail(st.error());
-  return prepared->counts;
+  return prepared;
+}
+
+base::Status BackupService::applyPrepared(const PreparedImport& prepared) {
+  return applyPreparedConfigImport(prepared, {*deps_.store, *deps_.credentials, *deps_.sshSecrets,
+                                              deps_.proxySecrets.get(), *deps_.live, deps_.logger});
 }
 
 bool BackupService::beginWork() {

@@ -77,9 +77,11 @@ class BackupService {
   }
   // Blocking: reads the pending archive again and applies the import rules.
   base::Result<configarchive::ReadBackup> readPending(const PendingImport& pending, std::string_view password);
-  // Blocking: prepares, checks and applies the import.
-  base::Result<ImportCounts> apply(const std::vector<std::string>& categories, std::string_view mode,
-                                   const configarchive::ReadBackup& backup);
+  // Blocking: the new state and secrets, checked as the store would.
+  base::Result<PreparedImport> prepare(const std::vector<std::string>& categories, std::string_view mode,
+                                       const configarchive::ReadBackup& backup);
+  // Blocking: writes them, undoing every secret write when one fails.
+  base::Status applyPrepared(const PreparedImport& prepared);
 
   // Export and commit work in progress is counted, so a shutdown can wait
   // for it; after close() no new work starts.

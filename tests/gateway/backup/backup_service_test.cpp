@@ -92,7 +92,10 @@ base::Result<ImportCounts> commit(Launcher& l, const std::string& archive, const
   if (!pending) return base::fail(pending.error());
   auto read = l.service->readPending(*pending, password);
   if (!read) return base::fail(read.error());
-  return l.service->apply(categories, mode, *read);
+  auto prepared = l.service->prepare(categories, mode, *read);
+  if (!prepared) return base::fail(prepared.error());
+  if (auto st = l.service->applyPrepared(*prepared); !st) return base::fail(st.error());
+  return prepared->counts;
 }
 
 TEST(BackupService, AppendCarriesRecordsAndSecretsUnderNewIds) {
