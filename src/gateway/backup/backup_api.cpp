@@ -199,19 +199,17 @@ asio::awaitable<void> apiConfigImportInspect(http::Exchange& ex, BackupApi api) 
     co_await writeBackupError(ex, upload.error());
     co_return;
   }
+  // The import belongs to the session cookie; without one nobody could
+  // commit it, so the upload is not read any further.
   const auto cookie = ex.cookie(kSessionCookieName);
-  auto summary = co_await http::offload(api.pool, [&]() -> base::Result<InspectSummary> {
-    auto read = api.service.inspect(upload->archive, upload->password, cookie.value_or(""));
-    return read;
-  });
-  if (!summary) {
-    co_await writeBackupError(ex, summary.error());
+  if (!cookie) {
+    co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
   }
-  if (!cookie) {
-    // Without the cookie nobody could commit it: drop it at once.
-    api.service.cancel(summary->token, "");
-    co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
+  auto summary =
+      co_await http::offload(api.pool, [&] { return api.service.inspect(upload->archive, upload->password, *cookie); });
+  if (!summary) {
+    co_await writeBackupError(ex, summary.error());
     co_return;
   }
   const auto& m = summary->manifest;
