@@ -36,32 +36,32 @@ bool ApiRoute::matchesMethod(beast::http::verb m) const {
 
 bool ApiRoute::matchesPath(std::string_view p) const { return prefix ? base::startsWith(p, path) : p == path; }
 
-ApiRouter::ApiRouter(LauncherService& launcher, ServersService& servers)
-    : launcher_(launcher),
+ApiRouter::ApiRouter(Areas areas)
+    : launcher_(areas.launcher),
       routes_({
-          {{GET, ANY}, "/status", false, LockRule::None, on(launcher, apiStatus)},
-          {{POST, ANY}, "/pin/setup", false, LockRule::None, on(launcher, apiPinSetup)},
-          {{POST, ANY}, "/pin/unlock", false, LockRule::None, on(launcher, apiPinUnlock)},
-          {{POST, ANY}, "/pin/change", false, LockRule::Locked, on(launcher, apiPinChange)},
-          {{POST, ANY}, "/pin/lock", false, LockRule::Locked, on(launcher, apiPinLock)},
-          {{POST, ANY}, "/activity", false, LockRule::Locked, on(launcher, apiActivity)},
-          {{GET, ANY}, "/dashboard", false, LockRule::Locked, on(launcher, apiDashboard)},
-          {{PUT, ANY}, "/preferences", false, LockRule::Locked, on(launcher, apiPreferences)},
-          {{POST, ANY}, "/config/export", false, LockRule::Locked, {}},
-          {{POST, ANY}, "/config/import/inspect", false, LockRule::LockedWithCookie, {}},
-          {{POST, ANY}, "/config/import/commit", false, LockRule::LockedWithCookie, {}},
-          {{POST, ANY}, "/config/import/cancel", false, LockRule::LockedWithCookie, {}},
+          {{GET, ANY}, "/status", false, LockRule::None, on(areas.launcher, apiStatus)},
+          {{POST, ANY}, "/pin/setup", false, LockRule::None, on(areas.launcher, apiPinSetup)},
+          {{POST, ANY}, "/pin/unlock", false, LockRule::None, on(areas.launcher, apiPinUnlock)},
+          {{POST, ANY}, "/pin/change", false, LockRule::Locked, on(areas.launcher, apiPinChange)},
+          {{POST, ANY}, "/pin/lock", false, LockRule::Locked, on(areas.launcher, apiPinLock)},
+          {{POST, ANY}, "/activity", false, LockRule::Locked, on(areas.launcher, apiActivity)},
+          {{GET, ANY}, "/dashboard", false, LockRule::Locked, on(areas.launcher, apiDashboard)},
+          {{PUT, ANY}, "/preferences", false, LockRule::Locked, on(areas.launcher, apiPreferences)},
+          {{POST, ANY}, "/config/export", false, LockRule::Locked, on(areas.backup, backup::apiConfigExport)},
+          {{POST, ANY}, "/config/import/inspect", false, LockRule::LockedWithCookie, on(areas.backup, backup::apiConfigImportInspect)},
+          {{POST, ANY}, "/config/import/commit", false, LockRule::LockedWithCookie, on(areas.backup, backup::apiConfigImportCommit)},
+          {{POST, ANY}, "/config/import/cancel", false, LockRule::LockedWithCookie, on(areas.backup, backup::apiConfigImportCancel)},
           {{GET, ANY}, "/maintenance", false, LockRule::Locked, {}},
           {{POST, ANY}, "/maintenance/cleanup", false, LockRule::Locked, {}},
           {{GET, PUT}, "/terminal/commands", false, LockRule::Locked, {}},
           {{GET, ANY}, "/terminal/ws", false, LockRule::Own, {}},
           {{ANY, ANY}, "/ssh/", true, LockRule::Own, {}},
-          {{PUT, ANY}, "/servers/order", false, LockRule::Locked, on(servers, apiReorderServers)},
-          {{POST, ANY}, "/servers/refresh-all", false, LockRule::Locked, on(servers, apiRefreshAllServers)},
-          {{POST, ANY}, "/servers/test", false, LockRule::Locked, on(servers, apiTestServerConnection)},
-          {{POST, ANY}, "/servers", false, LockRule::Locked, on(servers, apiCreateServer)},
+          {{PUT, ANY}, "/servers/order", false, LockRule::Locked, on(areas.servers, apiReorderServers)},
+          {{POST, ANY}, "/servers/refresh-all", false, LockRule::Locked, on(areas.servers, apiRefreshAllServers)},
+          {{POST, ANY}, "/servers/test", false, LockRule::Locked, on(areas.servers, apiTestServerConnection)},
+          {{POST, ANY}, "/servers", false, LockRule::Locked, on(areas.servers, apiCreateServer)},
           // The actions on one server: see the table in apiServerAction.
-          {{ANY, ANY}, "/servers/", true, LockRule::Locked, on(servers, apiServerAction)},
+          {{ANY, ANY}, "/servers/", true, LockRule::Locked, on(areas.servers, apiServerAction)},
       }) {}
 
 asio::awaitable<void> ApiRouter::serve(http::Exchange& ex) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/backup/backup_api.h"
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/servers/servers_service.h"
 #include "http/exchange.h"
@@ -33,7 +34,13 @@ struct ApiRoute {
 
 class ApiRouter {
  public:
-  ApiRouter(LauncherService& launcher, ServersService& servers);
+  // The areas whose handlers the table binds.
+  struct Areas {
+    LauncherService& launcher;
+    ServersService& servers;
+    backup::BackupApi& backup;
+  };
+  explicit ApiRouter(Areas areas);
 
   // Answers one request under "/api/".
   boost::asio::awaitable<void> serve(http::Exchange& ex);

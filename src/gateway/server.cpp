@@ -40,6 +40,19 @@ base::Result<asio::ip::tcp::endpoint> parseListenAddress(std::string_view addres
   return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
 }
 
+// What an import that replaces or appends servers asks of the live
+// sessions. SSH sessions join with the SSH session registry; until it exists
+// there is no live SSH session to end.
+class ServersLiveSessions final : public backup::LiveSessions {
+ public:
+  explicit ServersLiveSessions(ServersService& servers) : servers_(servers) {}
+  void resetServer(const std::string& id) override { servers_.resetServerRuntime(id); }
+  void resetSSHEntry(const std::string&) override {}
+
+ private:
+  ServersService& servers_;
+};
+
 }  // namespace
 
 Server::Server(http::PageFiles assets, Environment env)
@@ -95,7 +108,12 @@ base::Status Server::assemble() {
   if (!created) return base::fail(created.error());
   launcher_ = std::move(*created);
 
-  api_ = std::make_unique<ApiRouter>(*launcher_, *servers_);
+  backupLive_ = std::make_unique<ServersLiveSessions>(*servers_);
+  backup_ = std::make_unique<backup::BackupService>(backup::BackupDeps{
+      store_, credentials_, sshSecrets_, proxySecrets_, env_.random, env_.clock, env_.logger, backupLive_.get()});
+  backupApi_ = std::make_unique<backup::BackupApi>(backup::BackupApi{*backup_, blocking_, launcher_->auth()});
+
+  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_});
   return {};
 }
 
@@ -155,8 +173,9 @@ base::Status Server::Serve() {
 }
 
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  // Managers that own live sessions stop before the listener; they arrive
-  // with their own parts of the launcher.
+  // A running export or commit finishes first: a commit cut short would
+  // leave secrets written for a state that never got stored.
+  if (backup_ && !backup_->close(deadline)) env_.logger.logf("configuration backup work still running at shutdown");
   if (!httpServer_) return {};
   bool serving;
   {

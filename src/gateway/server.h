@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "gateway/backup/backup_api.h"
+#include "gateway/backup/backup_service.h"
 #include "gateway/fixed_settings.h"
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/routing/routing_service.h"
@@ -112,6 +114,11 @@ class Server final : public http::HttpHandler {
   std::unique_ptr<RoutingService> routing_;
   std::unique_ptr<ServersService> servers_;
   std::unique_ptr<LauncherService> launcher_;
+  // Export, inspection and commit; its work runs on blocking_, whose
+  // threads are joined before it goes.
+  std::unique_ptr<backup::LiveSessions> backupLive_;
+  std::unique_ptr<backup::BackupService> backup_;
+  std::unique_ptr<backup::BackupApi> backupApi_;
   std::unique_ptr<ApiRouter> api_;
   // Tracked tasks no request waits for (background refreshes, metric
   // sign-ins, logouts).

@@ -127,16 +127,22 @@ asio::awaitable<base::Result<std::size_t>> Exchange::readSome(asio::mutable_buff
   if (bodyFailed_) co_return base::fail(kErrBodyTooLarge);
   if (parser_.is_done() || into.size() == 0) co_return std::size_t{0};
   if (auto st = co_await sendContinueIfAsked(); !st) co_return base::fail(st.error());
+  // Within a limit, hand out the bytes up to it and look for one more only
+  // after them, so a caller learns how far the body got before it broke
+  // the limit (a multipart reader tells a part's content from the rest).
+  std::size_t room = into.size();
+  if (bodyLimit_)
+    room = std::min(room, std::max<std::size_t>(*bodyLimit_ > bodyRead_ ? *bodyLimit_ - bodyRead_ : 0, 1));
   while (!parser_.is_done()) {
     parser_.get().body().data = into.data();
-    parser_.get().body().size = into.size();
+    parser_.get().body().size = room;
     auto [ec, n] = co_await beast::http::async_read_some(stream_, buffer_, parser_, kTuple);
     if (ec && ec != beast::http::error::need_buffer) {
       bodyFailed_ = true;
       forceClose_ = true;
       co_return base::failMsg(ec == beast::http::error::partial_message ? "unexpected EOF" : ec.message());
     }
-    const std::size_t got = into.size() - parser_.get().body().size;
+    const std::size_t got = room - parser_.get().body().size;
     if (got == 0) continue;  // framing only (a chunk header): read on
     bodyRead_ += got;
     if (bodyLimit_ && bodyRead_ > *bodyLimit_) {

@@ -1,0 +1,167 @@
+// The backup endpoints through a running launcher: the download's headers,
+// the multipart upload's limits, the token's single use and the replies.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "configarchive/archive.h"
+#include "gateway/launcher_fixture.h"
+#include "linkclient/endpoint.h"
+
+namespace tavix::gateway::backup {
+namespace {
+
+using gateway::testing::LauncherFixture;
+using gateway::testing::RawClient;
+
+struct Api {
+  LauncherFixture& f;
+  std::unique_ptr<RawClient> client = std::make_unique<RawClient>(f.port());
+  std::string cookie;
+
+  gateway::testing::Reply send(std::string_view path, std::string_view contentType, std::string_view body) {
+    std::string req = "POST /api" + std::string(path) + " HTTP/1.1\r\nHost: " + f.appHost() + "\r\nOrigin: http://" +
+                      f.appHost() + "\r\nContent-Type: " + std::string(contentType) + "\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    auto r = client->roundTrip(req);
+    if (!r.msg.keep_alive()) client = std::make_unique<RawClient>(f.port());
+    const std::string set = r.header("Set-Cookie");
+    if (!set.empty()) cookie = set.substr(0, set.find(';'));
+    return r;
+  }
+  gateway::testing::Reply json(std::string_view path, std::string_view body) {
+    return send(path, "application/json", body);
+  }
+  gateway::testing::Reply upload(const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::string body;
+    for (const auto& [name, content] : parts) {
+      body += "--B0und\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (name == "archive") body += "; filename=\"x.tavix.zip\"";
+      body += "\r\n\r\n" + content + "\r\n";
+    }
+    body += "--B0und--\r\n";
+    return send("/config/import/inspect", "multipart/form-data; boundary=B0und", body);
+  }
+};
+
+std::string code(const gateway::testing::Reply& r) {
+  auto j = base::Json::parse(r.msg.body(), nullptr, false);
+  return j.is_object() && j.contains("code") ? j["code"].get<std::string>() : "";
+}
+
+base::Json data(const gateway::testing::Reply& r) {
+  auto j = base::Json::parse(r.msg.body(), nullptr, false);
+  return j.is_object() && j.contains("data") ? j["data"] : base::Json();
+}
+
+void addRecords(store::Store& store) {
+  model::State s = store.Snapshot();
+  model::Server a;
+  a.id = std::string(32, 'a');
+  a.name = "面板";
+  a.address = "10.0.0.1:19188";
+  auto ep = linkclient::ParseAddress(a.address);
+  a.baseUrl = ep->baseUrl;
+  a.adminPath = ep->adminPath;
+  a.username = "admin";
+  a.route.mode = "direct";
+  a.createdAt = a.updatedAt = base::Time::now();
+  s.servers = {a};
+  s.terminalCommands = {{"c1", "disk", "df -h", true}};
+  ASSERT_TRUE(store.ReplaceState(s).has_value());
+}
+
+TEST(BackupApi, ExportInspectCommitAndCancel) {
+  LauncherFixture f;
+  Api api{f};
+  ASSERT_EQ(api.json("/pin/setup", R"({"pin":"123456","confirm":"123456"})").status, 200);
+  addRecords(f.store());
+
+  EXPECT_EQ(code(api.json("/config/export", R"({"categories":[],"password":""})")), "invalid_backup_selection");
+  EXPECT_EQ(code(api.json("/config/export", R"({"categories":["commands"],"password":"short"})")),
+            "invalid_backup_password");
+  EXPECT_EQ(code(api.json("/config/export", R"({"categories":["commands"],"extra":1})")), "bad_json");
+  auto exported = api.json("/config/export", R"({"categories":["commands","desktops"],"password":""})");
+  ASSERT_EQ(exported.status, 200) << exported.msg.body();
+  EXPECT_EQ(exported.header("Content-Type"), "application/zip");
+  EXPECT_EQ(exported.header("Cache-Control"), "no-store");
+  EXPECT_EQ(exported.header("Content-Length"), std::to_string(exported.msg.body().size()));
+  const std::string disposition = exported.header("Content-Disposition");
+  EXPECT_TRUE(disposition.starts_with("attachment; filename=\"Tavix-backup-")) << disposition;
+  EXPECT_TRUE(disposition.ends_with(".tavix.zip\"")) << disposition;
+  const std::string archive = exported.msg.body();
+  auto read = configarchive::Read(archive, "");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->manifest.categories[0].key, "desktops");
+
+  EXPECT_EQ(code(api.json("/config/import/inspect", "{}")), "invalid_backup");
+  EXPECT_EQ(code(api.upload({{"password", "x"}})), "invalid_backup");
+  EXPECT_EQ(code(api.upload({{"archive", ""}})), "invalid_backup");
+  EXPECT_EQ(code(api.upload({{"archive", archive}, {"archive", archive}})), "invalid_backup");
+  EXPECT_EQ(code(api.upload({{"archive", archive}, {"password", std::string(513, 'p')}})), "invalid_backup_password");
+  EXPECT_EQ(code(api.upload({{"archive", "not a zip"}})), "invalid_backup");
+
+  auto inspected = api.upload({{"note", "ignored"}, {"archive", archive}, {"password", "ignored too"}});
+  ASSERT_EQ(inspected.status, 200) << inspected.msg.body();
+  const base::Json summary = data(inspected);
+  EXPECT_EQ(summary["format_version"], 2);
+  EXPECT_EQ(summary["encrypted"], false);
+  EXPECT_EQ(summary["categories"][1]["key"], "commands");
+  EXPECT_EQ(summary["categories"][1]["count"], 1);
+  const std::string token = summary["token"];
+  EXPECT_EQ(token.size(), 43u);
+
+  // A wrong PIN spends the token like any other failure after it.
+  auto wrongPin = api.json("/config/import/commit",
+                           R"({"token":")" + token +
+                               R"(","password":"","categories":["commands"],"mode":"replace","current_pin":"000000"})");
+  EXPECT_EQ(wrongPin.status, 401);
+  EXPECT_EQ(code(wrongPin), "invalid_pin");
+  auto spent = api.json(
+      "/config/import/commit",
+      R"({"token":")" + token + R"(","password":"","categories":["commands"],"mode":"append","current_pin":""})");
+  EXPECT_EQ(spent.status, 409);
+  EXPECT_EQ(code(spent), "import_token_expired");
+
+  const std::string again = data(api.upload({{"archive", archive}}))["token"];
+  auto badMode = api.json(
+      "/config/import/commit",
+      R"({"token":" )" + again + R"( ","password":"","categories":["commands"],"mode":"Append","current_pin":""})");
+  EXPECT_EQ(code(badMode), "invalid_backup_selection");
+
+  const std::string third = data(api.upload({{"archive", archive}}))["token"];
+  auto committed =
+      api.json("/config/import/commit",
+               R"({"token":")" + third +
+                   R"(","password":"","categories":["desktops","commands"],"mode":"append","current_pin":""})");
+  ASSERT_EQ(committed.status, 200) << committed.msg.body();
+  EXPECT_EQ(data(committed).dump(),
+            R"({"imported":{"commands":1,"desktops":1,"preferences":false,"ssh":0},"mode":"append"})");
+  EXPECT_EQ(f.store().Snapshot().servers.size(), 2u);
+  EXPECT_EQ(f.store().Snapshot().terminalCommands.size(), 2u);
+
+  const std::string fourth = data(api.upload({{"archive", archive}}))["token"];
+  EXPECT_EQ(data(api.json("/config/import/cancel", R"({"token":"nope"})")).dump(), R"({"cancelled":false})");
+  EXPECT_EQ(data(api.json("/config/import/cancel", R"({"token":")" + fourth + R"("})")).dump(),
+            R"({"cancelled":true})");
+}
+
+TEST(BackupApi, LockedLauncherAnswersLocked) {
+  LauncherFixture f;
+  Api api{f};
+  for (const char* path :
+       {"/config/export", "/config/import/inspect", "/config/import/commit", "/config/import/cancel"})
+    EXPECT_EQ(code(api.json(path, "{}")), "locked") << path;
+}
+
+TEST(BackupApi, OversizedArchivePart) {
+  LauncherFixture f;
+  Api api{f};
+  ASSERT_EQ(api.json("/pin/setup", R"({"pin":"123456","confirm":"123456"})").status, 200);
+  auto r = api.upload({{"archive", std::string(configarchive::kMaxArchiveBytes + 1, 'z')}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(code(r), "backup_too_large");
+}
+
+}  // namespace
+}  // namespace tavix::gateway::backup
