@@ -102,8 +102,7 @@ asio::awaitable<void> Server::serveAPI(http::Exchange& ex) {
 
 asio::awaitable<bool> Server::requireUnlocked(http::Exchange& ex) {
   const model::Preferences prefs = store_->Snapshot().preferences;
-  const auto cookie = ex.cookie(kSessionCookieName);
-  if (cookie && auth_->Unlocked(*cookie, prefs)) co_return true;
+  if (auth_->UnlockingCookie(ex.cookies(kSessionCookieName), prefs)) co_return true;
   co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
   co_return false;
 }

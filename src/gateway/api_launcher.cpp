@@ -52,8 +52,7 @@ base::OrderedJson flag(const char* key) {
 
 asio::awaitable<void> Server::apiStatus(http::Exchange& ex) {
   const model::State state = store_->Snapshot();
-  const auto cookie = ex.cookie(kSessionCookieName);
-  const bool unlocked = cookie && auth_->Unlocked(*cookie, state.preferences);
+  const bool unlocked = auth_->UnlockingCookie(ex.cookies(kSessionCookieName), state.preferences).has_value();
   base::OrderedJson data = base::OrderedJson::object();
   data["app_name"] = kDisplayName;
   data["pin_configured"] = state.PinConfigured();
