@@ -33,6 +33,13 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 }  // namespace
 
+// Complete before the constructor, which destroys members when it fails.
+struct Exchange::Streamed {
+  beast::http::response<beast::http::buffer_body> res;
+  beast::http::response_serializer<beast::http::buffer_body> sr{res};
+  bool head = false;
+};
+
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host,
                    std::string path, std::string rawQuery, bool tls)
     : stream_(stream),
@@ -42,12 +49,6 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser
       path_(std::move(path)),
       rawQuery_(std::move(rawQuery)),
       tls_(tls) {}
-
-struct Exchange::Streamed {
-  beast::http::response<beast::http::buffer_body> res;
-  beast::http::response_serializer<beast::http::buffer_body> sr{res};
-  bool head = false;
-};
 
 Exchange::~Exchange() = default;
 
