@@ -121,6 +121,10 @@ TEST(HostilePeer, ABodyThatStopsArrivingEndsItsRequest) {
   c.send(partialBody("/body", 100, "only ten b"));
   const std::string raw = c.readAll();  // returns once the server has cut the connection
   EXPECT_EQ(raw.find("200 OK"), std::string::npos);
+  // The handler notes its failure after the cut the client saw.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s.handler().failure().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_NE(s.handler().failure().find("timeout"), std::string::npos) << s.handler().failure();
   EXPECT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.openConnections == 0; }));
 }
@@ -143,38 +147,50 @@ TEST(HostilePeer, AnUploadThatKeepsMovingOutlastsTheIdleLimit) {
   EXPECT_EQ(r.msg.body(), "10\n");
 }
 
-TEST(HostilePeer, AtTheCapUnfinishedConnectionsMakeRoomAndBusyOnesStay) {
+HttpLimits capped(size_t connections) {
   HttpLimits limits;
-  limits.maxConnections = 3;
+  limits.maxConnections = connections;
   limits.readHeader = std::chrono::seconds(120);
   limits.bodyIdle = std::chrono::seconds(120);
-  HandlerServer<PeerHandler> s(limits);
+  return limits;
+}
 
-  RawClient busy(s.port());
-  busy.send(testing::get("/hold", "h"));
-  ASSERT_NE(busy.readUntil("held").find("held"), std::string::npos);
+// A connection busy with its answer, and one whose body stopped arriving.
+struct BusyAndStalled {
+  RawClient busy;
+  RawClient body;
+  explicit BusyAndStalled(HandlerServer<PeerHandler>& s) : busy(s.port()), body(s.port()) {
+    busy.send(testing::get("/hold", "h"));
+    EXPECT_NE(busy.readUntil("held").find("held"), std::string::npos);
+    body.send(partialBody("/body", 100, "ten bytes."));
+    EXPECT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.bodiesWaiting == 1; }));
+  }
+};
 
-  RawClient body(s.port());
-  body.send(partialBody("/body", 100, "ten bytes."));
-  ASSERT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.bodiesWaiting == 1; }));
+TEST(HostilePeer, AtTheCapAStalledBodyMakesRoomAndABusyAnswerStays) {
+  HandlerServer<PeerHandler> s(capped(2));
+  BusyAndStalled open(s);
+  RawClient page(s.port());
+  EXPECT_EQ(page.roundTrip(testing::get("/", "h", "Connection: close\r\n")).status, 200);
+  EXPECT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.shedConnections == 1; }));
+  EXPECT_TRUE(open.body.serverClosed());
+  EXPECT_EQ(s.stats().shedConnections, 1u);
+}
 
+TEST(HostilePeer, AtTheCapAnUnfinishedHeaderGoesBeforeAStalledBody) {
+  HandlerServer<PeerHandler> s(capped(3));
+  BusyAndStalled open(s);
   RawClient header(s.port());
   const std::string half = "GET / HTTP/1.1\r\nHost: h\r\nX-Unfinished: yes";
   header.send(half);
   ASSERT_TRUE(s.waitFor([&](const HttpServerStats& st) { return st.pendingHeaderBytes == half.size(); }));
 
-  // The fourth connection is answered; the unfinished header made room.
   RawClient page(s.port());
   EXPECT_EQ(page.roundTrip(testing::get("/", "h", "Connection: close\r\n")).status, 200);
   EXPECT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.shedConnections == 1; }));
   EXPECT_TRUE(header.serverClosed());
-
-  // The next one: the waiting body goes, the busy answer stays.
-  RawClient next(s.port());
-  EXPECT_EQ(next.roundTrip(testing::get("/", "h", "Connection: close\r\n")).status, 200);
-  EXPECT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.shedConnections == 2; }));
-  EXPECT_TRUE(body.serverClosed());
-  EXPECT_EQ(s.stats().shedConnections, 2u);
+  EXPECT_EQ(s.stats().shedConnections, 1u);
+  EXPECT_EQ(s.stats().bodiesWaiting, 1u);
 }
 
 TEST(HostilePeer, UnfinishedHeadersShareOneBudget) {
@@ -203,7 +219,7 @@ TEST(HostilePeer, UnfinishedHeadersShareOneBudget) {
 std::vector<int> takeAllDescriptors() {
   std::vector<int> taken;
   for (;;) {
-    const int fd = ::dup(0);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) break;
     taken.push_back(fd);
   }
@@ -233,11 +249,23 @@ TEST(HostilePeer, OutOfDescriptorsTheListenerWaitsServesAndRecovers) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(highest + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto fillers = takeAllDescriptors();
+  std::vector<int> fillers;
+  // Whatever happens below, the process gets its descriptors back.
+  struct Restore {
+    rlimit limit;
+    std::vector<int>& fds;
+    ~Restore() {
+      release(fds, fds.size());
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{old, fillers};
+  fillers = takeAllDescriptors();
+  ASSERT_GT(fillers.size(), 8u);
   // Room for one more client (its socket and its io_context), then none.
   release(fillers, 8);
   auto late = std::make_unique<RawClient>(s.port());
   auto more = takeAllDescriptors();
+  ASSERT_FALSE(more.empty());
   fillers.insert(fillers.end(), more.begin(), more.end());
 
   // The connection waits in the backlog; each failed accept is followed by
@@ -254,7 +282,6 @@ TEST(HostilePeer, OutOfDescriptorsTheListenerWaitsServesAndRecovers) {
 
   // With descriptors free again the waiting connection is taken by itself.
   release(fillers, fillers.size());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(late->roundTrip(testing::get("/", "h")).status, 200);
 }
 
