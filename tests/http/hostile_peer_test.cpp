@@ -259,18 +259,20 @@ TEST(HostilePeer, OutOfDescriptorsTheListenerWaitsServesAndRecovers) {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
   } restore{old, fillers};
+  // The late client's descriptors are its own before the process runs out.
+  RawClient late(s.port(), false);
   fillers = takeAllDescriptors();
-  ASSERT_GT(fillers.size(), 8u);
-  // Room for one more client (its socket and its io_context), then none.
-  release(fillers, 8);
-  auto late = std::make_unique<RawClient>(s.port());
-  auto more = takeAllDescriptors();
-  ASSERT_FALSE(more.empty());
-  fillers.insert(fillers.end(), more.begin(), more.end());
+  ASSERT_FALSE(fillers.empty());
+  late.connect();
 
   // The connection waits in the backlog; each failed accept is followed by
-  // a growing pause instead of an immediate retry.
-  ASSERT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.failedAccepts >= 1; }));
+  // a growing pause instead of an immediate retry. A descriptor that the
+  // process frees meanwhile is taken at once, so the listener finds none.
+  ASSERT_TRUE(s.waitFor([&](const HttpServerStats& st) {
+    auto more = takeAllDescriptors();
+    fillers.insert(fillers.end(), more.begin(), more.end());
+    return st.failedAccepts >= 1;
+  }));
   const auto seen = s.stats().failedAccepts;
   const auto from = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.waitFor([&](const HttpServerStats& st) { return st.failedAccepts >= seen + 3; }));
@@ -282,7 +284,7 @@ TEST(HostilePeer, OutOfDescriptorsTheListenerWaitsServesAndRecovers) {
 
   // With descriptors free again the waiting connection is taken by itself.
   release(fillers, fillers.size());
-  EXPECT_EQ(late->roundTrip(testing::get("/", "h")).status, 200);
+  EXPECT_EQ(late.roundTrip(testing::get("/", "h")).status, 200);
 }
 
 }  // namespace

@@ -32,9 +32,15 @@ struct Reply {
 // browser never would.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) : socket_(io_) {
-    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  explicit RawClient(unsigned short port, bool connectNow = true) : socket_(io_), port_(port) {
+    if (connectNow)
+      connect();
+    else
+      socket_.open(asio::ip::tcp::v4());
   }
+  // Connects a client made with connectNow = false: the descriptors it needs
+  // are taken before, the connection only now.
+  void connect() { socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_)); }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
   // Like send, for a peer that may already have been cut off.
   void trySend(std::string_view bytes) {
@@ -98,6 +104,7 @@ class RawClient {
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
+  unsigned short port_;
   beast::flat_buffer buffer_;
 };
 
