@@ -86,7 +86,7 @@ asio::awaitable<void> ApiRouter::serve(http::Exchange& ex) {
 }
 
 asio::awaitable<bool> ApiRouter::requireUnlocked(http::Exchange& ex) {
-  if (launcher_.unlockedBy(ex.cookie(kSessionCookieName))) co_return true;
+  if (launcher_.unlockingCookie(ex.cookies(kSessionCookieName))) co_return true;
   co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
   co_return false;
 }

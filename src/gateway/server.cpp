@@ -144,7 +144,7 @@ base::Status Server::Listen(std::string_view address) {
              basePort_;
   connections_.setBasePort(basePort_);
   httpServer_ = std::make_unique<http::HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
-                                                   [this]() -> asio::io_context& { return ioThreads_.next(); });
+                                                   [this]() -> asio::io_context& { return ioThreads_.next(); }, env_.logger);
   return {};
 }
 

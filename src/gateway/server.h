@@ -122,12 +122,12 @@ class Server final : public http::HttpHandler {
   std::unique_ptr<ApiRouter> api_;
   // Tracked tasks no request waits for (background refreshes, metric
   // sign-ins, logouts).
-  http::BackgroundTasks tasks_{io_};
+  http::BackgroundTasks tasks_{io_, env_.logger};
 
   asio::io_context io_;
   // The listener's connections are spread over io_ and the contexts of
   // further threads; declared after io_ so its destruction comes first.
-  http::IoThreads ioThreads_{io_};
+  http::IoThreads ioThreads_{io_, env_.logger};
   std::unique_ptr<http::HttpServer> httpServer_;
   std::string address_;
   std::string basePort_;

@@ -1,12 +1,13 @@
 // Host dispatch: the application host gets the page and the API, each
 // connected server's own host its session, and every other name 421.
-#include <boost/url/parse.hpp>
+#include <algorithm>
 #include <boost/url/parse_query.hpp>
 
 #include "base/text.h"
 #include "gateway/api_router.h"
 #include "gateway/host_names.h"
 #include "gateway/server.h"
+#include "gateway/workspace/session_request_policy.h"
 
 namespace tavix::gateway {
 namespace {
@@ -65,18 +66,6 @@ asio::awaitable<void> refuse(http::Exchange& ex, std::string_view text) {
   ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
   ex.responseHeaders().set("Referrer-Policy", "no-referrer");
   co_await ex.replyText(beast::http::status::forbidden, text);
-}
-
-// A request made by another site: its Origin names a host outside the
-// launcher's parent name, or the browser says so itself.
-bool crossSite(const http::Exchange& ex, const std::string& parentHost) {
-  if (base::equalFoldAscii(base::trimSpace(ex.headerValue("Sec-Fetch-Site")), "cross-site")) return true;
-  const std::string_view origin = base::trimSpace(ex.headerValue("Origin"));
-  if (origin.empty()) return false;
-  auto url = boost::urls::parse_absolute_uri(origin);
-  if (!url || url->has_userinfo()) return true;
-  const std::string host = base::toLowerAscii(url->host());
-  return host != parentHost && !base::endsWith(host, "." + parentHost);
 }
 
 std::string queryValue(std::string_view query, std::string_view name) {
@@ -166,9 +155,12 @@ asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string server
     co_return;
   }
   // The remote UI runs with the user's credentials: only the launcher's own
-  // pages, unlocked, holding this session's capability get through.
-  if (crossSite(ex, env_.settings.parentHost)) {
-    co_await refuse(ex, "cross-site request refused");
+  // pages, unlocked, holding this session's capability get through, and
+  // scripted requests only from the session's own pages.
+  if (const auto refusal =
+          sessionRequestRefusal(ex, connections_.remoteOrigin(session->server.id), env_.settings.parentHost);
+      !refusal.empty()) {
+    co_await refuse(ex, refusal);
     co_return;
   }
   if (!launcher_->isUnlocked()) {
@@ -179,8 +171,11 @@ asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string server
     co_await serveRemoteEntry(ex, connections_, *session);
     co_return;
   }
-  const auto key = ex.cookie(kSessionAccessCookie);
-  if (!key || !secureEqual(*key, session->accessKey)) {
+  // Any access cookie that matches counts: a sibling page can plant others
+  // of the same name that the browser sends first.
+  const auto keys = ex.cookies(kSessionAccessCookie);
+  if (std::none_of(keys.begin(), keys.end(),
+                   [&](const std::string& k) { return secureEqual(k, session->accessKey); })) {
     co_await refuse(ex, "session access denied");
     co_return;
   }

@@ -5,11 +5,13 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "base/task_failure.h"
+
 namespace tavix::http {
 
 namespace asio = boost::asio;
 
-BackgroundTasks::BackgroundTasks(asio::io_context& io) : io_(io) {}
+BackgroundTasks::BackgroundTasks(asio::io_context& io, base::Logger logger) : io_(io), logger_(std::move(logger)) {}
 
 BackgroundTasks::~BackgroundTasks() = default;
 
@@ -27,7 +29,10 @@ bool BackgroundTasks::spawn(Task task) {
   asio::post(entry->strand, [this, id, entry, task = std::move(task)]() mutable {
     asio::co_spawn(
         entry->strand, std::move(task),
-        asio::bind_cancellation_slot(entry->signal.slot(), [this, id, entry](std::exception_ptr) { finished(id); }));
+        asio::bind_cancellation_slot(entry->signal.slot(), [this, id, entry](const std::exception_ptr& failure) {
+          base::logTaskFailure(logger_, "background task", failure);
+          finished(id);
+        }));
   });
   return true;
 }

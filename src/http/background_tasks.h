@@ -16,19 +16,22 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.h"
+
 namespace tavix::http {
 
 class BackgroundTasks {
  public:
   using Task = std::function<boost::asio::awaitable<void>()>;
 
-  explicit BackgroundTasks(boost::asio::io_context& io);
+  explicit BackgroundTasks(boost::asio::io_context& io, base::Logger logger = base::Logger());
   ~BackgroundTasks();
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Runs the task on a strand of its own. False (nothing runs) once
-  // shutdown has begun.
+  // shutdown has begun. A failure that escapes the task is logged and ends
+  // only that task.
   bool spawn(Task task);
   // Refuses new tasks, asks every running one to stop (terminal
   // cancellation) and waits until all have ended or the deadline passes.
@@ -45,6 +48,7 @@ class BackgroundTasks {
   void finished(uint64_t id);
 
   boost::asio::io_context& io_;
+  base::Logger logger_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;

@@ -33,6 +33,13 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 }  // namespace
 
+// Complete before the constructor, which destroys members when it fails.
+struct Exchange::Streamed {
+  beast::http::response<beast::http::buffer_body> res;
+  beast::http::response_serializer<beast::http::buffer_body> sr{res};
+  bool head = false;
+};
+
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::string host,
                    std::string path, std::string rawQuery, bool tls)
     : stream_(stream),
@@ -42,12 +49,6 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser
       path_(std::move(path)),
       rawQuery_(std::move(rawQuery)),
       tls_(tls) {}
-
-struct Exchange::Streamed {
-  beast::http::response<beast::http::buffer_body> res;
-  beast::http::response_serializer<beast::http::buffer_body> sr{res};
-  bool head = false;
-};
 
 Exchange::~Exchange() = default;
 
@@ -63,7 +64,8 @@ std::string_view Exchange::headerValue(std::string_view name) const {
   return it == header().end() ? std::string_view() : std::string_view(it->value());
 }
 
-std::optional<std::string> Exchange::cookie(std::string_view name) const {
+std::vector<std::string> Exchange::cookies(std::string_view name) const {
+  std::vector<std::string> out;
   auto [first, last] = header().equal_range(beast::http::field::cookie);
   for (auto f = first; f != last; ++f) {
     std::string_view line = f->value();
@@ -77,10 +79,16 @@ std::optional<std::string> Exchange::cookie(std::string_view name) const {
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
+      out.emplace_back(value);
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> Exchange::cookie(std::string_view name) const {
+  auto all = cookies(name);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 bool Exchange::isWebSocketUpgrade() const {
@@ -96,6 +104,17 @@ asio::awaitable<base::Status> Exchange::sendContinueIfAsked() {
   co_return base::Status{};
 }
 
+asio::awaitable<beast::error_code> Exchange::readBodyPiece() {
+  // Each read gets the whole idle limit again: a slow upload that keeps
+  // sending is fine, one that stops is not.
+  if (bodyIdle_) stream_.expires_after(*bodyIdle_);
+  if (waitingBody_) *waitingBody_ = true;
+  auto [ec, n] = co_await beast::http::async_read_some(stream_, buffer_, parser_, kTuple);
+  if (waitingBody_) *waitingBody_ = false;
+  if (bodyIdle_ && ec != beast::error::timeout) stream_.expires_never();
+  co_return ec;
+}
+
 asio::awaitable<base::Result<std::string>> Exchange::readBody() {
   std::string body;
   if (bodyFailed_) co_return base::fail(kErrBodyTooLarge);
@@ -105,7 +124,7 @@ asio::awaitable<base::Result<std::string>> Exchange::readBody() {
   while (!parser_.is_done()) {
     parser_.get().body().data = chunk;
     parser_.get().body().size = sizeof chunk;
-    auto [ec, n] = co_await beast::http::async_read(stream_, buffer_, parser_, kTuple);
+    auto ec = co_await readBodyPiece();
     if (ec && ec != beast::http::error::need_buffer) {
       bodyFailed_ = true;
       forceClose_ = true;
@@ -136,7 +155,7 @@ asio::awaitable<base::Result<std::size_t>> Exchange::readSome(asio::mutable_buff
   while (!parser_.is_done()) {
     parser_.get().body().data = into.data();
     parser_.get().body().size = room;
-    auto [ec, n] = co_await beast::http::async_read_some(stream_, buffer_, parser_, kTuple);
+    auto ec = co_await readBodyPiece();
     if (ec && ec != beast::http::error::need_buffer) {
       bodyFailed_ = true;
       forceClose_ = true;

@@ -4,16 +4,19 @@
 // the connection over for a websocket.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -52,7 +55,19 @@ class Exchange {
   std::string_view headerValue(std::string_view name) const;
   // The value of the first cookie with this name.
   std::optional<std::string> cookie(std::string_view name) const;
+  // Every cookie of this name, in the order sent. Any page of the parent
+  // site can plant one of the same name that the browser sends first, so a
+  // check looks at all of them.
+  std::vector<std::string> cookies(std::string_view name) const;
   bool isWebSocketUpgrade() const;
+
+  // Set by the transport: a body read that gets no byte for this long ends
+  // the request (and the connection). `waiting`, when given, is true while
+  // a body read waits for the page.
+  void setBodyIdleLimit(std::chrono::milliseconds limit, std::atomic<bool>* waiting = nullptr) {
+    bodyIdle_ = limit;
+    waitingBody_ = waiting;
+  }
 
   // Caps what readBody and readSome hand out; reading past it fails with
   // kErrBodyTooLarge. No cap until one is set.
@@ -98,6 +113,8 @@ class Exchange {
 
  private:
   asio::awaitable<base::Status> sendContinueIfAsked();
+  // One read of body bytes into the parser's buffer, within the idle limit.
+  asio::awaitable<beast::error_code> readBodyPiece();
   // Hands the collected headers to an answer about to be written.
   void takeResponseHeaders(beast::http::fields& into);
 
@@ -110,6 +127,8 @@ class Exchange {
   bool tls_;
   std::optional<std::string> clientAddress_;
   std::optional<std::size_t> bodyLimit_;
+  std::optional<std::chrono::milliseconds> bodyIdle_;
+  std::atomic<bool>* waitingBody_ = nullptr;
   std::size_t bodyRead_ = 0;
   bool continueSent_ = false;
   bool bodyFailed_ = false;

@@ -2,13 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/task_failure.h"
 #include "base/text.h"
 
 namespace tavix::http {
@@ -47,12 +48,33 @@ base::Result<Target> parseTarget(std::string_view target) {
 // 16-bit lengths and throws past them, so longer lines are refused here.
 constexpr size_t kMaxHeaderLine = 65000;
 
+// What unfinished headers hold over all connections; a connection gives its
+// share back once its header is whole or has failed.
+class HeaderCharge {
+ public:
+  HeaderCharge(std::atomic<size_t>& pending, size_t budget) : pending_(pending), budget_(budget) {}
+  ~HeaderCharge() { pending_.fetch_sub(charged_); }
+  HeaderCharge(const HeaderCharge&) = delete;
+  HeaderCharge& operator=(const HeaderCharge&) = delete;
+  // False when the bytes would take the total past the budget.
+  bool add(size_t n) {
+    charged_ += n;
+    return pending_.fetch_add(n) + n <= budget_;
+  }
+
+ private:
+  std::atomic<size_t>& pending_;
+  size_t budget_;
+  size_t charged_ = 0;
+};
+
 // Reads until the buffer holds a whole request header (within the limit),
 // so that the parser never needs to read and every line is checked first.
 asio::awaitable<beast::error_code> readHeaderBytes(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                   size_t maxBytes) {
+                                                   size_t maxBytes, HeaderCharge& charge) {
   size_t scanned = 0;    // bytes already looked at
   size_t lineStart = 0;  // where the line being looked at begins
+  if (!charge.add(buffer.size())) co_return beast::http::error::header_limit;
   for (;;) {
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     for (; scanned < data.size(); ++scanned) {
@@ -66,7 +88,15 @@ asio::awaitable<beast::error_code> readHeaderBytes(beast::tcp_stream& stream, be
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kTuple);
     if (ec) co_return data.empty() ? beast::error_code(beast::http::error::end_of_stream) : ec;
     buffer.commit(n);
+    if (!charge.add(n)) co_return beast::http::error::header_limit;
   }
+}
+
+// Accept failures that a wait can cure: the process or the system is out of
+// descriptors or memory for the moment.
+bool outOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == beast::error_code(ENFILE, asio::error::get_system_category());
 }
 
 std::string plainAnswer(std::string_view statusLine, std::string_view body) {
@@ -80,24 +110,93 @@ std::string plainAnswer(std::string_view statusLine, std::string_view body) {
 }  // namespace
 
 struct HttpServer::Connection {
-  Connection(asio::ip::tcp::socket socket, std::string peer) : stream(std::move(socket)), peer(std::move(peer)) {}
+  Connection(asio::ip::tcp::socket socket, std::string peer, uint64_t serial)
+      : stream(std::move(socket)), peer(std::move(peer)), serial(serial) {}
   beast::tcp_stream stream;
   std::string peer;
-  bool idle = true;  // guarded by HttpServer::mu_
+  uint64_t serial;                       // accept order
+  bool idle = true;                      // guarded by HttpServer::mu_
+  bool shedding = false;                 // guarded by HttpServer::mu_
+  bool readingHeader = false;            // guarded by HttpServer::mu_
+  std::atomic<bool> waitingBody{false};  // the handler waits for body bytes
 };
 
 HttpServer::HttpServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor, HttpHandler& handler, HttpLimits limits,
-                       ContextPicker pick)
-    : io_(io), acceptor_(std::move(acceptor)), handler_(handler), limits_(limits), pick_(std::move(pick)) {}
+                       ContextPicker pick, base::Logger logger)
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      handler_(handler),
+      limits_(limits),
+      pick_(std::move(pick)),
+      logger_(std::move(logger)) {}
 
 HttpServer::~HttpServer() = default;
 
 void HttpServer::start() {
   acceptEnded_ = false;
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](const std::exception_ptr& failure) {
+    base::logTaskFailure(logger_, "launcher listener", failure);
+    if (failure) {
+      // The loop's own end was skipped: let a waiting shutdown go on.
+      {
+        std::lock_guard lock(mu_);
+        acceptEnded_ = true;
+      }
+      changed_.notify_all();
+    }
+  });
+}
+
+HttpServerStats HttpServer::stats() const {
+  HttpServerStats s;
+  {
+    std::lock_guard lock(mu_);
+    s.openConnections = conns_.size();
+    for (const auto& [ptr, conn] : conns_)
+      if (conn->waitingBody.load()) ++s.bodiesWaiting;
+  }
+  s.pendingHeaderBytes = pendingHeaderBytes_.load();
+  s.failedAccepts = failedAccepts_.load();
+  s.shedConnections = shed_.load();
+  return s;
+}
+
+size_t HttpServer::liveConnections() const {
+  size_t n = 0;
+  for (const auto& [ptr, conn] : conns_)
+    if (!conn->shedding) ++n;
+  return n;
+}
+
+bool HttpServer::shedOne() {
+  std::shared_ptr<Connection> victim;
+  int victimRank = 3;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [ptr, conn] : conns_) {
+      if (conn->shedding) continue;
+      // Idle first, then a header still arriving, then a body still arriving.
+      const int rank = conn->idle ? 0 : conn->readingHeader ? 1 : conn->waitingBody.load() ? 2 : 3;
+      if (rank < victimRank || (rank == victimRank && victim && conn->serial < victim->serial)) {
+        victim = conn;
+        victimRank = rank;
+      }
+    }
+    if (!victim) return false;
+    victim->shedding = true;
+  }
+  ++shed_;
+  asio::post(victim->stream.get_executor(), [victim] {
+    beast::error_code ignored;
+    victim->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    victim->stream.socket().close(ignored);
+  });
+  return true;
 }
 
 asio::awaitable<void> HttpServer::acceptLoop() {
+  auto backoff = limits_.acceptBackoff;
+  asio::steady_timer pause(acceptor_.get_executor());
   for (;;) {
     const asio::any_io_executor executor =
         pick_ ? asio::any_io_executor(pick_().get_executor()) : asio::any_io_executor(asio::make_strand(io_));
@@ -105,16 +204,48 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     auto [ec, socket] = co_await acceptor_.async_accept(executor, peer, kTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // a failed accept (too many files, aborted by the peer) is not the end of the listener
+      if (!outOfResources(ec)) continue;  // a peer that gave up before it was accepted
+      // Out of descriptors: retrying at once would spin on the same failure.
+      // The connections already open go on; the waiting ones are accepted
+      // once descriptors are free again.
+      if (failedAccepts_.fetch_add(1) == 0 || backoff == limits_.acceptBackoff)
+        logger_.logf("accept failed (%s); waiting before the next try", ec.message().c_str());
+      pause.expires_after(backoff);
+      co_await pause.async_wait(kTuple);
+      backoff = std::min(backoff * 2, limits_.maxAcceptBackoff);
+      continue;
     }
+    backoff = limits_.acceptBackoff;
     if (closed_) break;
+    bool full;
+    {
+      std::lock_guard lock(mu_);
+      full = liveConnections() >= limits_.maxConnections;
+    }
+    if (full && !shedOne()) {
+      // Every open connection is busy with a request: this one waits no
+      // longer than it takes to say so.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     // An answer's last small piece must not wait for the page's delayed
     // acknowledgement of the one before.
     beast::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket), peer.address().to_string());
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = std::make_shared<Connection>(std::move(socket), peer.address().to_string(), nextSerial_++);
+    }
     track(conn);
-    asio::co_spawn(conn->stream.get_executor(), runConnection(conn), asio::detached);
+    asio::co_spawn(conn->stream.get_executor(), runConnection(conn), [this, conn](const std::exception_ptr& failure) {
+      if (!failure) return;
+      base::logTaskFailure(logger_, "launcher connection", failure);
+      beast::error_code ignored;
+      conn->stream.socket().close(ignored);
+      untrack(conn.get());
+    });
   }
   {
     std::lock_guard lock(mu_);
@@ -156,14 +287,26 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
       buffer.commit(n);
     }
     first = false;
-    setIdle(*conn, false);
+    {
+      std::lock_guard lock(mu_);
+      conn->idle = false;
+      conn->readingHeader = true;
+    }
 
     Exchange::Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
     parser.body_limit(boost::none);
     stream.expires_after(limits_.readHeader);
-    auto ec = co_await readHeaderBytes(stream, buffer, limits_.maxHeaderBytes);
-    if (!ec) std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kTuple);
+    beast::error_code ec;
+    {
+      HeaderCharge charge(pendingHeaderBytes_, limits_.maxPendingHeaderBytes);
+      ec = co_await readHeaderBytes(stream, buffer, limits_.maxHeaderBytes, charge);
+      if (!ec) std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kTuple);
+    }
+    {
+      std::lock_guard lock(mu_);
+      conn->readingHeader = false;
+    }
     if (ec) {
       std::string answer;
       if (ec == beast::http::error::header_limit) {
@@ -209,7 +352,21 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     Exchange exchange(stream, buffer, parser, std::move(host), std::move(target->path), std::move(target->rawQuery),
                       false);
     exchange.setClientAddress(conn->peer);
-    co_await handler_.serveHttp(exchange);
+    exchange.setBodyIdleLimit(limits_.bodyIdle, &conn->waitingBody);
+    std::exception_ptr failure;
+    try {
+      co_await handler_.serveHttp(exchange);
+    } catch (...) {
+      // The request's own failure: logged, answered when nothing was sent
+      // yet, and the connection ends; the listener goes on.
+      failure = std::current_exception();
+    }
+    conn->waitingBody = false;
+    if (failure) {
+      base::logTaskFailure(logger_, "launcher request " + std::string(exchange.method()) + " " + exchange.path(),
+                           failure);
+      exchange.closeAfterReply();
+    }
     if (exchange.takenOver()) break;
     if (!exchange.responded())
       co_await exchange.replyText(beast::http::status::internal_server_error, "internal error");

@@ -2,7 +2,25 @@
 
 #include <thread>
 
+#include "base/task_failure.h"
+
 namespace tavix::http {
+namespace {
+
+void runLogging(boost::asio::io_context& io, const base::Logger& logger) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // run() may be called again after a handler threw; what the context
+      // still holds goes on.
+      base::logTaskFailure(logger, "network thread handler", std::current_exception());
+    }
+  }
+}
+
+}  // namespace
 
 IoThreads::~IoThreads() { release(); }
 
@@ -23,8 +41,8 @@ boost::asio::io_context& IoThreads::next() {
 void IoThreads::run() {
   std::vector<std::thread> threads;
   threads.reserve(others_.size());
-  for (auto& io : others_) threads.emplace_back([&io] { io->run(); });
-  main_.run();
+  for (auto& io : others_) threads.emplace_back([this, &io] { runLogging(*io, logger_); });
+  runLogging(main_, logger_);
   for (auto& t : threads) t.join();
 }
 

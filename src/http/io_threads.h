@@ -12,11 +12,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.h"
+
 namespace tavix::http {
 
 class IoThreads {
  public:
-  explicit IoThreads(boost::asio::io_context& main) : main_(main) {}
+  explicit IoThreads(boost::asio::io_context& main, base::Logger logger = base::Logger())
+      : main_(main), logger_(std::move(logger)) {}
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
@@ -28,7 +31,8 @@ class IoThreads {
   boost::asio::io_context& next();
   // Runs the main context on the calling thread and each other one on a
   // thread of its own; returns once, after release(), every context
-  // finished what it still held.
+  // finished what it still held. A handler that throws is logged and the
+  // thread runs on: one bad handler does not end the launcher.
   void run();
   // Lets the contexts end as soon as their work does. Until then none may
   // end early: a connection on one context can use a socket of another.
@@ -38,6 +42,7 @@ class IoThreads {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
   boost::asio::io_context& main_;
+  base::Logger logger_;
   std::vector<std::unique_ptr<boost::asio::io_context>> others_;
   std::mutex mu_;
   std::vector<Guard> guards_;

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+
+#include "base/task_failure.h"
 
 namespace tavix::linkclient {
 
@@ -116,7 +117,10 @@ void ConnectionPool::put(std::unique_ptr<Connection> conn) {
     }
   }
   // Started outside the lock: co_spawn may run the sweeper at once.
-  if (start) asio::co_spawn(executor, sweep(weak_from_this(), std::move(start)), asio::detached);
+  if (start) {
+    asio::co_spawn(executor, sweep(weak_from_this(), std::move(start)),
+                   base::LogTaskFailure(base::Logger(), "idle connection sweeper"));
+  }
 }
 
 void ConnectionPool::closeIdle() {

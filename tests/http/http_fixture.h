@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -31,10 +32,21 @@ struct Reply {
 // browser never would.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) : socket_(io_) {
-    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  explicit RawClient(unsigned short port, bool connectNow = true) : socket_(io_), port_(port) {
+    if (connectNow)
+      connect();
+    else
+      socket_.open(asio::ip::tcp::v4());
   }
+  // Connects a client made with connectNow = false: the descriptors it needs
+  // are taken before, the connection only now.
+  void connect() { socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_)); }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // Like send, for a peer that may already have been cut off.
+  void trySend(std::string_view bytes) {
+    beast::error_code ignored;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ignored);
+  }
   Reply read(bool head = false) {
     Reply r;
     beast::http::response_parser<beast::http::string_body> parser;
@@ -61,6 +73,20 @@ class RawClient {
     socket_.read_some(asio::buffer(&c, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
+  // Raw bytes until `marker` has arrived (or the server closed).
+  std::string readUntil(std::string_view marker) {
+    char chunk[4096];
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (have.find(marker) != std::string_view::npos) return std::string(have);
+      beast::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) return std::string(have);
+      auto into = buffer_.prepare(n);
+      std::memcpy(into.data(), chunk, n);
+      buffer_.commit(n);
+    }
+  }
   // Raw bytes until the server closes.
   std::string readAll() {
     std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -78,6 +104,7 @@ class RawClient {
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
+  unsigned short port_;
   beast::flat_buffer buffer_;
 };
 
@@ -85,7 +112,7 @@ class RawClient {
 template <class Handler>
 class HandlerServer {
  public:
-  HandlerServer() : server_(io_, makeAcceptor(), handler_, HttpLimits{}) {
+  explicit HandlerServer(HttpLimits limits = {}) : server_(io_, makeAcceptor(), handler_, limits) {
     server_.start();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -94,6 +121,19 @@ class HandlerServer {
     thread_.join();
   }
   unsigned short port() const { return port_; }
+  Handler& handler() { return handler_; }
+  HttpServerStats stats() const { return server_.stats(); }
+  // Waits (polling, with a generous deadline as a safety net) until the
+  // listener's figures satisfy `done`.
+  template <class Pred>
+  bool waitFor(Pred done) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done(server_.stats())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 
  private:
   asio::ip::tcp::acceptor makeAcceptor() {

@@ -201,7 +201,7 @@ asio::awaitable<void> apiConfigImportInspect(BackupApi& api, http::Exchange& ex)
   }
   // The import belongs to the session cookie; without one nobody could
   // commit it, so the upload is not read any further.
-  const auto cookie = ex.cookie(kSessionCookieName);
+  const auto cookie = api.auth.UnlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -231,7 +231,7 @@ asio::awaitable<void> apiConfigImportCancel(BackupApi& api, http::Exchange& ex) 
     co_await http::writeError(ex, status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  const auto cookie = ex.cookie(kSessionCookieName);
+  const auto cookie = api.auth.UnlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -247,7 +247,7 @@ asio::awaitable<void> apiConfigImportCommit(BackupApi& api, http::Exchange& ex) 
     co_await http::writeError(ex, status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  const auto cookie = ex.cookie(kSessionCookieName);
+  const auto cookie = api.auth.UnlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;

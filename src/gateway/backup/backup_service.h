@@ -59,6 +59,8 @@ struct OpenedImport {
 class BackupService {
  public:
   explicit BackupService(BackupDeps deps);
+  // The launcher's preferences, for the lock check of a request's cookies.
+  model::Preferences preferences() const { return deps_.store->Snapshot().preferences; }
 
   // Serialises exports and commits (held by the caller across the reply).
   linkclient::AsyncLock& backupLock() { return backupLock_; }

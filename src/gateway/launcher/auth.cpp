@@ -125,6 +125,13 @@ bool AuthManager::Unlocked(std::string_view cookie, const model::Preferences& pr
   return stillActiveLocked(prefs);
 }
 
+std::optional<std::string> AuthManager::UnlockingCookie(const std::vector<std::string>& cookies,
+                                                        const model::Preferences& prefs) {
+  for (const auto& cookie : cookies)
+    if (Unlocked(cookie, prefs)) return cookie;
+  return std::nullopt;
+}
+
 bool AuthManager::IsUnlocked(const model::Preferences& prefs) {
   std::lock_guard lock(mu_);
   return stillActiveLocked(prefs);

@@ -8,8 +8,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/random.h"
@@ -49,6 +51,11 @@ class AuthManager {
   void Lock();
   void Touch();
   bool Unlocked(std::string_view cookie, const model::Preferences& prefs);
+  // The value among every session cookie the page sent that unlocks, if
+  // any. A page anywhere under the parent name can plant cookies of the
+  // same name that the browser sends first, so none is taken for "the"
+  // cookie; whatever is bound to the page's session is bound to this value.
+  std::optional<std::string> UnlockingCookie(const std::vector<std::string>& cookies, const model::Preferences& prefs);
   std::string CookieValue() const;
   // Whether the launcher is unlocked at all, whoever asks; as Unlocked, an
   // idle time past the limit locks it. For origins that cannot see the

@@ -55,7 +55,7 @@ void setAuthCookie(LauncherService& launcher, http::Exchange& ex) {
 }  // namespace
 
 asio::awaitable<void> apiStatus(LauncherService& launcher, http::Exchange& ex) {
-  const LauncherService::Status status = launcher.status(ex.cookie(kSessionCookieName));
+  const LauncherService::Status status = launcher.status(ex.cookies(kSessionCookieName));
   base::OrderedJson data = base::OrderedJson::object();
   data["app_name"] = kDisplayName;
   data["pin_configured"] = status.pinConfigured;

@@ -11,17 +11,17 @@ base::Result<std::unique_ptr<LauncherService>> LauncherService::create(Parts par
 LauncherService::LauncherService(Parts parts, std::unique_ptr<AuthManager> auth)
     : parts_(std::move(parts)), auth_(std::move(auth)) {}
 
-LauncherService::Status LauncherService::status(const std::optional<std::string>& cookie) {
+LauncherService::Status LauncherService::status(const std::vector<std::string>& cookies) {
   const model::State state = parts_.store->Snapshot();
   Status out;
   out.pinConfigured = state.PinConfigured();
-  out.unlocked = cookie && auth_->Unlocked(*cookie, state.preferences);
+  out.unlocked = auth_->UnlockingCookie(cookies, state.preferences).has_value();
   return out;
 }
 
-bool LauncherService::unlockedBy(const std::optional<std::string>& cookie) {
+std::optional<std::string> LauncherService::unlockingCookie(const std::vector<std::string>& cookies) {
   const model::Preferences prefs = parts_.store->Snapshot().preferences;
-  return cookie && auth_->Unlocked(*cookie, prefs);
+  return auth_->UnlockingCookie(cookies, prefs);
 }
 
 bool LauncherService::isUnlocked() { return auth_->IsUnlocked(parts_.store->Snapshot().preferences); }

@@ -53,9 +53,11 @@ class LauncherService {
   };
   // Whether a PIN is set and whether the request's session cookie unlocks
   // the launcher, from one snapshot.
-  Status status(const std::optional<std::string>& cookie);
-  // Whether the launcher's session cookie of a request unlocks it.
-  bool unlockedBy(const std::optional<std::string>& cookie);
+  Status status(const std::vector<std::string>& cookies);
+  // The value among the launcher's session cookies of a request that
+  // unlocks it, if any: whatever is bound to the page's session is bound to
+  // this value, since other pages can plant cookies of the same name.
+  std::optional<std::string> unlockingCookie(const std::vector<std::string>& cookies);
   // Whether the launcher is unlocked at all (for origins that cannot see
   // the session cookie).
   bool isUnlocked();

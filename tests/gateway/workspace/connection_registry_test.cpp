@@ -119,7 +119,8 @@ TEST(SessionOrigin, AnswersOnlyTheBrowserThatHoldsTheCapability) {
   EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: http://evil.example\r\n")).status, 403);
   EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Sec-Fetch-Site: cross-site\r\n")).status, 403);
   EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: null\r\n")).status, 403);
-  EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: http://" + s.f.appHost() + "\r\n")).status, 200);
+  // The launcher page may show the session, not script it.
+  EXPECT_EQ(c.roundTrip(testing::get("/", s.host, jar + "Origin: http://" + s.f.appHost() + "\r\n")).status, 403);
   // Entry targets stay on the origin; anything else leads to the admin path.
   // Browsers skip tabs and newlines in a URL, so "/\t/x" would read as "//x".
   struct EntryCase {
@@ -149,6 +150,102 @@ TEST(SessionOrigin, AnswersOnlyTheBrowserThatHoldsTheCapability) {
   auto locked = c.roundTrip(testing::get("/", s.host, jar));
   EXPECT_EQ(locked.status, 403);
   EXPECT_EQ(locked.msg.body(), "launcher is locked\n");
+}
+
+std::string enter(SessionHost& s, RawClient& c) {
+  auto entered = c.roundTrip(testing::get(s.ticketPath("/@admin/"), s.host));
+  EXPECT_EQ(entered.status, 302);
+  const std::string cookie = entered.header("Set-Cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+TEST(SessionOrigin, SiblingSessionsAndTheLauncherPageMayNavigateButNotScript) {
+  SessionHost s;
+  auto sibling = sessionFor(idOf(43));
+  sibling.proxy = std::make_shared<EchoHandler>();
+  ASSERT_TRUE(s.f.server().connections().put(std::move(sibling)));
+  RawClient c(s.f.port());
+  const std::string jar = "Cookie: " + enter(s, c) + "\r\n";
+  const std::string own = s.f.server().connections().remoteOrigin(s.id);
+  const std::string other = s.f.server().connections().remoteOrigin(idOf(43));
+  const std::string app = "http://" + s.f.appHost();
+  auto fetchMeta = [](std::string_view site, std::string_view mode, std::string_view dest) {
+    return "Sec-Fetch-Site: " + std::string(site) + "\r\nSec-Fetch-Mode: " + std::string(mode) +
+           "\r\nSec-Fetch-Dest: " + std::string(dest) + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string headers;
+    int status;
+  } cases[] = {
+      // Navigations: the launcher's frame, a link in a sibling's page, the
+      // remote UI's own pages.
+      {"frame from the launcher page", "GET", fetchMeta("same-site", "navigate", "iframe"), 200},
+      {"link from a sibling", "GET", fetchMeta("same-site", "navigate", "document"), 200},
+      {"own navigation", "GET", fetchMeta("same-origin", "navigate", "document"), 200},
+      {"typed address", "GET", fetchMeta("none", "navigate", "document"), 200},
+      {"navigation without fetch metadata", "GET", "", 200},
+      // The session's own scripts, loads and writes.
+      {"own fetch", "GET", fetchMeta("same-origin", "cors", "empty"), 200},
+      {"own image", "GET", fetchMeta("same-origin", "no-cors", "image"), 200},
+      {"own write", "POST", "Origin: " + own + "\r\n" + fetchMeta("same-origin", "cors", "empty"), 200},
+      {"own websocket", "GET", "Origin: " + own + "\r\n" + fetchMeta("same-origin", "websocket", "websocket"), 200},
+      {"own write, no fetch metadata", "POST", "Origin: " + own + "\r\n", 200},
+      // A sibling session's page.
+      {"sibling fetch", "GET", "Origin: " + other + "\r\n" + fetchMeta("same-site", "cors", "empty"), 403},
+      {"sibling image", "GET", fetchMeta("same-site", "no-cors", "image"), 403},
+      {"sibling script", "GET", fetchMeta("same-site", "no-cors", "script"), 403},
+      {"sibling style", "GET", fetchMeta("same-site", "no-cors", "style"), 403},
+      {"sibling write", "POST", "Origin: " + other + "\r\n" + fetchMeta("same-site", "cors", "empty"), 403},
+      {"sibling form", "POST", "Origin: " + other + "\r\n" + fetchMeta("same-site", "navigate", "iframe"), 403},
+      {"sibling write, no fetch metadata", "POST", "Origin: " + other + "\r\n", 403},
+      {"sibling websocket", "GET", "Origin: " + other + "\r\n" + fetchMeta("same-site", "websocket", "websocket"), 403},
+      {"sibling HEAD probe", "HEAD", fetchMeta("same-site", "no-cors", "image"), 403},
+      // The launcher page itself only calls the reset path.
+      {"launcher write", "POST", "Origin: " + app + "\r\n" + fetchMeta("same-site", "cors", "empty"), 403},
+      {"same origin claimed, other site said", "POST",
+       "Origin: " + own + "\r\n" + fetchMeta("same-site", "cors", "empty"), 403},
+  };
+  for (const auto& tc : cases) {
+    const std::string length = tc.method == "POST" ? "Content-Length: 0\r\n" : "";
+    auto r =
+        c.roundTrip(tc.method + " /@admin/x HTTP/1.1\r\nHost: " + s.host + "\r\n" + jar + tc.headers + length + "\r\n",
+                    tc.method == "HEAD");
+    EXPECT_EQ(r.status, tc.status) << tc.what;
+    if (tc.status == 403 && tc.method != "HEAD") {
+      EXPECT_EQ(r.msg.body(), "cross-origin request refused\n") << tc.what;
+    }
+  }
+}
+
+TEST(SessionOrigin, AnyAccessCookieThatMatchesCounts) {
+  SessionHost s;
+  RawClient c(s.f.port());
+  const std::string real = enter(s, c);
+  // A page of the parent site can plant cookies of the same name with a
+  // longer path; the browser sends those first.
+  for (const std::string& cookies : {"tavix_session_access=planted; " + real, real + "; tavix_session_access=planted",
+                                     "tavix_session_access=; tavix_session_access=\"x\"; " + real}) {
+    EXPECT_EQ(c.roundTrip(testing::get("/@admin/", s.host, "Cookie: " + cookies + "\r\n")).status, 200) << cookies;
+  }
+  // Split over two lines as well.
+  EXPECT_EQ(
+      c.roundTrip(testing::get("/@admin/", s.host, "Cookie: tavix_session_access=planted\r\nCookie: " + real + "\r\n"))
+          .status,
+      200);
+  EXPECT_EQ(c.roundTrip(testing::get("/@admin/", s.host, "Cookie: tavix_session_access=planted\r\n")).status, 403);
+
+  // The launcher's own session cookie likewise.
+  const std::string launcher = "tavix_launcher_session=" + s.f.server().launcher().auth().CookieValue();
+  RawClient api(s.f.port());
+  const std::string planted = "Cookie: tavix_launcher_session=planted; " + launcher + "\r\n";
+  auto status = api.roundTrip(testing::get("/api/status", s.f.appHost(), planted));
+  EXPECT_NE(status.msg.body().find("\"unlocked\":true"), std::string::npos) << status.msg.body();
+  EXPECT_EQ(api.roundTrip(testing::get("/api/dashboard", s.f.appHost(), planted)).status, 200);
+  EXPECT_EQ(
+      api.roundTrip(testing::get("/api/dashboard", s.f.appHost(), "Cookie: tavix_launcher_session=planted\r\n")).status,
+      401);
 }
 
 TEST(SessionOrigin, ClientStateReset) {

@@ -27,7 +27,8 @@ void sanitizeSetCookieHeaders(beast::http::fields& header) {
   for (auto it = first; it != last; ++it) {
     if (auto c = linkclient::parseSetCookie(it->value())) rewritten.push_back(sanitizeProxyCookie(std::move(*c)));
   }
-  if (rewritten.empty()) return;
+  // A line that does not parse is dropped: passed on as it was, the browser
+  // might read it in a way this rewrite never saw (a domain, Secure).
   header.erase(beast::http::field::set_cookie);
   for (const auto& line : rewritten) header.insert(beast::http::field::set_cookie, line);
 }

@@ -22,9 +22,8 @@ inline constexpr std::string_view kRenamedSecurePrefix = "tavix_secure_";
 // SameSite=None becomes Lax. Written back in the standard form.
 std::string sanitizeProxyCookie(linkclient::SetCookie cookie);
 
-// The answer's "Set-Cookie" lines rewritten by sanitizeProxyCookie. When at
-// least one parses, lines that do not parse are dropped; when none parses,
-// the lines stay as they were.
+// The answer's "Set-Cookie" lines rewritten by sanitizeProxyCookie; lines
+// that do not parse are dropped.
 void sanitizeSetCookieHeaders(boost::beast::http::fields& header);
 
 // The page's "Cookie" header value for the remote: renamed cookies get their

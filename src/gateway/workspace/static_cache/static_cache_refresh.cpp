@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "base/task_failure.h"
 #include "gateway/workspace/static_cache/static_cache.h"
 #include "gateway/workspace/static_cache/static_cache_parts.h"
 
@@ -43,7 +44,14 @@ asio::awaitable<R> onFilePool(std::shared_ptr<StaticAssetCache::Background> back
           return;
         }
         asio::post(*background->pool, [work = std::move(work), handler = std::move(handler), home]() mutable {
-          R r = work();
+          // A failure must not leave the pool's thread: it becomes the answer.
+          R r = [&]() -> R {
+            try {
+              return work();
+            } catch (...) {
+              return R(base::failMsg("static asset cache: " + base::describeFailure(std::current_exception())));
+            }
+          }();
           asio::post(home,
                      [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
@@ -143,8 +151,10 @@ bool StaticAssetCache::refresh(const asio::any_io_executor& executor, std::strin
     // The completion handler keeps the signal alive for as long as the
     // spawned task may use the handler installed on it.
     asio::co_spawn(task.strand, std::move(run),
-                   asio::bind_cancellation_slot(
-                       task.signal->slot(), [ticket = std::move(ticket), signal = task.signal](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(task.signal->slot(), [ticket = std::move(ticket), signal = task.signal](
+                                                                         const std::exception_ptr& failure) {
+                     base::logTaskFailure(base::Logger(), "static asset refresh", failure);
+                   }));
   });
   return true;
 }

@@ -252,7 +252,7 @@ TEST(ProxyCookies, RenamedOnTheWayOutAndBackOnTheWayIn) {
   beast::http::fields unparsable;
   unparsable.insert(beast::http::field::set_cookie, "=novalue");
   sanitizeSetCookieHeaders(unparsable);
-  EXPECT_EQ(unparsable[beast::http::field::set_cookie], "=novalue");
+  EXPECT_EQ(unparsable.count(beast::http::field::set_cookie), 0u);
 
   EXPECT_EQ(restoreProxyCookies("tavix_host_sid=abc;tavix_session_access=k; tavix_secure_t=x=y; other",
                                 "tavix_session_access"),

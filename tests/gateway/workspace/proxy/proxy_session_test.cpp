@@ -96,6 +96,7 @@ TEST(SessionProxy, AnswersAreRewrittenForTheLocalOrigin) {
                   {"Set-Cookie",
                    {"__Host-sid=1; Path=/; Secure; SameSite=None", "__Secure-x=2; Domain=127.0.0.1; Secure"}}})},
          {"GET /go", canned(302, "", "text/plain", {{"Location", target + "/@admin/x%20y?q=1#frag"}})},
+         {"GET /broken-cookie", canned(200, "x", "text/plain", {{"Set-Cookie", {"=novalue; Domain=tavix.localhost"}}})},
          {"GET /away", canned(302, "", "text/plain", {{"Location", "https://elsewhere.example/p"}})}}}});
   RawClient page(h.f.port());
   auto html = page.roundTrip(h.request("GET", "/@admin/"));
@@ -131,6 +132,10 @@ TEST(SessionProxy, AnswersAreRewrittenForTheLocalOrigin) {
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.header("Location"), h.f.server().connections().remoteOrigin(h.id) + "/@admin/x%20y?q=1");
   EXPECT_EQ(page.roundTrip(h.request("GET", "/away")).header("Location"), "https://elsewhere.example/p");
+  // A cookie line that does not parse is not passed on as it was.
+  auto broken = page.roundTrip(h.request("GET", "/broken-cookie"));
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_FALSE(broken.has("Set-Cookie"));
 
   // The renamed cookies go back under their own names.
   EXPECT_EQ(
