@@ -20,9 +20,18 @@ function(tavix_package name)
   target_link_libraries(tavix_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# RACES names the files (relative to the folder) that hold the tests of
+# racing threads: a ThreadSanitizer build runs only those (scripts/test.sh
+# names them) and compiles only their files, not the whole program.
 function(tavix_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;RACES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(TAVIX_TSAN)
+    if(NOT ARG_RACES)
+      return()
+    endif()
+    list(TRANSFORM ARG_RACES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  endif()
   if(NOT sources)
     return()
   endif()
