@@ -21,6 +21,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 set_up() {
   scripts/check-layers.sh
   scripts/setup.sh
+  scripts/test-account.sh
   [[ -f build-asan/build.ninja ]] ||
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF >/dev/null
 }

@@ -51,7 +51,7 @@ double ours(bool put, uint16_t port, const fs::path& local, const std::string& r
   options.transfer.maxInFlight = inFlight;
   auto session = sftpclient::Session::open(
       [port] {
-        return testsupport::openSftpChannel(port, testsupport::SshdServer::kUser, testsupport::SshdServer::kPassword);
+        return testsupport::openSftpChannel(port, testsupport::SshdServer::kUser, testsupport::SshdServer::password());
       },
       options);
   if (!session) {

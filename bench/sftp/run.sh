@@ -11,5 +11,7 @@ if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
 fi
 ninja -C "$build" bench_sftp >/dev/null
+# The test sshd logs in to the test account.
+scripts/test-account.sh
 
 timeout 900 "$build/bench/sftp/bench_sftp" "$@"

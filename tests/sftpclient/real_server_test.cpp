@@ -196,7 +196,7 @@ class RealServerTest : public ::testing::Test {
   static Session sshSession(const SshdServer& server, SessionOptions options = {}) {
     uint16_t port = server.port();
     auto s = Session::open(
-        [port] { return testsupport::openSftpChannel(port, SshdServer::kUser, SshdServer::kPassword); }, options);
+        [port] { return testsupport::openSftpChannel(port, SshdServer::kUser, SshdServer::password()); }, options);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
     return std::move(*s);
   }

@@ -73,6 +73,16 @@ std::string yesNo(bool on) { return on ? "yes" : "no"; }
 
 }  // namespace
 
+const std::string& SshdServer::password() {
+  static const std::string value = [] {
+    std::ifstream in("/var/lib/tavix-tests/ssh-password");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  return value;
+}
+
 fs::path SshdServer::userHome() {
   const passwd* pw = ::getpwnam(kUser);
   return pw != nullptr ? fs::path(pw->pw_dir) : fs::path();
@@ -80,7 +90,11 @@ fs::path SshdServer::userHome() {
 
 SshdServer::SshdServer(SshdOptions options) {
   if (::getpwnam(kUser) == nullptr) {
-    error_ = std::string("test account ") + kUser + " is missing: run scripts/setup.sh";
+    error_ = std::string("test account ") + kUser + " is missing: run scripts/test-account.sh";
+    return;
+  }
+  if (password().empty()) {
+    error_ = std::string("the password of test account ") + kUser + " is unknown: run scripts/test-account.sh";
     return;
   }
   // sshd refuses to start without its privilege separation folder, which

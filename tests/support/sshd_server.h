@@ -6,12 +6,13 @@
 //
 // Who logs in: tests run as root, and sshd checks passwords against the
 // system's accounts, so the fixture needs one unprivileged account that
-// exists on the machine. scripts/setup.sh creates it idempotently:
+// exists on the machine. scripts/test-account.sh creates it idempotently:
 // `SshdServer::kUser` ("tavixssh", shell /bin/bash, home /home/tavixssh)
-// with the password `SshdServer::kPassword`. It is a throwaway account for
-// the test machine; the packaged ssh service stays disabled, so only the
-// test instances on loopback ever accept that password. The constructor
-// fails (ready() false, reason in error()) when the account is missing.
+// with a random password that only root can read, `SshdServer::password()`.
+// It is a throwaway account for the test machine; the packaged ssh service
+// stays disabled, so only the test instances on loopback ever accept that
+// password. The constructor fails (ready() false, reason in error()) when
+// the account or its password is missing.
 //
 // Public keys are read from a file of the run's folder (AuthorizedKeysFile
 // with StrictModes off); add them with authorize(). sshd reads that file as
@@ -68,7 +69,9 @@ struct SshUserKey {
 class SshdServer {
  public:
   static constexpr const char* kUser = "tavixssh";
-  static constexpr const char* kPassword = "tavix-ssh-test-pw";
+  // The test account's password (empty when scripts/test-account.sh has not
+  // run).
+  static const std::string& password();
 
   explicit SshdServer(SshdOptions options = {});
   ~SshdServer();

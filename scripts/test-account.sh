@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The throwaway account that the tests' own sshd instances log in to (see
+# tests/support/sshd_server.h): made once, with a random password that only
+# root can read. The packaged ssh service stays disabled, so only those test
+# instances on loopback ever accept it. Run by scripts/test.sh and the SFTP
+# benchmark, never by the launcher's own set-up.
+set -euo pipefail
+
+secret_dir=/var/lib/tavix-tests
+secret=$secret_dir/ssh-password
+
+getent passwd tavixssh >/dev/null || useradd --create-home --shell /bin/bash tavixssh
+if [[ ! -s $secret ]]; then
+  install -d -m 0700 "$secret_dir"
+  (umask 077 && openssl rand -hex 24 >"$secret.new" && mv "$secret.new" "$secret")
+  printf 'tavixssh:%s\n' "$(cat "$secret")" | chpasswd
+fi
+# sshd refuses to start without its privilege separation folder.
+mkdir -p -m 0755 /run/sshd
