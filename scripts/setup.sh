@@ -44,6 +44,18 @@ if ((${#missing[@]})); then
   done
 fi
 
+# The sshd started by the tests checks passwords against the system's
+# accounts: a throwaway unprivileged account with a known password (see
+# tests/support/sshd_server.h). The packaged ssh service stays disabled.
+if ! getent passwd tavixssh >/dev/null; then
+  useradd --create-home --shell /bin/bash tavixssh
+fi
+if [[ $(getent shadow tavixssh | cut -d: -f2) != \$* ]]; then
+  echo 'tavixssh:tavix-ssh-test-pw' | chpasswd
+fi
+# sshd refuses to start without its privilege separation folder.
+mkdir -p -m 0755 /run/sshd
+
 # npm ci only when the installed tree is older than the lock file.
 if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   echo "setup: installing page libraries"
