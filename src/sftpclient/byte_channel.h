@@ -1,0 +1,40 @@
+// The byte stream an SFTP session runs over.
+//
+// In the launcher this is the "sftp" subsystem channel of an SSH connection;
+// in tests it is a script or a socket to a real server. The session only ever
+// needs an ordered, reliable, blocking stream of bytes in both directions, so
+// it does not depend on the SSH library at all.
+//
+// Calls block the calling thread. One session uses its channel from one
+// thread at a time; an implementation whose underlying connection belongs to
+// another thread is free to hand each call over to that thread and wait.
+// An implementation bounds its own waits (a dead peer must end in an error,
+// not a thread blocked forever).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavix::sftpclient {
+
+class ByteChannel {
+ public:
+  virtual ~ByteChannel() = default;
+
+  // Waits until at least one byte is available and copies at most
+  // buffer.size() bytes into it. Returns the count; 0 means the peer ended the
+  // stream (only then, and only for a non-empty buffer).
+  virtual base::Result<std::size_t> readSome(std::span<char> buffer) = 0;
+
+  // Sends every byte of data, or fails. A failure leaves the stream unusable.
+  virtual base::Status writeAll(std::string_view data) = 0;
+
+  // Ends the stream in both directions and releases it. Calling it again is a
+  // success that does nothing; reads and writes after it fail.
+  virtual base::Status close() = 0;
+};
+
+}  // namespace tavix::sftpclient
