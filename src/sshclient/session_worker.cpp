@@ -119,8 +119,10 @@ base::Result<std::string> SessionWorker::establish(HopConfig& config) {
     fd_ = -1;
     return base::failMsg("cannot create SSH session");
   }
-  // Never more than warnings: packet-level logging would write secrets and
-  // session bytes to the log.
+  // No logging: packet-level logging would write secrets and session bytes
+  // to the log. The library-wide level can be raised from the environment
+  // (LIBSSH_DEBUG), so it is capped too.
+  if (ssh_get_log_level() > SSH_LOG_WARNING) ssh_set_log_level(SSH_LOG_WARNING);
   const int verbosity = SSH_LOG_NOLOG;
   const int no = 0;
   const long timeoutSec = std::max<long>(1, static_cast<long>((config.timeout.count() + 999) / 1000));

@@ -2,6 +2,12 @@
 // with host keys made for this run.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "route/proxy_dial.h"
@@ -331,6 +337,61 @@ TEST(SshRealServer, ReachesTheHostThroughHttpAndSocksProxies) {
     EXPECT_EQ(out->output, "proxied\n") << c.name;
     got->client->close();
   }
+}
+
+// A loopback relay in front of sshd whose destruction cuts every
+// connection it carries, the way a server that goes away does.
+std::unique_ptr<testsupport::ScriptedServer> startRelay(uint16_t targetPort) {
+  return std::make_unique<testsupport::ScriptedServer>([targetPort](int fd) {
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(targetPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(up);
+      return;
+    }
+    char buf[16384];
+    while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        testsupport::writeAll(p[1 - i].fd, std::string(buf, static_cast<size_t>(n)));
+      }
+      if (done) break;
+    }
+    ::close(up);
+  });
+}
+
+TEST(SshRealServer, AServerThatGoesAwayEndsTheSessionNotTheProcess) {
+  IoRunner io;
+  SshdServer server({.hostKeyTypes = {"ed25519"}});
+  ASSERT_TRUE(server.ready()) << server.error();
+  auto relay = startRelay(server.port());
+  model::SSHEntry e = entryFor(server, server.fingerprint("ed25519"));
+  e.port = relay->port();
+  auto c = connect(io, optionsFor(e), passwordSecrets(SshdServer::kPassword));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto shell = io.run(c->client->openShell(80, 24));
+  ASSERT_TRUE(shell.has_value()) << shell.error().message();
+  EXPECT_EQ(sttySize(io, **shell, 1), "24 80");
+
+  relay.reset();  // every connection through it is cut
+  EXPECT_EQ(readUntilMatch(io, **shell, std::regex("(impossible-marker)")).rfind("<ended:", 0), 0u);
+  EXPECT_FALSE(io.run((*shell)->write("echo hi\n")).has_value());
+  auto out = c->client->runCommand("true", 16);
+  EXPECT_FALSE(out.has_value());
+  EXPECT_FALSE(c->client->alive());
+  EXPECT_TRUE(c->client->close().has_value());
 }
 
 TEST(SshRealServer, DialFailuresAndBlankHostsSayWhichHop) {
