@@ -140,7 +140,7 @@ class PageSocket {
   unsigned short port_;
 };
 
-class BridgeTest : public ::testing::Test {
+class SSHTerminalBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sshd_.ready()) << sshd_.error();
@@ -222,7 +222,7 @@ std::string upgradeRequest(unsigned short port, const std::string& query, const 
   return r + "\r\n";
 }
 
-TEST_F(BridgeTest, RefusalsComeInOrderAndATicketIsSpentByItsFirstUse) {
+TEST_F(SSHTerminalBridge, RefusalsComeInOrderAndATicketIsSpentByItsFirstUse) {
   const unsigned short port = server_->port();
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
   struct Case {
@@ -286,7 +286,7 @@ TEST_F(BridgeTest, RefusalsComeInOrderAndATicketIsSpentByItsFirstUse) {
   }
 }
 
-TEST_F(BridgeTest, RelaysTheShellFollowsResizeAndEndsWithTheShell) {
+TEST_F(SSHTerminalBridge, RelaysTheShellFollowsResizeAndEndsWithTheShell) {
   PageSocket page(server_->port());
   ASSERT_FALSE(page.open("ticket=" + ticket() + "&cols=abc&rows="));
   Frame ready = page.read();
@@ -321,7 +321,7 @@ TEST_F(BridgeTest, RelaysTheShellFollowsResizeAndEndsWithTheShell) {
   EXPECT_EQ(second.untilClosed().closeCode, 1000);
 }
 
-TEST_F(BridgeTest, DroppingTheConnectionClosesEveryTerminalOfItWith1001) {
+TEST_F(SSHTerminalBridge, DroppingTheConnectionClosesEveryTerminalOfItWith1001) {
   connectEntry("entry-2");
   PageSocket a(server_->port()), b(server_->port()), other(server_->port());
   ASSERT_FALSE(a.open("ticket=" + ticket() + "&cols=80&rows=24"));
@@ -344,7 +344,7 @@ TEST_F(BridgeTest, DroppingTheConnectionClosesEveryTerminalOfItWith1001) {
   EXPECT_EQ(other.sttySize(2), "24 80");
 }
 
-TEST_F(BridgeTest, AMessageOverTwoMebibytesEndsTheBridge) {
+TEST_F(SSHTerminalBridge, AMessageOverTwoMebibytesEndsTheBridge) {
   PageSocket page(server_->port());
   ASSERT_FALSE(page.open("ticket=" + ticket()));
   ASSERT_FALSE(page.read().binary);
