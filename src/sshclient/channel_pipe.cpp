@@ -98,6 +98,11 @@ void ChannelPipe::writeAsync(std::string data, WriteDone done) {
   wakeWorker_();
 }
 
+void ChannelPipe::waitRemoteClose() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return inputDead_ || closed_ || failure_.has_value(); });
+}
+
 void ChannelPipe::markClosed() {
   std::vector<std::pair<WriteDone, base::Status>> writes;
   std::optional<PendingRead> reads[2];

@@ -46,6 +46,10 @@ class ChannelPipe {
   base::Status write(std::string_view data);
   void writeAsync(std::string data, WriteDone done);
 
+  // Waits until the remote closed the channel (or it failed, or was closed
+  // here); its exit status, when it sent one, is known from then on.
+  void waitRemoteClose();
+
   // Marks the pipe closed by its user: reads and writes fail from now on.
   void markClosed();
   bool closed() const;

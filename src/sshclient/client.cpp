@@ -239,6 +239,9 @@ base::Result<CommandOutput> Client::runCommand(const std::string& command, size_
       if (out.output.size() < maxOutput) out.output.append(got->substr(0, maxOutput - out.output.size()));
     }
   }
+  // The exit status comes before the channel's close, possibly after its
+  // end of output.
+  (*pipe)->waitRemoteClose();
   out.exitStatus = (*pipe)->exitStatus().value_or(-1);
   (*pipe)->markClosed();
   return out;
