@@ -163,9 +163,4 @@ void SSHSessionManager::closeWhere(const std::function<bool(const std::string& e
   for (auto& s : taken) s->dropForClosedSession();
 }
 
-size_t SSHSessionManager::socketCount() const {
-  std::shared_lock lock(mu_);
-  return sockets_.size();
-}
-
 }  // namespace tavix::gateway

@@ -78,7 +78,6 @@ class SSHSessionManager {
   void addSocket(std::shared_ptr<SSHTerminalSocket> socket, const std::string& entryId);
   void removeSocket(const SSHTerminalSocket* socket);
   void closeWhere(const std::function<bool(const std::string& entryId)>& test);
-  size_t socketCount() const;
 
  private:
   struct Ticket {
