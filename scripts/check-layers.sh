@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
-declare -A rank=([base]=0 [platform]=1 [model]=1 [sftpclient]=1 [store]=2 [security]=2 [route]=2 [linkclient]=3 [http]=4 [configarchive]=4
+declare -A rank=([base]=0 [platform]=1 [model]=1 [sftpclient]=1 [store]=2 [security]=2 [route]=2 [sshclient]=3 [linkclient]=3 [http]=4 [configarchive]=4
                  [gateway]=5 [webui]=6 [desktop]=7 [app]=8)
 bad=0
 while IFS=: read -r file target; do

@@ -31,14 +31,16 @@ build_asan() {
 }
 
 build_tsan() {
-  TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient" \
+  TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient test_sshclient" \
     scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF
 }
 
 race_tests() {
   build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
-  build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.*'
+  build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.*:SSHTerminalBridge.*:SSHSessionManager.*'
   build-tsan/tests/linkclient/test_linkclient --gtest_brief=1 --gtest_filter='ConnectionPool.*'
+  # Each SSH session's worker thread against the threads that use its channels.
+  build-tsan/tests/sshclient/test_sshclient --gtest_brief=1 --gtest_filter='SshRealServer.*'
 }
 
 page_tests() {

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "gateway/launcher/launcher_api.h"
 #include "gateway/servers/servers_api.h"
+#include "gateway/ssh/ssh_api.h"
 #include "http/api_reply.h"
 
 namespace tavix::gateway {
@@ -55,7 +56,9 @@ ApiRouter::ApiRouter(Areas areas)
           {{POST, ANY}, "/maintenance/cleanup", false, LockRule::Locked, {}},
           {{GET, PUT}, "/terminal/commands", false, LockRule::Locked, {}},
           {{GET, ANY}, "/terminal/ws", false, LockRule::Own, {}},
-          {{ANY, ANY}, "/ssh/", true, LockRule::Own, {}},
+          // The terminal websocket checks the lock and its ticket itself.
+          {{GET, ANY}, "/ssh/ws", false, LockRule::Own, on(areas.ssh, apiSSHTerminalSocket)},
+          {{ANY, ANY}, "/ssh/", true, LockRule::Locked, on(areas.ssh, apiSSHAction)},
           {{PUT, ANY}, "/servers/order", false, LockRule::Locked, on(areas.servers, apiReorderServers)},
           {{POST, ANY}, "/servers/refresh-all", false, LockRule::Locked, on(areas.servers, apiRefreshAllServers)},
           {{POST, ANY}, "/servers/test", false, LockRule::Locked, on(areas.servers, apiTestServerConnection)},

@@ -1,6 +1,6 @@
 // The local API router: the rules every request passes first, then one
 // table of methods, paths and handlers (api_router.cpp). Each handler is a
-// thin function of its area (launcher_api.h, servers_api.h) bound to that
+// thin function of its area (launcher_api.h, servers_api.h, ssh_api.h) bound to that
 // area's service.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "gateway/backup/backup_api.h"
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/servers/servers_service.h"
+#include "gateway/ssh/ssh_service.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {
@@ -39,6 +40,7 @@ class ApiRouter {
     LauncherService& launcher;
     ServersService& servers;
     backup::BackupApi& backup;
+    SshService& ssh;
   };
   explicit ApiRouter(Areas areas);
 

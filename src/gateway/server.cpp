@@ -40,17 +40,17 @@ base::Result<asio::ip::tcp::endpoint> parseListenAddress(std::string_view addres
   return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
 }
 
-// What an import that replaces or appends servers asks of the live
-// sessions. SSH sessions join with the SSH session registry; until it exists
-// there is no live SSH session to end.
+// What an import that replaces or appends servers and SSH entries asks of
+// the live sessions.
 class ServersLiveSessions final : public backup::LiveSessions {
  public:
-  explicit ServersLiveSessions(ServersService& servers) : servers_(servers) {}
+  ServersLiveSessions(ServersService& servers, SshService& ssh) : servers_(servers), ssh_(ssh) {}
   void resetServer(const std::string& id) override { servers_.resetServerRuntime(id); }
-  void resetSSHEntry(const std::string&) override {}
+  void resetSSHEntry(const std::string& id) override { ssh_.resetEntry(id); }
 
  private:
   ServersService& servers_;
+  SshService& ssh_;
 };
 
 }  // namespace
@@ -108,12 +108,19 @@ base::Status Server::assemble() {
   if (!created) return base::fail(created.error());
   launcher_ = std::move(*created);
 
-  backupLive_ = std::make_unique<ServersLiveSessions>(*servers_);
+  // The lock's check for the terminal endpoints; it does not count as
+  // user activity.
+  ssh_ = std::make_unique<SshService>(
+      SshService::Parts{env_.clock, env_.random, [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
+                          return launcher->unlockingCookie(cookies);
+                        }});
+
+  backupLive_ = std::make_unique<ServersLiveSessions>(*servers_, *ssh_);
   backup_ = std::make_unique<backup::BackupService>(backup::BackupDeps{
       store_, credentials_, sshSecrets_, proxySecrets_, env_.random, env_.clock, env_.logger, backupLive_.get()});
   backupApi_ = std::make_unique<backup::BackupApi>(backup::BackupApi{*backup_, blocking_, launcher_->auth()});
 
-  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_});
+  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_, *ssh_});
   return {};
 }
 
@@ -143,8 +150,9 @@ base::Status Server::Listen(std::string_view address) {
   address_ = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" +
              basePort_;
   connections_.setBasePort(basePort_);
-  httpServer_ = std::make_unique<http::HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
-                                                   [this]() -> asio::io_context& { return ioThreads_.next(); }, env_.logger);
+  httpServer_ = std::make_unique<http::HttpServer>(
+      io_, std::move(acceptor), *this, env_.httpLimits, [this]() -> asio::io_context& { return ioThreads_.next(); },
+      env_.logger);
   return {};
 }
 
@@ -176,14 +184,20 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // A running export or commit finishes first: a commit cut short would
   // leave secrets written for a state that never got stored.
   if (backup_ && !backup_->close(deadline)) env_.logger.logf("configuration backup work still running at shutdown");
-  if (!httpServer_) return {};
+  if (!httpServer_) {
+    if (ssh_) ssh_->closeAll();
+    return {};
+  }
   bool serving;
   {
     std::lock_guard lock(serveMu_);
     serving = serving_;
     if (!serving) httpServer_->closeUnstarted();
   }
-  if (!serving) return {};
+  if (!serving) {
+    if (ssh_) ssh_->closeAll();
+    return {};
+  }
   // Background refreshes, metric sign-ins and pending logouts stop first,
   // so none of them registers a session after the registry is emptied.
   (void)tasks_.cancelAndJoin(deadline);
@@ -193,6 +207,9 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   loggedOut.wait_until(deadline);
   auto metricsLoggedOut = asio::co_spawn(io_, servers_->metricSessions().closeAll(deadline), asio::use_future);
   metricsLoggedOut.wait_until(deadline);
+  // SSH terminals and connections end while the listener's threads still
+  // run the terminals' sockets, so each gets its closing frame.
+  if (ssh_) ssh_->closeAll();
   auto closed = httpServer_->shutdown(deadline);
   ioThreads_.release();
   return closed;

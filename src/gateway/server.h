@@ -1,7 +1,7 @@
 // The launcher's local HTTP server, one per process, and the composition
 // root of the gateway: it owns the stores' references, the threads and
-// pools, and one service per area (launcher, routing, servers, and the
-// workspace's connection registry), hands each area the narrow parts of the
+// pools, and one service per area (launcher, routing, servers, ssh, and
+// the workspace's connection registry), hands each area the narrow parts of the
 // others it needs, and dispatches requests by host name to the page, the
 // API route table (api_router.cpp) or a session origin.
 #pragma once
@@ -25,6 +25,7 @@
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/routing/routing_service.h"
 #include "gateway/servers/servers_service.h"
+#include "gateway/ssh/ssh_service.h"
 #include "gateway/workspace/connection_registry.h"
 #include "http/background_tasks.h"
 #include "http/exchange.h"
@@ -87,6 +88,7 @@ class Server final : public http::HttpHandler {
   LauncherService& launcher() { return *launcher_; }
   RoutingService& routing() { return *routing_; }
   ServersService& servers() { return *servers_; }
+  SshService& ssh() { return *ssh_; }
   ConnectionManager& connections() { return connections_; }
 
  private:
@@ -114,6 +116,8 @@ class Server final : public http::HttpHandler {
   std::unique_ptr<RoutingService> routing_;
   std::unique_ptr<ServersService> servers_;
   std::unique_ptr<LauncherService> launcher_;
+  // The live SSH connections and their terminals.
+  std::unique_ptr<SshService> ssh_;
   // Export, inspection and commit; its work runs on blocking_, whose
   // threads are joined before it goes.
   std::unique_ptr<backup::LiveSessions> backupLive_;

@@ -227,8 +227,13 @@ int SshdServer::connectionsSeen() const {
 
 SshUserKey SshdServer::makeUserKey(const std::string& name, const std::string& type, const std::string& passphrase,
                                    bool pem) const {
+  return makeSshUserKey(dir_.path(), name, type, passphrase, pem);
+}
+
+SshUserKey makeSshUserKey(const fs::path& folder, const std::string& name, const std::string& type,
+                          const std::string& passphrase, bool pem) {
   SshUserKey key;
-  key.privatePath = dir_.path() / ("user_" + name);
+  key.privatePath = folder / ("user_" + name);
   std::error_code ec;
   fs::remove(key.privatePath, ec);
   fs::remove(fs::path(key.privatePath.string() + ".pub"), ec);

@@ -113,6 +113,10 @@ class SshdServer {
   std::string error_;
 };
 
+// Makes a key pair in folder with ssh-keygen (see SshdServer::makeUserKey).
+SshUserKey makeSshUserKey(const std::filesystem::path& folder, const std::string& name, const std::string& type,
+                          const std::string& passphrase = "", bool pem = false);
+
 // Runs a program to its end and returns its exit status (-1 when it could
 // not run) with its standard output in *out. Used for ssh-keygen.
 int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr);

@@ -1,0 +1,102 @@
+// The buffers between one SSH channel, which only its session's worker
+// thread touches, and the users of that channel on other threads: reads
+// (blocking or with a completion callback) of its output and error output,
+// and writes to its input. The worker fills and drains them; a user who
+// takes data or queues input wakes the worker.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavix::sshclient {
+
+class SessionWorker;
+
+class ChannelPipe {
+ public:
+  static constexpr int kStdout = 0;
+  static constexpr int kStderr = 1;
+  // Bytes kept per stream before the worker stops reading the channel, so a
+  // slow reader holds the remote back through the SSH window.
+  static constexpr size_t kMaxBuffered = 1 << 20;
+  // Input queued but not yet sent beyond which writers wait.
+  static constexpr size_t kMaxQueuedInput = 1 << 20;
+
+  using ReadDone = std::function<void(base::Result<std::string>)>;
+  using WriteDone = std::function<void(base::Status)>;
+
+  explicit ChannelPipe(std::function<void()> wakeWorker) : wakeWorker_(std::move(wakeWorker)) {}
+
+  // Waits for at most max bytes of the stream; an empty text means the
+  // stream ended. Fails when the channel failed or was closed.
+  base::Result<std::string> read(int stream, size_t max);
+  // The same, completed through done (called on whichever thread has the
+  // data: the caller's, or the worker's). One read per stream at a time.
+  void readAsync(int stream, size_t max, ReadDone done);
+  // Queues data for the channel's input and waits until the worker handed it
+  // all to the SSH connection.
+  base::Status write(std::string_view data);
+  void writeAsync(std::string data, WriteDone done);
+
+  // Waits until the remote closed the channel (or it failed, or was closed
+  // here); its exit status, when it sent one, is known from then on.
+  void waitRemoteClose();
+
+  // Marks the pipe closed by its user: reads and writes fail from now on.
+  void markClosed();
+  bool closed() const;
+
+  // Worker side.
+  struct Chunk {
+    std::string bytes;
+    uint64_t offset = 0;  // position of bytes[0] in the input stream
+  };
+  // Input waiting to be sent (up to max bytes), or nothing.
+  std::optional<Chunk> pendingInput(size_t max);
+  void inputSent(size_t n);
+  size_t room(int stream) const;
+  void received(int stream, std::string_view bytes);
+  // The remote ended its output; channelClosed: the channel is gone too, so
+  // input can no longer be sent.
+  void ended(bool channelClosed);
+  void failed(const base::Error& err);
+  bool wantsClose() const;
+  // The remote's exit status when it sent one.
+  void setExitStatus(int status);
+  std::optional<int> exitStatus() const;
+
+ private:
+  base::Result<std::string> takeLocked(int stream, size_t max);
+  std::optional<base::Error> writeErrorLocked() const;
+  bool readyLocked(int stream) const;
+  void completeWritesLocked(std::vector<std::pair<WriteDone, base::Status>>& out);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> wakeWorker_;
+  std::string in_[2];
+  bool ended_ = false;
+  bool closed_ = false;
+  bool inputDead_ = false;
+  std::optional<base::Error> failure_;
+  std::optional<int> exitStatus_;
+  struct PendingRead {
+    size_t max = 0;
+    ReadDone done;
+  };
+  std::optional<PendingRead> pendingRead_[2];
+  std::string input_;
+  uint64_t queued_ = 0;
+  uint64_t sent_ = 0;
+  std::vector<std::pair<uint64_t, WriteDone>> writeWaiters_;
+};
+
+}  // namespace tavix::sshclient

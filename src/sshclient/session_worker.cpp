@@ -1,0 +1,307 @@
+#include "sshclient/session_worker.h"
+
+#include <libssh/callbacks.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+
+#include "base/text.h"
+#include "sshclient/address.h"
+#include "sshclient/errors.h"
+
+namespace tavix::sshclient {
+
+namespace {
+
+constexpr size_t kReadChunk = 32768;
+
+std::string sessionError(ssh_session session) {
+  const char* text = session != nullptr ? ssh_get_error(session) : nullptr;
+  return text != nullptr && *text != '\0' ? text : "connection failed";
+}
+
+int onWake(socket_t, int, void* userdata) {
+  static_cast<Waker*>(userdata)->drain();
+  return 0;
+}
+
+}  // namespace
+
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Waker::~Waker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void Waker::wake() const {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+void Waker::drain() const {
+  uint64_t v = 0;
+  [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+}
+
+SessionWorker::SessionWorker() : waker_(std::make_shared<Waker>()) {}
+
+void SessionWorker::begin(HopConfig config, Established done) {
+  {
+    std::lock_guard lock(mu_);
+    fd_ = config.fd;
+  }
+  thread_ = std::thread([this, config = std::move(config), done = std::move(done)]() mutable {
+    run(std::move(config), std::move(done));
+  });
+}
+
+SessionWorker::~SessionWorker() { stop(); }
+
+bool SessionWorker::alive() const {
+  std::lock_guard lock(mu_);
+  return !finished_ && !stopping_;
+}
+
+bool SessionWorker::post(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_ || stopping_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  waker_->wake();
+  return true;
+}
+
+void SessionWorker::stop() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    waker_->wake();
+    // An orderly end sends the disconnect message; a worker inside a
+    // blocking call (a channel request the server never answers) is freed
+    // by shutting its socket down.
+    if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return finished_; })) {
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      cv_.wait(lock, [&] { return finished_; });
+    }
+  }
+  thread_.join();
+}
+
+void SessionWorker::run(HopConfig config, Established done) {
+  try {
+    auto fp = establish(config);
+    const bool ok = fp.has_value();
+    done(std::move(fp));
+    if (ok) loop();
+  } catch (...) {
+    // Only our own code throws (allocation, a caller's callback); the
+    // session just ends.
+  }
+  try {
+    finish();
+  } catch (...) {
+  }
+}
+
+base::Result<std::string> SessionWorker::establish(HopConfig& config) {
+  session_ = ssh_new();
+  if (session_ == nullptr) {
+    ::close(config.fd);
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+    return base::failMsg("cannot create SSH session");
+  }
+  // No logging: packet-level logging would write secrets and session bytes
+  // to the log. The library-wide level can be raised from the environment
+  // (LIBSSH_DEBUG), so it is capped too.
+  if (ssh_get_log_level() > SSH_LOG_WARNING) ssh_set_log_level(SSH_LOG_WARNING);
+  const int verbosity = SSH_LOG_NOLOG;
+  const int no = 0;
+  const long timeoutSec = std::max<long>(1, static_cast<long>((config.timeout.count() + 999) / 1000));
+  socket_t fd = config.fd;
+  // The session owns the descriptor from here on (ssh_free closes it).
+  ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  if (ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) < 0 ||
+      ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+      ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") < 0 ||
+      ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
+      // No user text here: the name only labels the peer inside libssh.
+      ssh_options_set(session_, SSH_OPTIONS_HOST, "ssh-peer") < 0 ||
+      ssh_options_set(session_, SSH_OPTIONS_USER, config.auth.user.c_str()) < 0 ||
+      ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeoutSec) < 0) {
+    return base::failMsg("set SSH options: " + sessionError(session_));
+  }
+  callbacks_.userdata = nullptr;
+  callbacks_.auth_function = refusePrompt;
+  ssh_callbacks_init(&callbacks_);
+  ssh_set_callbacks(session_, &callbacks_);
+
+  if (ssh_connect(session_) != SSH_OK) return base::failMsg(sessionError(session_));
+
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session_, &key) != SSH_OK) return base::failMsg(sessionError(session_));
+  unsigned char* hash = nullptr;
+  size_t hashLen = 0;
+  const int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLen);
+  ssh_key_free(key);
+  if (rc != SSH_OK) return base::failMsg("cannot hash the SSH host key");
+  const std::string fingerprint = fingerprintOfDigest(std::string_view(reinterpret_cast<char*>(hash), hashLen));
+  ssh_clean_pubkey_hash(&hash);
+
+  const std::string stored = base::trimmed(config.expectedFingerprint);
+  if (stored.empty() || !equalFingerprint(stored, fingerprint)) {
+    HostKeyError err;
+    err.fingerprint = fingerprint;
+    err.expected = config.expectedFingerprint;
+    err.role = config.role;
+    err.entryId = config.entryId;
+    err.cause = stored.empty() ? &kErrHostKeyNotTrusted : &kErrHostKeyFingerprintChanged;
+    return std::unexpected(err.toError());
+  }
+
+  auto authed = authenticate(session_, config.auth);
+  // The key and password are not needed past this point.
+  config.auth.password.wipe();
+  config.auth.key.reset();
+  if (!authed) return std::unexpected(authed.error());
+
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK ||
+      ssh_event_add_fd(event_, waker_->fd(), POLLIN, onWake, waker_.get()) != SSH_OK) {
+    return base::failMsg("cannot watch the SSH session");
+  }
+  return fingerprint;
+}
+
+std::shared_ptr<ChannelPipe> SessionWorker::adopt(ssh_channel channel) {
+  std::weak_ptr<Waker> waker = waker_;
+  auto pipe = std::make_shared<ChannelPipe>([waker] {
+    if (auto w = waker.lock()) w->wake();
+  });
+  channels_.push_back({channel, pipe});
+  return pipe;
+}
+
+ssh_channel SessionWorker::channelOf(const ChannelPipe* pipe) const {
+  for (const auto& o : channels_) {
+    if (o.pipe.get() == pipe) return o.channel;
+  }
+  return nullptr;
+}
+
+void SessionWorker::loop() {
+  while (true) {
+    std::deque<Job> jobs;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) {
+      try {
+        job(session_);
+      } catch (...) {
+        // A failing job fails only itself.
+      }
+    }
+    serviceChannels();
+    if (ssh_is_connected(session_) == 0) return;
+    ssh_event_dopoll(event_, 1000);
+  }
+}
+
+void SessionWorker::serviceChannels() {
+  std::vector<char> buf(kReadChunk);
+  std::erase_if(channels_, [&](Open& o) {
+    ChannelPipe& pipe = *o.pipe;
+    if (pipe.wantsClose()) {
+      ssh_channel_close(o.channel);
+      ssh_channel_free(o.channel);
+      return true;
+    }
+    // Input, never more than the remote window allows, so a peer that
+    // stops reading never blocks this thread.
+    while (true) {
+      const uint32_t window = ssh_channel_window_size(o.channel);
+      auto chunk = pipe.pendingInput(std::min<size_t>(window, kReadChunk));
+      if (!chunk) break;
+      const int n = ssh_channel_write(o.channel, chunk->bytes.data(), static_cast<uint32_t>(chunk->bytes.size()));
+      if (n < 0) {
+        pipe.failed(base::Error::msg("write to SSH channel: " + sessionError(session_)));
+        break;
+      }
+      pipe.inputSent(static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < chunk->bytes.size()) break;
+    }
+    for (int stream = 0; stream < 2; ++stream) {
+      while (true) {
+        const size_t room = pipe.room(stream);
+        if (room == 0) break;
+        const int n = ssh_channel_read_nonblocking(o.channel, buf.data(),
+                                                   static_cast<uint32_t>(std::min(room, buf.size())), stream);
+        if (n > 0) {
+          pipe.received(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
+          continue;
+        }
+        if (n == SSH_ERROR) pipe.failed(base::Error::msg("read from SSH channel: " + sessionError(session_)));
+        break;
+      }
+    }
+    const bool closedRemote = ssh_channel_is_closed(o.channel) != 0;
+    if (ssh_channel_is_eof(o.channel) != 0 || closedRemote) {
+      if (ssh_channel_poll(o.channel, 0) <= 0 && ssh_channel_poll(o.channel, 1) <= 0) {
+        // Known without waiting once the channel is closed.
+        if (closedRemote) {
+          const int status = ssh_channel_get_exit_status(o.channel);
+          if (status >= 0) pipe.setExitStatus(status);
+        }
+        pipe.ended(closedRemote);
+      }
+    }
+    return false;
+  });
+}
+
+void SessionWorker::finish() {
+  const base::Error gone = base::Error::msg("SSH connection is closed");
+  for (auto& o : channels_) {
+    o.pipe->failed(gone);
+    ssh_channel_free(o.channel);
+  }
+  channels_.clear();
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;  // no new jobs from here on
+    dropped.swap(jobs_);
+  }
+  dropped.clear();  // breaks the promises of waiting callers
+  if (event_ != nullptr) {
+    if (session_ != nullptr) ssh_event_remove_session(event_, session_);
+    ssh_event_remove_fd(event_, waker_->fd());
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  if (session_ != nullptr) {
+    if (ssh_is_connected(session_) != 0) ssh_disconnect(session_);
+    std::lock_guard lock(mu_);
+    fd_ = -1;  // ssh_free closes it
+  }
+  if (session_ != nullptr) ssh_free(session_);
+  session_ = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace tavix::sshclient

@@ -1,0 +1,131 @@
+// The thread that owns one libssh session. libssh sessions and their
+// channels may be used from one thread only, so every operation on the
+// connection runs here: the handshake, host-key check and authentication
+// first, then jobs posted by other threads, and between them a loop that
+// moves bytes between the session's channels and their ChannelPipes.
+// Nothing thrown or failed in here leaves the thread: a failure ends the
+// session, its channels report it, and the process goes on.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "sshclient/auth.h"
+#include "sshclient/channel_pipe.h"
+
+namespace tavix::sshclient {
+
+// One hop of a connection: the dialled stream and what it is checked and
+// authenticated with.
+struct HopConfig {
+  int fd = -1;  // the session owns it from the start
+  AuthPlan auth;
+  std::string expectedFingerprint;  // as stored on the entry
+  std::string role;                 // "target" or "bastion"
+  std::string entryId;
+  std::chrono::milliseconds timeout{18000};
+};
+
+// An eventfd that wakes the worker; shared with the pipes so a late wake
+// from a user never touches a closed descriptor.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void wake() const;
+  void drain() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class SessionWorker {
+ public:
+  // Called once from the worker thread: the observed host-key fingerprint
+  // when the session is ready, else the error (a HostKeyError when the key
+  // was refused).
+  using Established = std::function<void(base::Result<std::string>)>;
+  using Job = std::function<void(ssh_session)>;
+
+  SessionWorker();
+  ~SessionWorker();
+
+  // Starts the thread on the hop's stream; done is called from it once.
+  // Called once.
+  void begin(HopConfig config, Established done);
+  SessionWorker(const SessionWorker&) = delete;
+  SessionWorker& operator=(const SessionWorker&) = delete;
+
+  // Runs job on the worker with the live session. False when the session
+  // has ended (the job is dropped).
+  bool post(Job job);
+
+  // Runs fn on the worker and waits for its result; whenGone when the
+  // session has ended.
+  template <class T>
+  T call(std::function<T(ssh_session)> fn, T whenGone) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    if (!post([promise, fn = std::move(fn)](ssh_session s) { promise->set_value(fn(s)); })) return whenGone;
+    // A job dropped at the end of the session breaks the promise.
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return whenGone;
+    }
+  }
+
+  // Worker thread only: hands an open channel to the loop and returns the
+  // pipe its users talk to.
+  std::shared_ptr<ChannelPipe> adopt(ssh_channel channel);
+  // Worker thread only: the channel behind a pipe, or null when it is gone.
+  ssh_channel channelOf(const ChannelPipe* pipe) const;
+
+  // Ends the session (closing its channels) and waits for the thread. A
+  // worker stuck in a blocking call is freed by shutting its socket down.
+  void stop();
+  bool alive() const;
+
+ private:
+  void run(HopConfig config, Established done);
+  base::Result<std::string> establish(HopConfig& config);
+  void loop();
+  void serviceChannels();
+  void finish();
+
+  struct Open {
+    ssh_channel channel = nullptr;
+    std::shared_ptr<ChannelPipe> pipe;
+  };
+
+  std::shared_ptr<Waker> waker_;
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  ssh_callbacks_struct callbacks_{};
+  std::vector<Open> channels_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  int fd_ = -1;  // while the session holds it, for stop() to shut it down
+  std::thread thread_;
+};
+
+}  // namespace tavix::sshclient
