@@ -554,6 +554,10 @@ export function launchBrowser() {
 // when `host` is set.
 export async function openPage(browser, launcher, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport || { width: 1280, height: 800 } });
+  // Every wait is for something the page does; this is only the safety net
+  // past which a wait counts as failed. A sanitizer build hashing PINs on a
+  // machine loaded by parallel builds took longer than the default 30 s.
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   const problems = { console: [], pageErrors: [], csp: [] };
   page.on('console', (message) => {
