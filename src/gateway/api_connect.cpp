@@ -127,9 +127,9 @@ asio::awaitable<void> Server::apiConnectServer(http::Exchange& ex, model::Server
 }
 
 asio::awaitable<void> Server::apiDisconnectServer(http::Exchange& ex, model::Server stored) {
-  // Terminal sockets of the server close here once the terminal relay has
-  // its registry. The metric session, the failure mark and the stored flags
-  // stay as they are.
+  // The metric session, the failure mark and the stored flags stay as
+  // they are.
+  terminals_.closeServer(stored.id);
   if (auto dropped = connections_.remove(stored.id)) {
     co_await logoutNow(dropped->client, dropped->token, route::deadlineIn(kSessionDropLogoutLimit));
   }

@@ -91,6 +91,14 @@ asio::awaitable<void> Server::apiServerAction(http::Exchange& ex) {
     co_await apiDisconnectServer(ex, std::move(*stored));
     co_return;
   }
+  if (action == "terminal" && segments.size() > 2) {
+    co_await apiServerTerminal(ex, std::move(*stored));
+    co_return;
+  }
+  if (action == "files" && segments.size() > 2) {
+    co_await apiServerFiles(ex, std::move(*stored));
+    co_return;
+  }
   co_await serverEndpointNotFound(ex);
 }
 

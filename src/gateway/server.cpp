@@ -135,12 +135,15 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Background refreshes, metric sign-ins and pending logouts stop first,
   // so none of them registers a session after the registry is emptied.
   (void)tasks_.cancelAndJoin(deadline);
+  // Terminal relays end before their sessions are logged out.
+  terminals_.closeAll();
   // Remote sessions are logged out while the listener still runs the
   // io_context that carries their connections.
   auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);
   loggedOut.wait_until(deadline);
   auto metricsLoggedOut = asio::co_spawn(io_, metricSessions_.closeAll(deadline), asio::use_future);
   metricsLoggedOut.wait_until(deadline);
+  passThrough_.closeAll();
   auto closed = httpServer_->shutdown(deadline);
   ioThreads_.release();
   return closed;
@@ -172,8 +175,7 @@ std::shared_ptr<linkclient::AsyncLock> Server::refreshMutex(const std::string& i
 }
 
 void Server::resetServerRuntime(const std::string& id) {
-  // Terminal sockets, metric sessions and the saved-credential failure mark
-  // join this reset as those parts of the launcher arrive.
+  terminals_.closeServer(id);
   {
     // Work still on its way for the old settings sees the new generation
     // and keeps nothing.

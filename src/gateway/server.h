@@ -33,6 +33,9 @@
 #include "gateway/sign_in.h"
 #include "gateway/tavix_resolver.h"
 #include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/pass_through.h"
+#include "gateway/workspace/terminal_sessions.h"
+#include "gateway/workspace/terminal_tickets.h"
 #include "http/background_tasks.h"
 #include "http/exchange.h"
 #include "http/http_server.h"
@@ -254,6 +257,13 @@ class Server final : public http::HttpHandler {
   void cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot);
   asio::awaitable<void> flushCachedMetrics();
 
+  // Remote terminals, saved terminal commands and the pass-through of the
+  // remote's terminal and file services (api_terminal.cpp).
+  asio::awaitable<void> apiTerminalCommands(http::Exchange& ex);
+  asio::awaitable<void> apiTerminalWebSocket(http::Exchange& ex);
+  asio::awaitable<void> apiServerTerminal(http::Exchange& ex, model::Server stored);
+  asio::awaitable<void> apiServerFiles(http::Exchange& ex, model::Server stored);
+
   // Dashboard and preferences (api_dashboard.cpp, api_preferences.cpp).
   asio::awaitable<void> apiDashboard(http::Exchange& ex);
   asio::awaitable<void> apiPreferences(http::Exchange& ex);
@@ -282,6 +292,14 @@ class Server final : public http::HttpHandler {
   boost::asio::thread_pool blocking_{4};
   // Single-use TLS trust tickets issued by connection tests.
   TlsTrustTickets tlsTrustTickets_{env_.clock, env_.random};
+  // Terminal tickets, the page sockets of running terminal relays, and the
+  // pass-through of remote terminal and file calls.
+  TerminalTicketManager terminalTickets_{env_.clock, env_.random};
+  TerminalSessionManager terminals_;
+  RemotePassThrough passThrough_{connections_, [this] {
+                                   const std::string app = AppURL();
+                                   return app.empty() ? app : app.substr(0, app.size() - 1);
+                                 }};
 
   // Background sign-ins for figures, per-server generations, and the
   // tracked tasks no request waits for. They are declared before the
