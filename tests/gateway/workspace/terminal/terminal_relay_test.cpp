@@ -158,6 +158,29 @@ TEST(TerminalWebSocket, DisconnectClosesThePageWith1001AndTheRemoteWith1000) {
   EXPECT_EQ(remoteCloses(*t.h.fake), std::vector<std::string>{"1000 "});
 }
 
+TEST(TerminalWebSocket, ARuntimeResetAndShutdownCloseThePageWith1001) {
+  for (const bool shutdown : {false, true}) {
+    TerminalHarness t;
+    t.h.fake->configure({{"terminal", "echo"}});
+    TerminalPage page;
+    ASSERT_TRUE(page.open(t.h.f.port(), t.h.f.appHost(), wsTarget(t.ticket()), t.cookie));
+    ASSERT_EQ(page.read()->data, "ready");
+    if (shutdown) {
+      EXPECT_TRUE(t.h.f.stop(std::chrono::seconds(20)));
+    } else {
+      t.h.f.server().resetServerRuntime(t.id);
+    }
+    EXPECT_FALSE(page.read()) << shutdown;
+    // During shutdown the page reads only after the launcher has stopped
+    // waiting for its answer and cut the connection; the frame came first.
+    if (!shutdown) EXPECT_TRUE(page.closedByPeer());
+    EXPECT_EQ(page.closeReason().code, 1001) << shutdown;
+    EXPECT_EQ(std::string(page.closeReason().reason.c_str()), "server session closed");
+    EXPECT_TRUE(testing::waitUntil([&] { return !remoteCloses(*t.h.fake).empty(); })) << shutdown;
+    EXPECT_EQ(remoteCloses(*t.h.fake), std::vector<std::string>{"1000 "}) << shutdown;
+  }
+}
+
 TEST(TerminalWebSocket, ARefusedRemoteHandshakeAnswers502WithTheRemotesText) {
   TerminalHarness t;
   t.h.fake->configure(
