@@ -13,6 +13,7 @@
 #include "gateway/backup/backup_api.h"
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/servers/servers_service.h"
+#include "gateway/workspace/terminal_service.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {
@@ -39,6 +40,7 @@ class ApiRouter {
     LauncherService& launcher;
     ServersService& servers;
     backup::BackupApi& backup;
+    TerminalService& terminals;
   };
   explicit ApiRouter(Areas areas);
 

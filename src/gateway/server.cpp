@@ -81,6 +81,23 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
 base::Status Server::assemble() {
   routing_ = std::make_unique<RoutingService>(store_, proxySecrets_, env_.settings.tavixResolverBaseUrl, env_.logger);
 
+  TerminalService::Parts terminals;
+  terminals.store = store_;
+  terminals.random = env_.random;
+  terminals.clock = env_.clock;
+  terminals.blocking = &blocking_;
+  terminals.connections = &connections_;
+  terminals.appOrigin = [this] {
+    const std::string app = AppURL();
+    return app.empty() ? app : app.substr(0, app.size() - 1);
+  };
+  // The launcher is built after the servers area it reports on; the
+  // terminals ask it only once requests flow.
+  terminals.unlockingCookie = [this](const std::vector<std::string>& cookies) {
+    return launcher_->unlockingCookie(cookies);
+  };
+  terminals_ = std::make_unique<TerminalService>(std::move(terminals));
+
   ServersService::Parts servers;
   servers.store = store_;
   servers.credentials = credentials_;
@@ -92,6 +109,7 @@ base::Status Server::assemble() {
   servers.tasks = &tasks_;
   servers.routing = routing_.get();
   servers.connections = &connections_;
+  servers.terminals = terminals_.get();
   servers.appUrl = [this] { return AppURL(); };
   servers_ = std::make_unique<ServersService>(std::move(servers));
 
@@ -113,7 +131,7 @@ base::Status Server::assemble() {
       store_, credentials_, sshSecrets_, proxySecrets_, env_.random, env_.clock, env_.logger, backupLive_.get()});
   backupApi_ = std::make_unique<backup::BackupApi>(backup::BackupApi{*backup_, blocking_, launcher_->auth()});
 
-  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_});
+  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_, *terminals_});
   return {};
 }
 
@@ -143,8 +161,9 @@ base::Status Server::Listen(std::string_view address) {
   address_ = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" +
              basePort_;
   connections_.setBasePort(basePort_);
-  httpServer_ = std::make_unique<http::HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
-                                                   [this]() -> asio::io_context& { return ioThreads_.next(); }, env_.logger);
+  httpServer_ = std::make_unique<http::HttpServer>(
+      io_, std::move(acceptor), *this, env_.httpLimits, [this]() -> asio::io_context& { return ioThreads_.next(); },
+      env_.logger);
   return {};
 }
 
@@ -187,12 +206,15 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Background refreshes, metric sign-ins and pending logouts stop first,
   // so none of them registers a session after the registry is emptied.
   (void)tasks_.cancelAndJoin(deadline);
+  // Terminal relays end before their sessions are logged out.
+  terminals_->closeAllTerminals();
   // Remote sessions are logged out while the listener still runs the
   // io_context that carries their connections.
   auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);
   loggedOut.wait_until(deadline);
   auto metricsLoggedOut = asio::co_spawn(io_, servers_->metricSessions().closeAll(deadline), asio::use_future);
   metricsLoggedOut.wait_until(deadline);
+  terminals_->closeAllPassThrough();
   auto closed = httpServer_->shutdown(deadline);
   ioThreads_.release();
   return closed;

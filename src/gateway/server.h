@@ -1,7 +1,7 @@
 // The launcher's local HTTP server, one per process, and the composition
 // root of the gateway: it owns the stores' references, the threads and
 // pools, and one service per area (launcher, routing, servers, and the
-// workspace's connection registry), hands each area the narrow parts of the
+// workspace's connection registry and terminals), hands each area the narrow parts of the
 // others it needs, and dispatches requests by host name to the page, the
 // API route table (api_router.cpp) or a session origin.
 #pragma once
@@ -26,6 +26,7 @@
 #include "gateway/routing/routing_service.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/terminal_service.h"
 #include "http/background_tasks.h"
 #include "http/exchange.h"
 #include "http/http_server.h"
@@ -88,6 +89,7 @@ class Server final : public http::HttpHandler {
   RoutingService& routing() { return *routing_; }
   ServersService& servers() { return *servers_; }
   ConnectionManager& connections() { return connections_; }
+  TerminalService& terminals() { return *terminals_; }
 
  private:
   Server(http::PageFiles assets, Environment env);
@@ -111,6 +113,7 @@ class Server final : public http::HttpHandler {
   // The areas. They are declared before the io_context: its destruction
   // destroys suspended tasks, whose frames still reach them.
   ConnectionManager connections_;
+  std::unique_ptr<TerminalService> terminals_;
   std::unique_ptr<RoutingService> routing_;
   std::unique_ptr<ServersService> servers_;
   std::unique_ptr<LauncherService> launcher_;
