@@ -16,7 +16,7 @@ packages=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libargon2-dev libssh-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  nodejs npm
+  nodejs npm python3
   argon2 unzip python3-cryptography python3-argon2 curl openssl wrk tinyproxy microsocks dante-server openssh-server openssh-client
   chromium fonts-noto-cjk
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth xdotool imagemagick dbus-daemon

@@ -6,6 +6,7 @@
 #include "gateway/launcher/launcher_api.h"
 #include "gateway/servers/servers_api.h"
 #include "gateway/ssh/ssh_api.h"
+#include "gateway/workspace/terminal_api.h"
 #include "http/api_reply.h"
 
 namespace tavix::gateway {
@@ -20,6 +21,32 @@ constexpr beast::http::verb ANY = beast::http::verb::unknown;
 template <class Service>
 ApiRoute::Handler on(Service& service, asio::awaitable<void> (*handler)(Service&, http::Exchange&)) {
   return [&service, handler](http::Exchange& ex) { return handler(service, ex); };
+}
+
+// A stored server's terminal and file sub-routes
+// ("/api/servers/{id}/terminal/..." and ".../files/...") belong to the
+// workspace; every other action on one server to the servers area, which
+// also answers for a server that is not stored.
+asio::awaitable<void> serveServerAction(ServersService& servers, TerminalService& terminals, http::Exchange& ex) {
+  std::string_view rest = ex.path();
+  rest.remove_prefix(std::min(rest.size(), std::string_view("/api/servers/").size()));
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const size_t idEnd = rest.find('/');
+  const size_t areaEnd = idEnd == std::string_view::npos ? idEnd : rest.find('/', idEnd + 1);
+  if (idEnd != 0 && areaEnd != std::string_view::npos) {
+    const std::string id(rest.substr(0, idEnd));
+    const std::string_view area = rest.substr(idEnd + 1, areaEnd - idEnd - 1);
+    if ((area == "terminal" || area == "files") && servers.storedServer(id)) {
+      if (area == "terminal") {
+        co_await apiServerTerminal(terminals, ex, id);
+      } else {
+        co_await apiServerFiles(terminals, ex, id);
+      }
+      co_return;
+    }
+  }
+  co_await apiServerAction(servers, ex);
 }
 
 // Websocket routes read no body of their own; only they may skip the cap,
@@ -49,13 +76,25 @@ ApiRouter::ApiRouter(Areas areas)
           {{GET, ANY}, "/dashboard", false, LockRule::Locked, on(areas.launcher, apiDashboard)},
           {{PUT, ANY}, "/preferences", false, LockRule::Locked, on(areas.launcher, apiPreferences)},
           {{POST, ANY}, "/config/export", false, LockRule::Locked, on(areas.backup, backup::apiConfigExport)},
-          {{POST, ANY}, "/config/import/inspect", false, LockRule::LockedWithCookie, on(areas.backup, backup::apiConfigImportInspect)},
-          {{POST, ANY}, "/config/import/commit", false, LockRule::LockedWithCookie, on(areas.backup, backup::apiConfigImportCommit)},
-          {{POST, ANY}, "/config/import/cancel", false, LockRule::LockedWithCookie, on(areas.backup, backup::apiConfigImportCancel)},
+          {{POST, ANY},
+           "/config/import/inspect",
+           false,
+           LockRule::LockedWithCookie,
+           on(areas.backup, backup::apiConfigImportInspect)},
+          {{POST, ANY},
+           "/config/import/commit",
+           false,
+           LockRule::LockedWithCookie,
+           on(areas.backup, backup::apiConfigImportCommit)},
+          {{POST, ANY},
+           "/config/import/cancel",
+           false,
+           LockRule::LockedWithCookie,
+           on(areas.backup, backup::apiConfigImportCancel)},
           {{GET, ANY}, "/maintenance", false, LockRule::Locked, {}},
           {{POST, ANY}, "/maintenance/cleanup", false, LockRule::Locked, {}},
-          {{GET, PUT}, "/terminal/commands", false, LockRule::Locked, {}},
-          {{GET, ANY}, "/terminal/ws", false, LockRule::Own, {}},
+          {{GET, PUT}, "/terminal/commands", false, LockRule::Locked, on(areas.terminals, apiTerminalCommands)},
+          {{GET, ANY}, "/terminal/ws", false, LockRule::Own, on(areas.terminals, apiTerminalWebSocket)},
           // The terminal websocket checks the lock and its ticket itself.
           {{GET, ANY}, "/ssh/ws", false, LockRule::Own, on(areas.ssh, apiSSHTerminalSocket)},
           {{ANY, ANY}, "/ssh/", true, LockRule::Locked, on(areas.ssh, apiSSHAction)},
@@ -64,7 +103,13 @@ ApiRouter::ApiRouter(Areas areas)
           {{POST, ANY}, "/servers/test", false, LockRule::Locked, on(areas.servers, apiTestServerConnection)},
           {{POST, ANY}, "/servers", false, LockRule::Locked, on(areas.servers, apiCreateServer)},
           // The actions on one server: see the table in apiServerAction.
-          {{ANY, ANY}, "/servers/", true, LockRule::Locked, on(areas.servers, apiServerAction)},
+          {{ANY, ANY},
+           "/servers/",
+           true,
+           LockRule::Locked,
+           [&servers = areas.servers, &terminals = areas.terminals](http::Exchange& ex) {
+             return serveServerAction(servers, terminals, ex);
+           }},
       }) {}
 
 asio::awaitable<void> ApiRouter::serve(http::Exchange& ex) {

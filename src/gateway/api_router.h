@@ -14,6 +14,7 @@
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
+#include "gateway/workspace/terminal_service.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {
@@ -41,6 +42,7 @@ class ApiRouter {
     ServersService& servers;
     backup::BackupApi& backup;
     SshService& ssh;
+    TerminalService& terminals;
   };
   explicit ApiRouter(Areas areas);
 

@@ -81,6 +81,23 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
 base::Status Server::assemble() {
   routing_ = std::make_unique<RoutingService>(store_, proxySecrets_, env_.settings.tavixResolverBaseUrl, env_.logger);
 
+  TerminalService::Parts terminals;
+  terminals.store = store_;
+  terminals.random = env_.random;
+  terminals.clock = env_.clock;
+  terminals.blocking = &blocking_;
+  terminals.connections = &connections_;
+  terminals.appOrigin = [this] {
+    const std::string app = AppURL();
+    return app.empty() ? app : app.substr(0, app.size() - 1);
+  };
+  // The launcher is built after the servers area it reports on; the
+  // terminals ask it only once requests flow.
+  terminals.unlockingCookie = [this](const std::vector<std::string>& cookies) {
+    return launcher_->unlockingCookie(cookies);
+  };
+  terminals_ = std::make_unique<TerminalService>(std::move(terminals));
+
   ServersService::Parts servers;
   servers.store = store_;
   servers.credentials = credentials_;
@@ -92,6 +109,7 @@ base::Status Server::assemble() {
   servers.tasks = &tasks_;
   servers.routing = routing_.get();
   servers.connections = &connections_;
+  servers.terminals = terminals_.get();
   servers.appUrl = [this] { return AppURL(); };
   servers_ = std::make_unique<ServersService>(std::move(servers));
 
@@ -120,7 +138,7 @@ base::Status Server::assemble() {
       store_, credentials_, sshSecrets_, proxySecrets_, env_.random, env_.clock, env_.logger, backupLive_.get()});
   backupApi_ = std::make_unique<backup::BackupApi>(backup::BackupApi{*backup_, blocking_, launcher_->auth()});
 
-  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_, *ssh_});
+  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_, *ssh_, *terminals_});
   return {};
 }
 
@@ -201,6 +219,8 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Background refreshes, metric sign-ins and pending logouts stop first,
   // so none of them registers a session after the registry is emptied.
   (void)tasks_.cancelAndJoin(deadline);
+  // Terminal relays end before their sessions are logged out.
+  terminals_->closeAllTerminals();
   // Remote sessions are logged out while the listener still runs the
   // io_context that carries their connections.
   auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);
@@ -210,6 +230,7 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // SSH terminals and connections end while the listener's threads still
   // run the terminals' sockets, so each gets its closing frame.
   if (ssh_) ssh_->closeAll();
+  terminals_->closeAllPassThrough();
   auto closed = httpServer_->shutdown(deadline);
   ioThreads_.release();
   return closed;

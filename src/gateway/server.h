@@ -1,8 +1,8 @@
 // The launcher's local HTTP server, one per process, and the composition
 // root of the gateway: it owns the stores' references, the threads and
 // pools, and one service per area (launcher, routing, servers, ssh, and
-// the workspace's connection registry), hands each area the narrow parts of the
-// others it needs, and dispatches requests by host name to the page, the
+// the workspace's connection registry and terminals), hands each area the
+// narrow parts of the others it needs, and dispatches requests by host name to the page, the
 // API route table (api_router.cpp) or a session origin.
 #pragma once
 
@@ -27,6 +27,7 @@
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
 #include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/terminal_service.h"
 #include "http/background_tasks.h"
 #include "http/exchange.h"
 #include "http/http_server.h"
@@ -90,6 +91,7 @@ class Server final : public http::HttpHandler {
   ServersService& servers() { return *servers_; }
   SshService& ssh() { return *ssh_; }
   ConnectionManager& connections() { return connections_; }
+  TerminalService& terminals() { return *terminals_; }
 
  private:
   Server(http::PageFiles assets, Environment env);
@@ -113,6 +115,7 @@ class Server final : public http::HttpHandler {
   // The areas. They are declared before the io_context: its destruction
   // destroys suspended tasks, whose frames still reach them.
   ConnectionManager connections_;
+  std::unique_ptr<TerminalService> terminals_;
   std::unique_ptr<RoutingService> routing_;
   std::unique_ptr<ServersService> servers_;
   std::unique_ptr<LauncherService> launcher_;

@@ -273,6 +273,7 @@ TEST_F(ClientTest, TerminalURLParameters) {
 }
 
 TEST_F(ClientTest, TerminalWebSocketInBearerMode) {
+  fake().configure({{"terminal", "echo"}});
   auto c = client();
   auto r = login(*c);
   ASSERT_TRUE(r);

@@ -265,6 +265,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, TrustedCertificateServesTheApiAndTheTerminal) {
+  fake->configure({{"terminal", "echo"}});
   auto cl = newClient(fake->baseUrl(), options);
   auto probe = h.run(cl->Probe());
   ASSERT_TRUE(probe.session) << errText(probe.session);

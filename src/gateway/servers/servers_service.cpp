@@ -18,6 +18,7 @@ ServersService::ServersService(Parts parts)
       tasks_(*parts.tasks),
       routing_(*parts.routing),
       connections_(*parts.connections),
+      terminals_(*parts.terminals),
       appUrl_(std::move(parts.appUrl)) {}
 
 ServersService::~ServersService() = default;
@@ -57,7 +58,7 @@ std::shared_ptr<linkclient::AsyncLock> ServersService::refreshMutex(const std::s
 }
 
 void ServersService::resetServerRuntime(const std::string& id) {
-  // Terminal sockets join this reset as that part of the launcher arrives.
+  terminals_.closeServerTerminals(id);
   {
     // Work still on its way for the old settings sees the new generation
     // and keeps nothing.

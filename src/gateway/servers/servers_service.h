@@ -31,6 +31,7 @@
 #include "gateway/servers/servers_edit.h"
 #include "gateway/servers/tls_trust.h"
 #include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/server_terminals.h"
 #include "http/background_tasks.h"
 #include "linkclient/async_lock.h"
 #include "linkclient/client.h"
@@ -60,6 +61,8 @@ class ServersService final : public ServerFleet {
     http::BackgroundTasks* tasks = nullptr;
     RoutingService* routing = nullptr;
     ConnectionManager* connections = nullptr;
+    // The running terminals, closed with their server's session.
+    ServerTerminals* terminals = nullptr;
     // The application's URL ("" before the listener has a port).
     std::function<std::string()> appUrl;
   };
@@ -133,7 +136,7 @@ class ServersService final : public ServerFleet {
                                                                           model::Server record, TlsTrustInput trust,
                                                                           route::Deadline deadline);
   boost::asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
-  // Ends the server's workspace session and logs it out.
+  // Ends the server's terminals and workspace session and logs it out.
   boost::asio::awaitable<void> disconnect(std::string id);
   // Clears the failure mark of a rejected password and the stored
   // suspension of background checks (sign-in, refresh, reset).
@@ -201,6 +204,7 @@ class ServersService final : public ServerFleet {
   http::BackgroundTasks& tasks_;
   RoutingService& routing_;
   ConnectionManager& connections_;
+  ServerTerminals& terminals_;
   std::function<std::string()> appUrl_;
 
   std::shared_mutex statusMu_;

@@ -401,9 +401,9 @@ asio::awaitable<std::optional<base::OrderedJson>> ServersService::reuseLiveSessi
 }
 
 asio::awaitable<void> ServersService::disconnect(std::string id) {
-  // Terminal sockets of the server close here once the terminal relay has
-  // its registry. The metric session, the failure mark and the stored flags
-  // stay as they are.
+  // The metric session, the failure mark and the stored flags stay as
+  // they are.
+  terminals_.closeServerTerminals(id);
   if (auto dropped = connections_.remove(id)) {
     co_await logoutNow(dropped->client, dropped->token, route::deadlineIn(kSessionDropLogoutLimit));
   }

@@ -59,13 +59,27 @@ function startConfig() {
     overrides: {},
     // "METHOD /path": {hops, origin, status, setCookie}
     redirects: {},
+    // The terminal websocket: "pty" runs a shell on a pseudo-terminal and
+    // speaks the terminal protocol; "echo" sends "ready" and echoes every
+    // message with its type.
+    terminal: 'pty',
+    // {status, body}: the terminal websocket's upgrade is refused so.
+    terminalRefusal: null,
   };
 }
 
 let cfg = startConfig();
 let stats;
 function resetStats() {
-  stats = { connections: { total: 0, open: 0 }, counts: {}, requests: [], wsHandshakes: [], wsMessages: 0 };
+  stats = {
+    connections: { total: 0, open: 0 },
+    counts: {},
+    requests: [],
+    wsHandshakes: [],
+    wsMessages: 0,
+    // Close frames the terminal websocket received: {code, reason}.
+    wsCloses: [],
+  };
 }
 resetStats();
 
@@ -200,6 +214,7 @@ async function handle(req, res) {
   stats.requests.push({ method: req.method, path, query: url.search, rawHeaders: req.rawHeaders });
   if (stats.requests.length > 500) stats.requests.shift();
   if (path.startsWith('/__proxy/')) return proxyRoute(req, res, url); // reverse proxy routes, below
+  if (decoded(path).startsWith(cfg.adminPath + '/api/files/') && filesRoute(req, res, url)) return; // below
   const bodyText = await readBody(req);
 
   const redirect = cfg.redirects[key];
@@ -340,7 +355,9 @@ function onRequest(req, res) {
 }
 
 const wss = new WebSocketServer({ noServer: true, maxPayload: 4 * 1024 * 1024 });
-wss.on('connection', (ws) => {
+wss.on('connection', (ws, req) => {
+  ws.on('close', (code, reason) => stats.wsCloses.push({ code, reason: reason.toString() }));
+  if (cfg.terminal === 'pty') return ptyTerminal(ws, new URL(req.url, 'http://fake').searchParams); // below
   ws.send('ready');
   ws.on('message', (data, isBinary) => {
     stats.wsMessages++;
@@ -355,6 +372,11 @@ function onUpgrade(req, socket, head) {
   for (const [k, v] of url.searchParams) query[k] = v;
   stats.wsHandshakes.push({ path: url.pathname, search: url.search, query, rawHeaders: req.rawHeaders });
   const ticket = url.searchParams.get('ticket') || '';
+  if (cfg.terminalRefusal) {
+    const body = Buffer.from(cfg.terminalRefusal.body || '');
+    socket.end(`HTTP/1.1 ${cfg.terminalRefusal.status || 403} Refused\r\nContent-Type: text/plain\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n` + body.toString('latin1'), 'latin1');
+    return;
+  }
   if (decoded(url.pathname) !== cfg.adminPath + '/api/terminal/ws' || !tickets.delete(ticket)) {
     socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\nticket is not valid');
     return;
@@ -440,6 +462,8 @@ const control = http.createServer(async (req, res) => {
     cfg = startConfig();
     httpServer.keepAliveTimeout = 120000;
     resetStats();
+    for (const t of ptySessions.values()) t.child.kill('SIGKILL');
+    ptySessions.clear();
     tokens.clear();
     sessions.clear();
     tickets.clear();
@@ -631,4 +655,142 @@ process.on('SIGTERM', () => process.exit(0));
     stats.counts['HELD ' + key] = (stats.counts['HELD ' + key] || 0) + 1;
     setTimeout(run, delay);
   });
+}
+
+// ---------------------------------------------------------------------------
+// The terminal in "pty" mode: a shell on a pseudo-terminal (pty_shell.py
+// beside this file) per terminal session, speaking the terminal protocol:
+//
+//   page -> remote  {"type":"input","data":TEXT}   {"type":"resize","cols":C,"rows":R}
+//   remote -> page  {"type":"sid","data":ID}       the session id, to resume with
+//                   {"type":"invalid"}             the sid asked for is unknown
+//                   {"type":"output","data":TEXT,"offset":N[,"snap":true]}
+//                   {"type":"exit"}                the shell ended
+//
+// A socket that goes away leaves its shell running; a new socket with
+// sid=ID&offset=N gets the output after N, or all that is kept with "snap"
+// when N is no longer kept. Offsets count UTF-16 units of the output.
+const { spawn } = require('child_process');
+const { StringDecoder } = require('string_decoder');
+const pathModule = require('path');
+const PTY_HELPER = pathModule.join(__dirname, 'pty_shell.py');
+const PTY_KEEP = 256 * 1024;
+const ptySessions = new Map();
+
+function ptySend(ws, message) {
+  if (ws && ws.readyState === 1) ws.send(JSON.stringify(message));
+}
+
+function newPtySession(cols, rows) {
+  const id = randomText(12);
+  const child = spawn('python3', [PTY_HELPER, String(cols || 80), String(rows || 24)], {
+    stdio: ['pipe', 'pipe', 'inherit', 'pipe'],
+  });
+  const t = { id, child, kept: '', keptFrom: 0, end: 0, ws: null, exited: false };
+  const decoder = new StringDecoder('utf8');
+  child.stdout.on('data', (chunk) => {
+    const text = decoder.write(chunk);
+    if (!text) return;
+    t.kept += text;
+    t.end += text.length;
+    if (t.kept.length > PTY_KEEP) {
+      const cut = t.kept.length - PTY_KEEP;
+      t.kept = t.kept.slice(cut);
+      t.keptFrom += cut;
+    }
+    ptySend(t.ws, { type: 'output', data: text, offset: t.end });
+  });
+  child.on('error', () => {});
+  child.stdin.on('error', () => {});
+  child.stdio[3].on('error', () => {});
+  child.on('exit', () => {
+    t.exited = true;
+    ptySessions.delete(id);
+    if (t.ws) {
+      ptySend(t.ws, { type: 'exit' });
+      t.ws.close(1000);
+    }
+  });
+  ptySessions.set(id, t);
+  return t;
+}
+
+function ptyTerminal(ws, params) {
+  const sid = params.get('sid') || '';
+  const cols = Number(params.get('cols') || '0');
+  const rows = Number(params.get('rows') || '0');
+  let t = sid ? ptySessions.get(sid) : null;
+  if (sid && !t) ptySend(ws, { type: 'invalid' });
+  if (t) {
+    if (t.ws && t.ws !== ws) t.ws.close(1000);
+    t.ws = ws;
+    ptySend(ws, { type: 'sid', data: t.id });
+    const offset = Number(params.get('offset') || '0');
+    if (offset >= t.keptFrom && offset <= t.end) {
+      if (offset < t.end) ptySend(ws, { type: 'output', data: t.kept.slice(offset - t.keptFrom), offset: t.end });
+    } else {
+      ptySend(ws, { type: 'output', data: t.kept, offset: t.end, snap: true });
+    }
+    if (cols > 0 && rows > 0) t.child.stdio[3].write(`${cols} ${rows}\n`);
+  } else {
+    t = newPtySession(cols, rows);
+    t.ws = ws;
+    ptySend(ws, { type: 'sid', data: t.id });
+  }
+  ws.on('message', (data, isBinary) => {
+    stats.wsMessages++;
+    if (isBinary) return;
+    let m;
+    try {
+      m = JSON.parse(data.toString('utf8'));
+    } catch {
+      return;
+    }
+    if (!m || typeof m !== 'object' || t.exited) return;
+    if (m.type === 'input' && typeof m.data === 'string') t.child.stdin.write(m.data);
+    if (m.type === 'resize' && m.cols > 0 && m.rows > 0) t.child.stdio[3].write(`${Math.floor(m.cols)} ${Math.floor(m.rows)}\n`);
+  });
+  ws.on('close', () => {
+    if (t.ws === ws) t.ws = null;
+  });
+}
+
+process.on('exit', () => {
+  for (const t of ptySessions.values()) t.child.kill('SIGKILL');
+});
+
+// ---------------------------------------------------------------------------
+// The file service calls that the launcher passes through, as far as the
+// tests need them. Other file calls echo like any other API path.
+//
+//   POST .../api/files/upload        streams the body; answers {size, sha256}
+//   GET  .../api/files/download?size=N   N bytes of proxyPattern, as an
+//                                    attachment, with a cookie of its own
+function filesRoute(req, res, url) {
+  const op = decoded(url.pathname).slice((cfg.adminPath + '/api/files/').length);
+  if (op !== 'upload' && op !== 'download') return false;
+  if (authOf(req) === 'none') {
+    sendJson(res, 401, { error: 'not logged in' });
+    return true;
+  }
+  if (op === 'upload' && req.method === 'POST') {
+    const hash = crypto.createHash('sha256');
+    let size = 0;
+    req.on('data', (c) => { size += c.length; hash.update(c); });
+    req.on('end', () => sendJson(res, 200, envelope({ size, sha256: hash.digest('hex') })));
+    return true;
+  }
+  if (op === 'download' && req.method === 'GET') {
+    const size = Number(url.searchParams.get('size') || '0');
+    res.writeHead(200, {
+      'Content-Type': 'application/octet-stream',
+      'Content-Length': size,
+      'Content-Disposition': 'attachment; filename="blob.bin"',
+      'Set-Cookie': 'download=1; Path=/',
+      'Cache-Control': 'private',
+    });
+    writePattern(res, size, () => res.end());
+    return true;
+  }
+  return false;
 }

@@ -1,6 +1,8 @@
 // The launcher API: JSON in and out, failures as Error values that carry the
 // launcher's code, status and detail. A "locked" answer brings back the lock
-// screen wherever it was asked for.
+// screen wherever it was asked for. Answers the launcher passed through from
+// a remote instance are marked; their codes are the remote's, so they come
+// prefixed with "remote_" and never pass for the launcher's own.
 import { AUTO_LOCK_TEXT, NETWORK_ERROR_TEXT } from './errors.js';
 import { state } from './state.js';
 import { views } from './views.js';
@@ -49,10 +51,21 @@ export async function api(path, options = {}) {
       : `请求失败（HTTP ${response.status}）`;
     const error = new Error(message);
     error.code = payload && typeof payload.code === 'string' && payload.code ? payload.code : 'request_failed';
+    if (isPassThrough(response)) {
+      error.remote = true;
+      error.remoteCode = error.code;
+      error.code = `remote_${error.code}`;
+    }
     error.status = response.status;
     error.detail = payload && payload.detail !== undefined ? payload.detail : null;
     if (error.code === 'locked' && state.unlocked) views.showLockScreen(AUTO_LOCK_TEXT);
     throw error;
   }
   return payload ? payload.data : undefined;
+}
+
+export const PASS_THROUGH_HEADER = 'X-Tavix-Pass-Through';
+
+export function isPassThrough(response) {
+  return Boolean(response && response.headers && response.headers.get(PASS_THROUGH_HEADER) === '1');
 }

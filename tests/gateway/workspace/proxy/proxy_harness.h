@@ -23,6 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "gateway/launcher_fixture.h"
 #include "gateway/workspace/proxy/proxy.h"
 #include "gateway/workspace/static_cache/static_cache.h"

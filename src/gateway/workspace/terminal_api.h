@@ -1,0 +1,20 @@
+// The terminal endpoints of the local API: the saved terminal commands, the
+// terminal websocket, and a stored server's terminal and file sub-routes
+// (the router has checked the lock and that the server is stored).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "gateway/workspace/terminal_service.h"
+#include "http/exchange.h"
+
+namespace tavix::gateway {
+
+asio::awaitable<void> apiTerminalCommands(TerminalService& terminals, http::Exchange& ex);
+asio::awaitable<void> apiTerminalWebSocket(TerminalService& terminals, http::Exchange& ex);
+// ".../servers/{id}/terminal/..." and ".../servers/{id}/files/...".
+asio::awaitable<void> apiServerTerminal(TerminalService& terminals, http::Exchange& ex, std::string serverId);
+asio::awaitable<void> apiServerFiles(TerminalService& terminals, http::Exchange& ex, std::string serverId);
+
+}  // namespace tavix::gateway

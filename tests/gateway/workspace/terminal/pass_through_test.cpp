@@ -1,0 +1,182 @@
+// The pass-through of a server's terminal and file sub-routes to the fake
+// Tavix instance: which routes go out, with which credentials, and large
+// bodies streamed both ways.
+#include <gtest/gtest.h>
+
+#include "gateway/workspace/pass_through.h"
+#include "gateway/workspace/terminal/terminal_harness.h"
+
+namespace tavix::gateway {
+namespace {
+
+using testing::PageClient;
+using testing::TerminalHarness;
+
+nlohmann::json body(const http::testing::Reply& r) { return nlohmann::json::parse(r.msg.body(), nullptr, false); }
+
+TEST(PassThrough, OnlyTheNamedRoutesReachTheRemote) {
+  TerminalHarness t;
+  const std::string base = "/api/servers/" + t.id;
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string remote;  // the remote path it reached, or the error code
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/terminal/prefs", 200, "/api/terminal/prefs"},
+      {"POST", "/terminal/favorites", 200, "/api/terminal/favorites"},
+      {"POST", "/terminal/commands", 200, "/api/terminal/commands"},
+      {"DELETE", "/terminal/http/sessions/a%20b", 200, "/api/terminal/http/sessions/a b"},
+      {"POST", "/terminal/prefs", 404, "terminal endpoint not found"},
+      {"GET", "/terminal/http/", 404, "terminal endpoint not found"},
+      {"GET", "/terminal/other", 404, "terminal endpoint not found"},
+      {"GET", "/terminal/http/../../system/overview", 404, "terminal endpoint not found"},
+      {"GET", "/terminal/http/x/..", 404, "terminal endpoint not found"},
+      {"GET", "/terminal/http/%2e%2e/%2E%2e/system/overview", 404, "terminal endpoint not found"},
+      {"GET", "/terminal/http/a%2F..%2F..%2Fsystem", 404, "terminal endpoint not found"},
+      {"GET", "/terminal/http/a%5c..%5csystem", 404, "terminal endpoint not found"},
+      {"POST", "/files/upload/check", 200, "/api/files/upload/check"},
+      {"PUT", "/files/chmod", 200, "/api/files/chmod"},
+      {"GET", "/files/format", 404, "file endpoint not found"},
+      {"GET", "/files/list/..", 404, "file endpoint not found"},
+      {"GET", "/files/upload%2Fcheck", 404, "file endpoint not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.request(c.method, base + c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.msg.body();
+    auto json = body(r);
+    if (c.status == 200) {
+      EXPECT_EQ(json["data"]["path"], c.remote) << c.path;
+      EXPECT_EQ(json["data"]["method"], c.method) << c.path;
+      EXPECT_EQ(json["data"]["auth"], "bearer") << c.path;
+      EXPECT_EQ(r.header(kPassThroughHeader), "1");
+    } else {
+      EXPECT_EQ(json["error"], c.remote) << c.path;
+      EXPECT_FALSE(r.has(kPassThroughHeader));
+    }
+  }
+  // Nothing but the named routes went out.
+  for (const auto& seen : t.h.fake->requests()) EXPECT_EQ(seen.path.find("/system"), std::string::npos) << seen.path;
+}
+
+TEST(PassThrough, TheQueryAndBodyGoOnAndRemoteErrorsComeBackUnwrapped) {
+  TerminalHarness t;
+  const std::string base = "/api/servers/" + t.id;
+  auto listed = t.request("POST", base + "/files/list?path=%2Fsrv%2Fa%20b&x=1", R"({"hidden":true})");
+  ASSERT_EQ(listed.status, 200) << listed.msg.body();
+  EXPECT_EQ(body(listed)["data"]["query"], "?path=%2Fsrv%2Fa%20b&x=1");
+  EXPECT_EQ(body(listed)["data"]["body"], R"({"hidden":true})");
+  auto seen = t.h.fake->requests("POST /@admin/api/files/list");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value("Origin"), t.h.fake->baseUrl());
+  EXPECT_EQ(seen[0].value("Cookie"), "");
+  EXPECT_TRUE(base::startsWith(seen[0].value("Authorization"), "Bearer "));
+
+  // The remote's own "locked" passes as it is, marked as the remote's.
+  t.h.fake->configure({{"overrides",
+                        {{"GET /@admin/api/terminal/prefs",
+                          {{"status", 401}, {"body", R"({"code":"locked","error":"remote locked"})"}}}}}});
+  auto locked = t.request("GET", base + "/terminal/prefs");
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.msg.body(), R"({"code":"locked","error":"remote locked"})");
+  EXPECT_EQ(locked.header(kPassThroughHeader), "1");
+}
+
+TEST(PassThrough, FileRoutesOutsideTheListAnswer404EvenWithoutASession) {
+  TerminalHarness t;
+  t.h.f.server().connections().remove(t.id);
+  auto outside = t.request("GET", "/api/servers/" + t.id + "/files/format");
+  EXPECT_EQ(outside.status, 404);
+  auto list = t.request("GET", "/api/servers/" + t.id + "/files/list");
+  EXPECT_EQ(list.status, 409);
+  EXPECT_EQ(body(list)["error"], "connect to this Tavix before using this feature");
+  EXPECT_EQ(t.request("GET", "/api/servers/" + t.id + "/files/list", "", false).status, 401);
+}
+
+TEST(PassThrough, RedirectsOnTheRemotesOwnOriginAreFollowedFourTimes) {
+  TerminalHarness t;
+  t.h.fake->configure(
+      {{"redirects", {{"GET /@admin/api/files/stat", {{"hops", 4}}}, {"GET /@admin/api/files/read", {{"hops", 5}}}}}});
+  auto four = t.request("GET", "/api/servers/" + t.id + "/files/stat");
+  EXPECT_EQ(four.status, 200) << four.msg.body();
+  EXPECT_EQ(body(four)["data"]["query"], "?__hop=4");
+  auto five = t.request("GET", "/api/servers/" + t.id + "/files/read");
+  EXPECT_EQ(five.status, 502);
+  EXPECT_EQ(body(five)["error"], "too many redirects");
+}
+
+std::string patternAt(size_t offset, size_t n) {
+  const std::string& block = testing::proxyPattern();
+  std::string out;
+  while (out.size() < n) {
+    const size_t at = (offset + out.size()) % block.size();
+    out.append(block, at, std::min(n - out.size(), block.size() - at));
+  }
+  return out;
+}
+
+TEST(PassThrough, FiftyMiBStreamBothWaysByteForByteInBoundedMemory) {
+  TerminalHarness t;
+  const size_t size = 50 * 1024 * 1024;
+  const std::string base = "/api/servers/" + t.id;
+
+  size_t received = 0;
+  bool identical = true;
+  const size_t downloadGrowth = testing::peakHeapGrowth([&] {
+    PageClient page(t.h.f.port());
+    page.send(t.call("GET", base + "/files/download?size=" + std::to_string(size)));
+    ASSERT_TRUE(page.readHead());
+    EXPECT_EQ(page.status(), 200u);
+    EXPECT_EQ(page.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(page.header("Content-Disposition"), "attachment; filename=\"blob.bin\"");
+    EXPECT_FALSE(page.has("Set-Cookie"));
+    const auto cacheControl = page.headers("Cache-Control");
+    ASSERT_FALSE(cacheControl.empty());
+    EXPECT_EQ(cacheControl.front(), "no-store");
+    EXPECT_EQ(page.header(kPassThroughHeader), "1");
+    for (;;) {
+      bool failed = false;
+      const std::string piece = page.readSome(&failed);
+      ASSERT_FALSE(failed);
+      if (piece.empty()) break;
+      identical = identical && piece == patternAt(received, piece.size());
+      received += piece.size();
+    }
+  });
+  EXPECT_EQ(received, size);
+  EXPECT_TRUE(identical);
+  EXPECT_LT(downloadGrowth, size_t{8} << 20);
+
+  std::string answer;
+  const size_t uploadGrowth = testing::peakHeapGrowth([&] {
+    PageClient page(t.h.f.port());
+    page.send(t.call("POST", base + "/files/upload", "", true,
+                     "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n"));
+    const std::string& block = testing::proxyPattern();
+    for (size_t sent = 0; sent < size;) {
+      const size_t n = std::min(size - sent, block.size());
+      page.send(std::string_view(block.data(), n));
+      sent += n;
+    }
+    ASSERT_TRUE(page.readHead());
+    EXPECT_EQ(page.status(), 200u);
+    answer = page.readBody();
+  });
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (size_t done = 0; done < size;) {
+    const std::string piece = patternAt(done, std::min(size - done, size_t{1} << 20));
+    EVP_DigestUpdate(ctx, piece.data(), piece.size());
+    done += piece.size();
+  }
+  const std::string digest = testing::sha256Hex(ctx);
+  EVP_MD_CTX_free(ctx);
+  auto json = nlohmann::json::parse(answer, nullptr, false);
+  EXPECT_EQ(json["data"]["size"], size) << answer;
+  EXPECT_EQ(json["data"]["sha256"], digest);
+  EXPECT_LT(uploadGrowth, size_t{8} << 20);
+}
+
+}  // namespace
+}  // namespace tavix::gateway
