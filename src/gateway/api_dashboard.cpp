@@ -1,12 +1,11 @@
 // The dashboard: every stored server with its live status, and the poll
 // that drives the background refresh (there is no timer of its own).
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <map>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "gateway/launcher/dashboard_reply.h"
 #include "gateway/server.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
@@ -19,31 +18,28 @@ namespace asio = boost::asio;
 namespace {
 
 // The route view of a server from one snapshot's preferences (the resolver
-// would take a snapshot per server).
-model::RouteView routeViewIn(const model::Preferences& prefs, const model::Server& s,
-                             const std::vector<std::string>& liveFingerprints) {
+// would take a snapshot per server). The route's fingerprint is worked out
+// only when a live session has one to compare.
+model::RouteView routeViewIn(const model::Preferences& prefs, const model::Server& s, std::string_view workspace,
+                             std::string_view metrics) {
   model::RouteView view;
   view.policy = s.route;
   auto effective = model::ResolveServerRoute(prefs, s);
   if (!effective) return view;
-  view.effectivePolicy = *effective;
-  const std::string fingerprint = model::RouteFingerprint(*effective);
-  for (const auto& live : liveFingerprints) {
-    if (!base::isBlank(live) && live != fingerprint) view.reconnectRequired = true;
+  view.effectivePolicy = std::move(*effective);
+  std::string fingerprint;
+  for (std::string_view live : {workspace, metrics}) {
+    if (base::isBlank(live)) continue;
+    if (fingerprint.empty()) fingerprint = model::RouteFingerprint(view.effectivePolicy);
+    if (live != fingerprint) view.reconnectRequired = true;
   }
   return view;
 }
 
-struct DashboardRow {
-  model::ServerView view;
-  bool autoRefresh = false;
-  base::Time nextCheckAt;
-};
-
 }  // namespace
 
 asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
-  const model::State state = store_->Snapshot();
+  model::State state = store_->Snapshot();
   std::map<std::string, model::ServerStatus> raw;
   {
     std::shared_lock lock(statusMu_);
@@ -51,33 +47,33 @@ asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
   }
   const base::Time now = env_.clock->now();
 
-  // Saved-password lookups read sealed files: the rows are built off the
-  // network threads.
+  // Saved-password lookups may read sealed files: the rows are built off the
+  // network threads. Each row takes its record over from the snapshot.
   std::vector<DashboardRow> rows = co_await http::offload(blocking_, [&] {
+    std::vector<bool> saved;
+    if (credentials_) {
+      std::vector<std::string> ids;
+      ids.reserve(state.servers.size());
+      for (const auto& s : state.servers) ids.push_back(s.id);
+      saved = credentials_->HasSaved(ids);
+    }
     std::vector<DashboardRow> out;
     out.reserve(state.servers.size());
-    for (const auto& s : state.servers) {
+    for (auto& s : state.servers) {
       DashboardRow row;
-      row.view.server = s;
-      if (credentials_) {
-        auto saved = credentials_->Get(s.id);
-        row.view.hasSavedPassword = saved && saved->has_value();
-        if (saved && saved->has_value()) OPENSSL_cleanse((*saved)->data(), (*saved)->size());
-      }
+      row.view.hasSavedPassword = out.size() < saved.size() && saved[out.size()];
       std::optional<model::ServerStatus> entry;
-      if (auto it = raw.find(s.id); it != raw.end()) entry = it->second;
+      if (auto it = raw.find(s.id); it != raw.end()) entry = std::move(it->second);
       const auto cached = state.metricsCache.find(s.id);
       row.view.status =
           composeStatus(s.id, std::move(entry), &s, cached == state.metricsCache.end() ? nullptr : &cached->second);
-      std::vector<std::string> fingerprints;
+      std::string workspaceFingerprint;
       if (auto live = connections_.activeFor(s.id)) {
         row.view.active = true;
-        fingerprints.push_back(live->routeFingerprint);
+        workspaceFingerprint = std::move(live->routeFingerprint);
       }
-      fingerprints.push_back(metricSessions_.routeFingerprint(s.id));
-      row.view.routeView = routeViewIn(state.preferences, s, fingerprints);
-      // When the page may expect new figures without asking: never for a
-      // server that the background refresh leaves alone.
+      row.view.routeView =
+          routeViewIn(state.preferences, s, workspaceFingerprint, metricSessions_.routeFingerprint(s.id));
       row.autoRefresh = s.savePassword && s.backgroundMetrics && s.checkIntervalSeconds > 0 &&
                         !s.backgroundCheckSuspended && connections_.authFailure(s.id).empty();
       if (row.autoRefresh) {
@@ -85,35 +81,31 @@ asio::awaitable<void> Server::apiDashboard(http::Exchange& ex) {
         row.nextCheckAt = checked.isZero() ? now : checked.add(std::chrono::seconds(s.checkIntervalSeconds));
         if (row.nextCheckAt < now) row.nextCheckAt = now;
       }
+      row.view.server = std::move(s);
       out.push_back(std::move(row));
     }
     return out;
   });
-  for (const auto& s : state.servers) maybeRefresh(s);
+  for (const auto& row : rows) maybeRefresh(row.view.server);
 
-  std::stable_sort(rows.begin(), rows.end(), [](const DashboardRow& a, const DashboardRow& b) {
-    return a.view.server.favorite && !b.view.server.favorite;
-  });
-  base::OrderedJson servers = base::OrderedJson::array();
-  for (const auto& row : rows) {
-    base::OrderedJson j = base::toJson(row.view);
-    j["auto_refresh"] = row.autoRefresh;
-    if (row.autoRefresh) j["next_check_at"] = row.nextCheckAt.rfc3339();
-    servers.push_back(std::move(j));
-  }
-
-  base::OrderedJson data = base::OrderedJson::object();
-  data["app_name"] = kDisplayName;
-  data["version"] = kVersion;
-  // "latest_version" joins here with the release monitor; it is left out
-  // while no version is known.
-  data["pin_configured"] = state.PinConfigured();
-  data["preferences"] = base::toJson(state.preferences);
-  data["servers"] = std::move(servers);
-  data["active_limit"] = kActiveSessionLimit;
-  data["active_count"] = connections_.count();
-  data["launcher_address"] = Address();
-  co_await http::writeOK(ex, data);
+  // Favourites first, each group in the stored order.
+  std::vector<const DashboardRow*> shown;
+  shown.reserve(rows.size());
+  for (const auto& row : rows)
+    if (row.view.server.favorite) shown.push_back(&row);
+  for (const auto& row : rows)
+    if (!row.view.server.favorite) shown.push_back(&row);
+  // "latest_version" joins the reply with the release monitor; it is left
+  // out while no version is known.
+  const std::string address = Address();
+  co_await http::writeOKEnvelope(ex, dashboardEnvelope({.appName = kDisplayName,
+                                                        .version = kVersion,
+                                                        .pinConfigured = state.PinConfigured(),
+                                                        .preferences = state.preferences,
+                                                        .rows = shown,
+                                                        .activeLimit = kActiveSessionLimit,
+                                                        .activeCount = connections_.count(),
+                                                        .launcherAddress = address}));
 }
 
 }  // namespace tavix::gateway

@@ -135,6 +135,8 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Background refreshes, metric sign-ins and pending logouts stop first,
   // so none of them registers a session after the registry is emptied.
   (void)tasks_.cancelAndJoin(deadline);
+  // What refreshes gathered for the state file is never lost to a shutdown.
+  flushGatheredNow();
   // Remote sessions are logged out while the listener still runs the
   // io_context that carries their connections.
   auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);

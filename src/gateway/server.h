@@ -226,7 +226,9 @@ class Server final : public http::HttpHandler {
   // Stores what is new of it in one save while the record's target is the
   // stored one, and shows the version in the status. Pass a named value:
   // g++ 12 frees a braced temporary argument of a coroutine twice.
-  asio::awaitable<model::Server> rememberRemoteIdentity(model::Server record, RemoteIdentity seen);
+  // A refresh gathers it into the next flush of figures instead.
+  asio::awaitable<model::Server> rememberRemoteIdentity(model::Server record, RemoteIdentity seen,
+                                                        bool gathered = false);
   asio::awaitable<void> logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
                                   route::Deadline deadline);
   // The stored record when it still stands for the same sign-in target
@@ -252,7 +254,13 @@ class Server final : public http::HttpHandler {
   model::ServerStatus composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
                                     const model::Server* stored, const model::MetricsSnapshot* cached) const;
   void cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot);
+  // What a refresh learned of a stored server, saved with the next flush of
+  // gathered figures (after another change of the same server, if any).
+  void gatherServerChange(const std::string& id, store::ServerChange change);
+  void scheduleGatheredFlush();
   asio::awaitable<void> flushCachedMetrics();
+  // Writes what is still gathered at once (at shutdown).
+  void flushGatheredNow();
 
   // Dashboard and preferences (api_dashboard.cpp, api_preferences.cpp).
   asio::awaitable<void> apiDashboard(http::Exchange& ex);
@@ -298,6 +306,7 @@ class Server final : public http::HttpHandler {
   // burst of refreshes costs one flush.
   std::mutex metricsCacheMu_;
   std::map<std::string, model::MetricsSnapshot> pendingMetrics_;
+  std::map<std::string, store::ServerChange> pendingChanges_;
   bool metricsFlushScheduled_ = false;
   http::BackgroundTasks tasks_{io_};
 
