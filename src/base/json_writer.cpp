@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -188,9 +189,52 @@ void JsonWriter::quoted(std::string_view s) {
 
 void JsonWriter::time(const Time& t) {
   element();
-  out_ += '"';
-  out_ += t.rfc3339();
-  out_ += '"';
+  const int64_t sec = t.unixSeconds();
+  const int64_t day = sec / 86400 - (sec % 86400 < 0 ? 1 : 0);
+  if (!dateKnown_ || day != dateDay_) {
+    const std::string full = t.rfc3339();
+    if (full.size() < 20 || full[10] != 'T') {
+      // A year of other than four digits: the text as it is.
+      out_ += '"';
+      out_ += full;
+      out_ += '"';
+      return;
+    }
+    std::copy_n(full.data(), date_.size(), date_.data());
+    dateDay_ = day;
+    dateKnown_ = true;
+  }
+  // The same text as Time::rfc3339: "T" hh:mm:ss, a fraction trimmed of
+  // trailing zeros, "Z".
+  const int64_t secOfDay = sec - day * 86400;
+  char buf[48];
+  char* p = buf;
+  *p++ = '"';
+  p = std::copy_n(date_.data(), date_.size(), p);
+  auto two = [&p](int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = 'T';
+  two(secOfDay / 3600);
+  *p++ = ':';
+  two(secOfDay / 60 % 60);
+  *p++ = ':';
+  two(secOfDay % 60);
+  if (int32_t nanos = t.nanos(); nanos != 0) {
+    char frac[9];
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    int digits = 9;
+    while (digits > 0 && frac[digits - 1] == '0') --digits;
+    *p++ = '.';
+    p = std::copy_n(frac, digits, p);
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  out_.append(buf, p);
 }
 
 void JsonWriter::tree(const OrderedJson& j) {

@@ -158,6 +158,11 @@ class JsonWriter {
   // written (the value that follows needs no separator).
   std::vector<bool> filled_;
   bool afterKey_ = false;
+  // The date part of the last day written ("YYYY-MM-DD"): times of one day
+  // share it, and only the time of day is worked out again.
+  bool dateKnown_ = false;
+  int64_t dateDay_ = 0;
+  std::array<char, 10> date_{};
 };
 
 template <class T>

@@ -128,6 +128,42 @@ TEST(JsonWriter, NumbersOfEveryKind) {
   expectSameAsTree(t);
 }
 
+TEST(JsonWriter, TimesOfEveryKind) {
+  Tree t;
+  const std::vector<Time> times = {
+      Time(),
+      Time::fromUnix(0),
+      Time::fromUnix(-1, 999999999),
+      Time::fromUnix(-86400),
+      Time::fromUnix(-86401, 5),
+      Time::fromUnix(1714557600, 120000000),
+      Time::fromUnix(1714557600 + 86399, 1),
+      Time::fromUnix(1714557600 + 86400, 100),
+      Time::fromUnix(253402300799, 999999999),
+      Time::fromUnix(253402300800),
+      Time::fromUnix(-62135596801),
+  };
+  for (const Time& at : times) {
+    SCOPED_TRACE(at.rfc3339());
+    t.branch.at = at;
+    t.branch.leaves.push_back(Leaf{at.rfc3339(), 0, std::nullopt});
+    expectSameAsTree(t);
+  }
+  // One writer across days, back and forth.
+  std::string out;
+  JsonWriter w(out);
+  w.beginArray();
+  std::string expected = "[";
+  for (int64_t s : {1714557600LL, 1714557601LL, 1714644000LL, 1714557602LL, -5LL, 1714557603LL}) {
+    const Time at = Time::fromUnix(s, static_cast<int32_t>(s % 7) * 1000);
+    w.time(at);
+    if (expected.size() > 1) expected += ",";
+    expected += "\"" + at.rfc3339() + "\"";
+  }
+  w.endArray();
+  EXPECT_EQ(out, expected + "]");
+}
+
 TEST(JsonWriter, NestedTreesKeepTheirOwnForm) {
   Tree t;
   t.branch.extra = Json::parse(R"({"z":[1,2,{"y":null}],"a":{"b":"c\u0001"},"e":[],"o":{}})");
