@@ -82,6 +82,8 @@ base::Result<std::string> encodeState(const model::State& state) {
     // Written straight out: the same text as the indented tree, without
     // building a tree of every record first.
     std::string out;
+    // Under a kilobyte a server and its figures: one buffer, no regrowth.
+    out.reserve(4096 + 1024 * (state.servers.size() + state.sshEntries.size() + state.metricsCache.size()));
     base::JsonWriter writer(out, 2);
     writer.value(state);
     return out;
