@@ -143,8 +143,9 @@ base::Status Server::Listen(std::string_view address) {
   address_ = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" +
              basePort_;
   connections_.setBasePort(basePort_);
-  httpServer_ = std::make_unique<http::HttpServer>(io_, std::move(acceptor), *this, env_.httpLimits,
-                                                   [this]() -> asio::io_context& { return ioThreads_.next(); }, env_.logger);
+  httpServer_ = std::make_unique<http::HttpServer>(
+      io_, std::move(acceptor), *this, env_.httpLimits, [this]() -> asio::io_context& { return ioThreads_.next(); },
+      env_.logger);
   return {};
 }
 
@@ -187,6 +188,8 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Background refreshes, metric sign-ins and pending logouts stop first,
   // so none of them registers a session after the registry is emptied.
   (void)tasks_.cancelAndJoin(deadline);
+  // What refreshes gathered for the state file is never lost to a shutdown.
+  servers_->flushGatheredNow();
   // Remote sessions are logged out while the listener still runs the
   // io_context that carries their connections.
   auto loggedOut = asio::co_spawn(io_, connections_.closeAll(deadline), asio::use_future);
