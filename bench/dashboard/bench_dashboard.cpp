@@ -166,6 +166,8 @@ class CountingEnv final : public store::Env {
   base::Status createDirs(const std::string& p, mode_t m) override { return real_.createDirs(p, m); }
   base::Result<std::unique_ptr<store::FileLock>> lockFile(const std::string& p) override { return real_.lockFile(p); }
   std::string uniqueSuffix() override { return real_.uniqueSuffix(); }
+  base::Result<platform::FileIdentity> identify(const std::string& p) override { return real_.identify(p); }
+  base::Status link(const std::string& from, const std::string& to) override { return real_.link(from, to); }
 
  private:
   class CountedFile final : public store::WritableFile {
@@ -334,6 +336,9 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
+// A figure's goal and whether this run met it.
+std::string goal(bool met, const char* what) { return std::string("goal ") + what + (met ? "  (met)" : "  (NOT MET)"); }
+
 // ------------------------------------------------------ 1. the endpoint
 
 void endpointCost(int requests, int bigRequests) {
@@ -385,12 +390,18 @@ void endpointCost(int requests, int bigRequests) {
     const auto settled = l.server->servers().status(ids[0]);
     if (!settled.checkedAt.isZero()) die("a server was refreshed; the figures would include it");
 
+    const double median = percentile(latencies, 0.5);
+    const double perServer = static_cast<double>(allocations) / count / n;
     std::printf("-- %d servers, %d requests\n", n, count);
-    std::printf("   latency median       %10.3f ms\n", percentile(latencies, 0.5));
+    std::printf("   latency median       %10.3f ms   %s\n", median,
+                n == 1000   ? goal(median <= 10, "<= 10 ms").c_str()
+                : n == 5000 ? goal(median <= 50, "<= 50 ms").c_str()
+                            : "");
     std::printf("   latency p99          %10.3f ms\n", percentile(latencies, 0.99));
     std::printf("   allocations/request  %10.0f\n", static_cast<double>(allocations) / count);
     std::printf("   allocated/request    %10.0f bytes\n", static_cast<double>(bytes) / count);
-    std::printf("   allocations/server   %10.1f\n", static_cast<double>(allocations) / count / n);
+    std::printf("   allocations/server   %10.1f      %s\n", perServer,
+                n == 1000 ? goal(perServer <= 30, "<= 30").c_str() : "");
     std::printf("   reply body           %10zu bytes\n", bodyBytes);
     std::fflush(stdout);
   }
@@ -530,12 +541,18 @@ void fanOut(int n, int pollMs, int limitSeconds) {
               peaks.samples.load());
   std::printf("   state file writes        %10d until settled\n", writesAtSettle);
   const Clock::time_point lastWrite{Clock::duration(files->lastWriteNs.load())};
-  std::printf("   state file writes        %10d in all (the last %.0f ms after the first request)\n",
+  std::printf("   state file writes        %10d in all (the last %.0f ms after the first request)   %s\n",
               files->primaryWrites.load(),
-              std::chrono::duration<double, std::milli>(std::max(lastWrite, start) - start).count());
+              std::chrono::duration<double, std::milli>(std::max(lastWrite, start) - start).count(),
+              goal(files->primaryWrites.load() <= 20, "<= 20").c_str());
   std::printf("   state backup writes      %10d\n", files->backupWrites.load());
-  std::printf("   state bytes written      %10.1f MB (primary and backup)\n",
-              static_cast<double>(files->bytes.load()) / 1e6);
+  std::error_code sizeError;
+  const auto fileSize = std::filesystem::file_size(l.store->DataPath(), sizeError);
+  const double written = static_cast<double>(files->bytes.load());
+  const double sizes = sizeError || fileSize == 0 ? 0 : written / static_cast<double>(fileSize);
+  std::printf("   state bytes written      %10.1f MB (primary and backup)\n", written / 1e6);
+  std::printf("   ... in state file sizes  %10.1f (file %.0f KiB)   %s\n", sizes, static_cast<double>(fileSize) / 1024,
+              goal(!sizeError && sizes <= 10, "<= 10").c_str());
   std::printf("   fsyncs (files + folder)  %10d\n", files->syncs.load());
   std::printf("   logins the fake saw      %10d until settled, %d in all\n", loginsAtSettle,
               counted("POST /@admin/api/link/login"));

@@ -1,6 +1,6 @@
 // Save latency and snapshot cost of the state store at 10, 1000 and 5000
-// servers, on the real file system (every save reads and checks the current
-// file for the backup and flushes two files and the folder).
+// servers, on the real file system, beside the time of writing and flushing
+// the same bytes once (a new file and its folder entry).
 //
 //   bench_store [scratch-folder] [saves-per-size]
 #include <stdlib.h>
@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "model/records.h"
+#include "platform/file_system.h"
 #include "store/store.h"
 
 namespace {
@@ -62,6 +65,11 @@ Stats stats(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)], ms.back()};
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 }  // namespace
@@ -75,8 +83,9 @@ int main(int argc, char** argv) {
   }
   const int saves = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
 
-  std::printf("%-8s %9s %12s %12s %12s %16s %16s\n", "servers", "file KiB", "save med ms", "save p90 ms", "save max ms",
-              "snapshot med ms", "server() med us");
+  std::printf("%-8s %9s %12s %12s %12s %16s %16s %14s\n", "servers", "file KiB", "save med ms", "save p90 ms",
+              "save max ms", "snapshot med ms", "server() med us", "write+sync ms");
+  std::vector<std::string> goals;
   for (int n : {10, 1000, 5000}) {
     const std::string dir = root + "/n" + std::to_string(n);
     std::filesystem::remove_all(dir);
@@ -120,12 +129,34 @@ int main(int argc, char** argv) {
       oneUs.push_back(since(t) * 1000);
     }
 
+    // The floor a save is measured against: the same bytes written once to
+    // a new file beside it and flushed with their folder entry, as often.
+    const std::string bytes = readAll(st.DataPath());
+    platform::PosixFileSystem files;
+    std::vector<double> writeMs;
+    for (int i = 0; i < saves; ++i) {
+      const auto t = Clock::now();
+      if (auto r = platform::writeFileAtomically(files, dir + "/plain-copy.json", bytes); !r) {
+        std::fprintf(stderr, "plain write: %s\n", r.error().message().c_str());
+        return 1;
+      }
+      writeMs.push_back(since(t));
+    }
+
     const auto save = stats(saveMs);
-    const double kib = static_cast<double>(std::filesystem::file_size(st.DataPath())) / 1024;
-    std::printf("%-8d %9.1f %12.2f %12.2f %12.2f %16.3f %16.1f\n", n, kib, save.median, save.p90, save.max,
-                stats(snapMs).median, stats(oneUs).median);
+    const double plain = stats(writeMs).median;
+    const double kib = static_cast<double>(bytes.size()) / 1024;
+    std::printf("%-8d %9.1f %12.2f %12.2f %12.2f %16.3f %16.1f %14.2f\n", n, kib, save.median, save.p90, save.max,
+                stats(snapMs).median, stats(oneUs).median, plain);
+    if (n == 1000) {
+      char line[200];
+      std::snprintf(line, sizeof line, "save median at 1000 servers: %.2f ms = %.1f x write+sync (goal <= 3 x)  %s",
+                    save.median, save.median / plain, save.median <= 3 * plain ? "(met)" : "(NOT MET)");
+      goals.emplace_back(line);
+    }
     if (sink == 0) std::printf("(nothing read)\n");
   }
+  for (const auto& line : goals) std::printf("%s\n", line.c_str());
   if (argc <= 1) std::filesystem::remove_all(root);
   return 0;
 }

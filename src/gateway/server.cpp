@@ -219,6 +219,8 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Background refreshes, metric sign-ins and pending logouts stop first,
   // so none of them registers a session after the registry is emptied.
   (void)tasks_.cancelAndJoin(deadline);
+  // What refreshes gathered for the state file is never lost to a shutdown.
+  servers_->flushGatheredNow();
   // Terminal relays end before their sessions are logged out.
   terminals_->closeAllTerminals();
   // Remote sessions are logged out while the listener still runs the

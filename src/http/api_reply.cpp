@@ -5,7 +5,7 @@
 namespace tavix::http {
 
 std::string okEnvelope(const base::OrderedJson& data) {
-  return "{\"data\":" + base::dumpJson(data) + ",\"ok\":true}\n";
+  return std::string(kOkEnvelopeHead) + base::dumpJson(data) + std::string(kOkEnvelopeTail);
 }
 
 std::string errorEnvelope(int status, std::string_view code, std::string_view message,
@@ -28,6 +28,10 @@ asio::awaitable<void> writeEnvelope(Exchange& ex, beast::http::status status, st
 
 asio::awaitable<void> writeOK(Exchange& ex, const base::OrderedJson& data) {
   co_await writeEnvelope(ex, beast::http::status::ok, okEnvelope(data));
+}
+
+asio::awaitable<void> writeOKEnvelope(Exchange& ex, std::string envelope) {
+  co_await writeEnvelope(ex, beast::http::status::ok, std::move(envelope));
 }
 
 asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code,

@@ -21,6 +21,11 @@ std::string errorEnvelope(int status, std::string_view code, std::string_view me
                           const base::OrderedJson* detail = nullptr);
 
 asio::awaitable<void> writeOK(Exchange& ex, const base::OrderedJson& data);
+// A large reply is written straight out: kOkEnvelopeHead, the data's compact
+// JSON text, kOkEnvelopeTail, sent as it is.
+inline constexpr std::string_view kOkEnvelopeHead = "{\"data\":";
+inline constexpr std::string_view kOkEnvelopeTail = ",\"ok\":true}\n";
+asio::awaitable<void> writeOKEnvelope(Exchange& ex, std::string envelope);
 asio::awaitable<void> writeError(Exchange& ex, beast::http::status status, std::string_view code,
                                  std::string_view message);
 asio::awaitable<void> writeErrorDetail(Exchange& ex, beast::http::status status, std::string_view code,

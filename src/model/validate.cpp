@@ -164,22 +164,24 @@ base::Status validateTLSIdentity(const Server& server) {
 }
 
 base::Status validateServerTarget(const Server& server) {
-  const std::string id = quote(server.id);
+  // Quoted only for a message: a state of thousands of servers is checked
+  // on every save.
+  const auto id = [&] { return quote(server.id); };
   const bool direct = !base::isBlank(server.address) || !base::isBlank(server.baseUrl);
   const bool byTavixId = !base::isBlank(server.tavixId);
-  if (direct == byTavixId) return base::failMsg("desktop " + id + " must use either an address or an Tavix ID");
+  if (direct == byTavixId) return base::failMsg("desktop " + id() + " must use either an address or an Tavix ID");
   if (byTavixId) {
-    if (!NormalizeTavixID(server.tavixId)) return base::failMsg("desktop " + id + " has an invalid Tavix ID");
+    if (!NormalizeTavixID(server.tavixId)) return base::failMsg("desktop " + id() + " has an invalid Tavix ID");
     if (!base::isBlank(server.tlsOrigin) || !base::isBlank(server.tlsFingerprint))
-      return base::failMsg("Tavix ID desktop " + id + " cannot persist a TLS trust identity");
+      return base::failMsg("Tavix ID desktop " + id() + " cannot persist a TLS trust identity");
     return {};
   }
   if (base::isBlank(server.address) || base::isBlank(server.baseUrl))
-    return base::failMsg("desktop " + id + " is missing its direct address");
+    return base::failMsg("desktop " + id() + " is missing its direct address");
   if (base::isBlank(server.tlsOrigin) != base::isBlank(server.tlsFingerprint))
-    return base::failMsg("desktop " + id + " has an incomplete TLS trust identity");
+    return base::failMsg("desktop " + id() + " has an incomplete TLS trust identity");
   if (auto st = validateTLSIdentity(server); !st)
-    return base::failMsg("desktop " + id + " has an invalid TLS trust identity: " + st.error().message());
+    return base::failMsg("desktop " + id() + " has an invalid TLS trust identity: " + st.error().message());
   return {};
 }
 

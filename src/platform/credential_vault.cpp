@@ -120,6 +120,54 @@ base::Result<std::optional<Credential>> CredentialVault::read(std::string_view t
   return std::optional<Credential>(std::move(cred));
 }
 
+namespace {
+
+std::optional<FileIdentity> sealKeyIdentity(const DataProtector& protector) {
+  auto key = identifyRegularFile(protector.keyPath());
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+}  // namespace
+
+bool CredentialVault::opens(std::string_view target) const { return opensWith(target, sealKeyIdentity(*protector_)); }
+
+std::vector<bool> CredentialVault::opens(const std::vector<std::string>& targets) const {
+  const std::optional<FileIdentity> key = sealKeyIdentity(*protector_);
+  std::vector<bool> out;
+  out.reserve(targets.size());
+  for (const auto& target : targets) out.push_back(opensWith(target, key));
+  return out;
+}
+
+bool CredentialVault::opensWith(std::string_view target, const std::optional<FileIdentity>& key) const {
+  auto name = fileNameOf(target);
+  if (!name) return false;
+  // Both identities are taken before the file is read: a change while it
+  // is read makes the next look read it again.
+  auto sealed = identifyRegularFile(folder_.filePath(*name));
+  const bool identified = sealed && *sealed && key;
+  if (identified) {
+    std::lock_guard lock(knownMu_);
+    if (auto it = known_.find(target); it != known_.end() && it->second.sealed == **sealed && it->second.key == *key) {
+      return it->second.opens;
+    }
+  }
+  auto cred = read(target);
+  const bool found = cred && cred->has_value();
+  if (found) {
+    wipe((*cred)->blob);
+    wipe((*cred)->userName);
+  }
+  std::lock_guard lock(knownMu_);
+  if (identified) {
+    known_.insert_or_assign(std::string(target), KnownAnswer{**sealed, *key, found});
+  } else if (auto it = known_.find(target); it != known_.end()) {
+    known_.erase(it);
+  }
+  return found;
+}
+
 base::Status CredentialVault::remove(std::string_view target) const {
   auto name = fileNameOf(target);
   if (!name) return base::fail(name.error());

@@ -8,7 +8,9 @@
 // to another target's name does not open.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "base/error.h"
 #include "platform/data_protection.h"
+#include "platform/file_system.h"
 #include "platform/private_directory.h"
 
 namespace tavix::platform {
@@ -41,6 +44,13 @@ class CredentialVault {
   base::Status write(const Credential& cred) const;
   // nullopt when the target has no credential.
   base::Result<std::optional<Credential>> read(std::string_view target) const;
+  // Whether read() would find a credential of the target that opens. While
+  // its sealed file and the seal key are the files of the last answer, the
+  // answer is given again without opening the file (the dashboard asks this
+  // of every server on every poll).
+  bool opens(std::string_view target) const;
+  // The same for many targets, looking at the seal key once.
+  std::vector<bool> opens(const std::vector<std::string>& targets) const;
   // Removing a credential that does not exist succeeds.
   base::Status remove(std::string_view target) const;
   // Removes the credential files whose record id is not in keepIds; goes on
@@ -56,8 +66,18 @@ class CredentialVault {
   CredentialVault(std::string directory, std::shared_ptr<const DataProtector> protector)
       : folder_(std::move(directory)), protector_(std::move(protector)) {}
 
+  bool opensWith(std::string_view target, const std::optional<FileIdentity>& key) const;
+
+  struct KnownAnswer {
+    FileIdentity sealed;
+    FileIdentity key;
+    bool opens = false;
+  };
+
   PrivateDirectory folder_;
   std::shared_ptr<const DataProtector> protector_;
+  mutable std::mutex knownMu_;
+  mutable std::map<std::string, KnownAnswer, std::less<>> known_;
 };
 
 }  // namespace tavix::platform

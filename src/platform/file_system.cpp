@@ -202,6 +202,45 @@ base::Status PosixFileSystem::rename(const std::string& from, const std::string&
   return {};
 }
 
+base::Result<FileIdentity> FileSystem::identify(const std::string& path) {
+  return base::failMsg("identify " + path + ": not supported by this file layer");
+}
+
+base::Status FileSystem::link(const std::string& from, const std::string& to) {
+  return base::failMsg("link " + from + " " + to + ": not supported by this file layer");
+}
+
+base::Result<std::optional<FileIdentity>> identifyRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileIdentity>();
+    return base::fail(sysError("lstat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return base::failMsg("identify " + path + ": not a regular file");
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  id.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return std::optional<FileIdentity>(id);
+}
+
+base::Result<FileIdentity> PosixFileSystem::identify(const std::string& path) {
+  auto id = identifyRegularFile(path);
+  if (!id) return base::fail(id.error());
+  if (!*id) return base::fail(sysError("lstat", path, ENOENT));
+  return **id;
+}
+
+base::Status PosixFileSystem::link(const std::string& from, const std::string& to) {
+  // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never
+  // the file it points to.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
+    return base::fail(sysError("link", from + " " + to, errno));
+  return {};
+}
+
 base::Status PosixFileSystem::remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::fail(sysError("remove", path, errno));
   return {};

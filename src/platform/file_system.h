@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,23 @@ class WritableFile {
   virtual base::Status close() = 0;
 };
 
+// Which file a name leads to and its last changes, enough to tell that a
+// file is still the one seen earlier: an in-place write moves the times, a
+// change of owner or mode the status time, a replacement brings another
+// inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of a regular file on the real file system, without following
+// a link in the last component; nullopt when nothing has the name.
+base::Result<std::optional<FileIdentity>> identifyRegularFile(const std::string& path);
+
 // An exclusive lock held until the object is destroyed.
 class FileLock {
  public:
@@ -123,6 +141,13 @@ class FileSystem {
   // A short text that differs on every call in this process and between
   // processes, for names of temporary files.
   virtual std::string uniqueSuffix() = 0;
+  // The identity of a regular file, without following a link in the last
+  // component. A layer that cannot tell fails, and callers do without.
+  virtual base::Result<FileIdentity> identify(const std::string& path);
+  // A second name `to` (which must not exist) for the file `from`, never
+  // following a link in `from`. A layer that cannot link fails, and callers
+  // do without.
+  virtual base::Status link(const std::string& from, const std::string& to);
 };
 
 // The real file system. Holds no state, so one object serves every thread.
@@ -139,6 +164,8 @@ class PosixFileSystem : public FileSystem {
   base::Result<std::unique_ptr<FileLock>> lockFile(const std::string& path) override;
   // 16 random hexadecimal digits.
   std::string uniqueSuffix() override;
+  base::Result<FileIdentity> identify(const std::string& path) override;
+  base::Status link(const std::string& from, const std::string& to) override;
 };
 
 // Creates a new temporary file for target (see temporaryFileName) with the

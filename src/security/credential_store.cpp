@@ -41,6 +41,18 @@ base::Result<std::optional<std::string>> VaultCredentialStore::Get(std::string_v
   return std::optional<std::string>(std::move((*cred)->blob));
 }
 
+std::vector<bool> VaultCredentialStore::HasSaved(const std::vector<std::string>& serverIds) {
+  // No Set ever writes under anything but a server id; an empty target is
+  // never a credential's.
+  std::vector<std::string> targets;
+  targets.reserve(serverIds.size());
+  for (const auto& serverId : serverIds) {
+    const std::string_view id = base::trimSpace(serverId);
+    targets.push_back(platform::isRecordId(id) ? targetOf(id) : std::string());
+  }
+  return vault_->opens(targets);
+}
+
 base::Status VaultCredentialStore::Delete(std::string_view serverId) {
   const std::string_view id = base::trimSpace(serverId);
   if (!platform::isRecordId(id)) return {};

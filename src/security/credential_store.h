@@ -26,6 +26,8 @@ class VaultCredentialStore final : public CredentialStore {
   // and Delete has nothing to remove.
   base::Status Set(std::string_view serverId, std::string_view userName, std::string_view password) override;
   base::Result<std::optional<std::string>> Get(std::string_view serverId) override;
+  // Answered by the vault, which opens a sealed file only when it changed.
+  std::vector<bool> HasSaved(const std::vector<std::string>& serverIds) override;
   base::Status Delete(std::string_view serverId) override;
   // Removes the saved passwords of servers not in keep.
   base::Status CleanupOrphans(const std::set<std::string>& keep);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "model/records.h"
@@ -23,6 +24,9 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   virtual base::Status Delete(std::string_view serverId) = 0;
   virtual base::Result<std::optional<std::string>> Get(std::string_view serverId) = 0;
+  // Whether Get would find a password, for each of the servers, without
+  // handing any out.
+  virtual std::vector<bool> HasSaved(const std::vector<std::string>& serverIds);
   // An empty password deletes the saved one.
   virtual base::Status Set(std::string_view serverId, std::string_view userName, std::string_view password) = 0;
 };

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "model/route.h"
 #include "model/urlparse.h"
@@ -78,7 +79,14 @@ base::Result<model::State> readStateFile(Env& env, const std::string& path, base
 
 base::Result<std::string> encodeState(const model::State& state) {
   try {
-    return base::dumpJsonIndented(base::toJson(state));
+    // Written straight out: the same text as the indented tree, without
+    // building a tree of every record first.
+    std::string out;
+    // Under a kilobyte a server and its figures: one buffer, no regrowth.
+    out.reserve(4096 + 1024 * (state.servers.size() + state.sshEntries.size() + state.metricsCache.size()));
+    base::JsonWriter writer(out, 2);
+    writer.value(state);
+    return out;
   } catch (const std::exception& e) {
     return base::failMsg(std::string("encode launcher state: ") + e.what());
   }

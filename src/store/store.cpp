@@ -274,14 +274,35 @@ Status Store::saveLocked(model::State& next) {
   auto bytes = encodeState(next);
   if (!bytes) return fail(bytes.error());
   if (auto st = refreshBackupLocked(); !st) return fail(Error::wrap("back up launcher state: ", st.error()));
+  written_.reset();
   if (auto st = platform::writeFileAtomically(*deps_.env, path_, *bytes); !st)
     return fail(Error::wrap("replace launcher state: ", st.error()));
+  if (auto id = deps_.env->identify(path_); id && id->size == static_cast<int64_t>(bytes->size())) written_ = *id;
   return {};
+}
+
+bool Store::linkBackupLocked() {
+  if (!written_) return false;
+  auto now = deps_.env->identify(path_);
+  if (!now || *now != *written_) return false;
+  const std::string tmp = platform::temporaryFileName(backupPath(), deps_.env->uniqueSuffix());
+  if (!deps_.env->link(path_, tmp)) return false;
+  if (!deps_.env->rename(tmp, backupPath())) {
+    (void)deps_.env->remove(tmp);
+    return false;
+  }
+  (void)deps_.env->syncDir(platform::parentDirectory(path_));
+  return true;
 }
 
 // The backup holds the last primary that was valid: a damaged primary is
 // replaced without being copied, and a newer one is never overwritten.
 Status Store::refreshBackupLocked() {
+  // A primary this store wrote was valid when written; while it is still
+  // that file, its bytes need no second reading, and the backup becomes a
+  // second name of them (the primary is always replaced, never changed in
+  // place, so the backup keeps them when the next primary takes the name).
+  if (linkBackupLocked()) return {};
   auto current = deps_.env->readFile(path_);
   if (!current) {
     if (current.error().is(ErrFileNotFound)) return {};
@@ -550,6 +571,38 @@ Status Store::SetMetricsSnapshots(const std::map<std::string, model::MetricsSnap
                                [&](const auto& entry) { return findById(state_.servers, entry.first) != nullptr; });
   if (!any) return {};
   return commitLocked([&](model::State& next) {
+    for (const auto& [id, snapshot] : snapshots)
+      if (findById(next.servers, id) != nullptr) next.metricsCache[id] = snapshot;
+    return Status{};
+  });
+}
+
+Status Store::ApplyGathered(const std::map<std::string, ServerChange>& changes,
+                            const std::map<std::string, model::MetricsSnapshot>& snapshots) {
+  WriteLock lock(*this);
+  std::vector<model::Server> updated;
+  for (const auto& [id, change] : changes) {
+    const auto* stored = findById(state_.servers, id);
+    if (stored == nullptr) continue;
+    model::Server next = *stored;
+    if (!change(next)) continue;
+    next.id = stored->id;
+    next.createdAt = stored->createdAt;
+    next.updatedAt = now();
+    normalizeServer(next);
+    if (!checkServer(next)) continue;
+    updated.push_back(std::move(next));
+  }
+  const bool anyFigures = std::any_of(snapshots.begin(), snapshots.end(), [&](const auto& entry) {
+    return findById(state_.servers, entry.first) != nullptr;
+  });
+  if (updated.empty() && !anyFigures) return {};
+  return commitLocked([&](model::State& next) {
+    for (auto& server : updated) {
+      model::Server* rec = findById(next.servers, server.id);
+      if (!sameConnection(*rec, server)) next.metricsCache.erase(server.id);
+      *rec = std::move(server);
+    }
     for (const auto& [id, snapshot] : snapshots)
       if (findById(next.servers, id) != nullptr) next.metricsCache[id] = snapshot;
     return Status{};

@@ -100,6 +100,12 @@ class Store {
   // together rewrite the state file once; servers no longer stored are
   // skipped, and nothing is written when none is left.
   base::Status SetMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots);
+  // What background refreshes gathered, in one save: changes of stored
+  // servers, each run like UpdateServer's (one that fails, or is refused by
+  // the server's checks, is left out) and the latest figures. Servers no
+  // longer stored are skipped; nothing is written when nothing is left.
+  base::Status ApplyGathered(const std::map<std::string, ServerChange>& changes,
+                             const std::map<std::string, model::MetricsSnapshot>& snapshots);
   base::Status SetSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info);
   // Configuration import: normalised, checked as a whole, then written.
   base::Status ReplaceState(const model::State& state);
@@ -123,6 +129,9 @@ class Store {
   // Both run with the write lock held (or before the store is shared).
   base::Status saveLocked(model::State& next);
   base::Status refreshBackupLocked();
+  // The backup as a second name of a primary this store wrote itself and
+  // nothing changed since; false when that cannot be done.
+  bool linkBackupLocked();
 
   // Builds the next state on a copy with `change`, checks it as a whole,
   // saves it and makes it current. Runs with the write lock held.
@@ -138,6 +147,8 @@ class Store {
   std::string path_;
   std::unique_ptr<FileLock> dirLock_;
   LoadReport report_;
+  // The primary as this store last wrote it; empty when unknown.
+  std::optional<platform::FileIdentity> written_;
 
   mutable std::shared_mutex mu_;
   // The thread holding the write lock, so a change function that calls back

@@ -1,9 +1,12 @@
 #include "platform/credential_vault.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "platform/temp_dir.h"
 
@@ -75,6 +78,47 @@ TEST_F(Vault, AFileRenamedToAnotherTargetDoesNotOpen) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(kErrSealedDataRejected));
   EXPECT_EQ(got.error().message().find("secret-a"), std::string::npos);
+}
+
+// opens() answers what read() finds, also after the sealed file or the seal
+// key changed behind the vault's back (in place with the time kept, renamed
+// over, removed), though it opens a file only when it changed.
+TEST_F(Vault, OpensFollowsEveryChangeOfTheFileOrKey) {
+  auto keepTimes = [](const std::string& path, const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto agrees = [&](bool expected) {
+    const auto read = vault->read(target(kIdA));
+    EXPECT_EQ(read && *read, expected);
+    EXPECT_EQ(vault->opens(target(kIdA)), expected);
+    EXPECT_EQ(vault->opens(target(kIdA)), expected) << "a second look gives the same answer";
+    EXPECT_EQ(vault->opens({target(kIdA), target(kIdB), std::string("not a target")}),
+              (std::vector<bool>{expected, false, false}));
+  };
+
+  agrees(false);
+  ASSERT_TRUE(vault->write({target(kIdA), "u", "secret"}));
+  agrees(true);
+  const std::string sealed = testing::readAll(fileOf(kIdA));
+  keepTimes(fileOf(kIdA), [&] { testing::writeAll(fileOf(kIdA), std::string(sealed.size(), 'x')); });
+  agrees(false);
+  testing::writeAll(fileOf(kIdA) + ".new", sealed);
+  std::filesystem::rename(fileOf(kIdA) + ".new", fileOf(kIdA));
+  agrees(true);
+
+  // Another seal key, with the size and time of the old one.
+  const std::string key = testing::readAll(tmp.sub("seal.key"));
+  keepTimes(tmp.sub("seal.key"), [&] { testing::writeAll(tmp.sub("seal.key"), std::string(key.size(), 'k')); });
+  agrees(false);
+  keepTimes(tmp.sub("seal.key"), [&] { testing::writeAll(tmp.sub("seal.key"), key); });
+  agrees(true);
+
+  ASSERT_TRUE(vault->remove(target(kIdA)));
+  agrees(false);
 }
 
 }  // namespace

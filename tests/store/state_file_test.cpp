@@ -200,3 +200,41 @@ TEST(EncodeState, RoundTripsAFullState) {
 
 }  // namespace
 }  // namespace tavix::store::testing
+
+namespace tavix::store::testing {
+namespace {
+
+// The file is written straight out; its text is the indented tree's, byte
+// for byte, so files written before and after read the same.
+TEST(EncodeState, IsTheTextOfTheIndentedTree) {
+  model::State state = model::DefaultState();
+  state.pin.salt = "c2FsdA";
+  state.pin.hash = "aGFzaA";
+  state.pin.threads = 255;
+  for (int i = 1; i <= 3; ++i) {
+    model::Server s = sampleServer(idOf(i), "服务器 \"" + std::to_string(i) + "\"\n\t\x01");
+    s.note = "broken \xC3 utf-8 \xED\xA0\x80";
+    s.remoteVersion = "1.2.3";
+    s.route.mode = "proxy";
+    s.route.proxy = {"http", "proxy.lan", 3128, "u\\ser", true, 4};
+    s.createdAt = base::Time::fromUnix(1714557600, 120000000);
+    state.servers.push_back(s);
+    model::MetricsSnapshot m = sampleMetrics(i * 0.1);
+    m.diskPercent = 1e300;
+    state.metricsCache[idOf(i)] = m;
+  }
+  state.sshEntries.push_back(sampleEntry(idOf(7)));
+  state.terminalCommands.push_back({"c1", "list", "ls -la | grep \"x\"", true});
+  model::SSHSystemInfo info;
+  info.error = "unreachable";
+  state.sshSystemCache[idOf(7)] = info;
+  state.version = model::kStateVersion;
+
+  auto text = encodeState(state);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, base::dumpJsonIndented(base::toJson(state)));
+  EXPECT_EQ(encodeState(model::DefaultState()), base::dumpJsonIndented(base::toJson(model::DefaultState())));
+}
+
+}  // namespace
+}  // namespace tavix::store::testing

@@ -239,6 +239,33 @@ describe('clone, saved password and the remember box', () => {
     }
   });
 
+  it('tests an edited server through its proxy with the saved proxy password and no revision of it', async () => {
+    const route = { mode: 'proxy', proxy: { scheme: 'http', host: 'p.lan', port: 3128, username: 'u', save_password: true, secret_revision: 3 } };
+    const server = serverView({ name: 'proxied', save_password: true, has_saved_password: true, route });
+    const fake = new FakeLauncherAPI({ servers: [server] });
+    fake.stub('POST', '/servers/test', () => ok({
+      connected: true, address: 'http://10.0.0.5:19188/@admin', base_url: 'http://10.0.0.5:19188', admin_path: '/@admin',
+      entry_query: '', version: '1.2.3', instance_id: 'i', latency_ms: 9, tls_origin: '', tls_fingerprint: '', tls_trust_ticket: '',
+    }));
+    const session = await rig.openUnlocked({ fake });
+    const { page } = session;
+    try {
+      await page.click('#server-table-body [data-action="edit"]');
+      await page.waitForSelector('#server-form');
+      await page.click('#server-test-button');
+      await page.waitForSelector('.server-result:not([hidden])');
+      // The body the launcher's connection test must accept as it is: the
+      // route as the form holds it, no typed proxy password, the save flag on.
+      const body = fake.calls('POST', '/servers/test')[0].body;
+      assert.equal(body.server_id, server.id);
+      assert.deepEqual(body.route, { mode: 'proxy', proxy: { scheme: 'http', host: 'p.lan', port: 3128, username: 'u', save_password: true } });
+      assert.equal(body.proxy_password, '');
+      assert.equal(body.proxy_save_password, true);
+    } finally {
+      await session.close();
+    }
+  });
+
   it('requires a password to remember and to test', async () => {
     const fake = new FakeLauncherAPI();
     const session = await rig.openUnlocked({ fake });

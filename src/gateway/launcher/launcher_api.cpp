@@ -135,8 +135,7 @@ asio::awaitable<void> apiActivity(LauncherService& launcher, http::Exchange& ex)
 }
 
 asio::awaitable<void> apiDashboard(LauncherService& launcher, http::Exchange& ex) {
-  const base::OrderedJson data = co_await launcher.dashboard();
-  co_await http::writeOK(ex, data);
+  co_await http::writeOKEnvelope(ex, co_await launcher.dashboard());
 }
 
 asio::awaitable<void> apiPreferences(LauncherService& launcher, http::Exchange& ex) {

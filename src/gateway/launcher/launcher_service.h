@@ -66,7 +66,7 @@ class LauncherService {
   std::string sessionCookieHeader() const;
 
   // Every stored server with its live status; queues the refreshes due.
-  boost::asio::awaitable<base::OrderedJson> dashboard();
+  boost::asio::awaitable<std::string> dashboard();
   // Stores the preferences and the launcher's route with its saved proxy
   // password; a changed route resets every server that inherits it.
   boost::asio::awaitable<http::ApiResult<model::Preferences>> updatePreferences(PreferencesInput input);

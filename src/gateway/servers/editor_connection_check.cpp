@@ -2,10 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "base/text.h"
+#include "gateway/routing/proxy_transaction.h"
 #include "gateway/servers/servers_attempt.h"
 #include "gateway/servers/servers_runtime.h"
 #include "gateway/servers/servers_service.h"
@@ -40,17 +43,23 @@ bool sameConnectionTestTarget(const model::Server& stored, const model::Server& 
 }
 
 base::Result<ResolvedRoute> resolveTestRoute(const RouteResolver& routes, const std::optional<model::Server>& stored,
-                                             const ExplicitPassword& proxyPassword, model::Server candidate) {
+                                             const ExplicitPassword& proxyPassword, bool saveProxyPassword,
+                                             model::Server candidate) {
   candidate.route = model::NormalizeRoutePolicy(candidate.route);
   if (candidate.route.mode == model::kRouteProxy) {
+    model::RoutePolicy own;
     bool useSaved = false;
-    // The saved password is looked up under the candidate's id, which it
-    // has only when it borrowed the stored server's.
-    if (stored && !proxyPassword && candidate.id == stored->id) {
-      const model::RoutePolicy own = model::NormalizeRoutePolicy(stored->route);
+    if (stored && !proxyPassword && saveProxyPassword) {
+      own = model::NormalizeRoutePolicy(stored->route);
       useSaved = own.mode == model::kRouteProxy && sameProxyTarget(own.proxy, candidate.route.proxy);
     }
-    if (!useSaved) {
+    if (useSaved) {
+      // The page never holds a revision; the save would keep the stored one
+      // (at least 1), and the secret is kept under the stored server's id.
+      candidate.id = stored->id;
+      candidate.route.proxy.savePassword = true;
+      candidate.route.proxy.secretRevision = std::max<int64_t>(own.proxy.secretRevision, 1);
+    } else {
       candidate.route.proxy.savePassword = false;
       candidate.route.proxy.secretRevision = 0;
     }
@@ -109,13 +118,17 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   const bool borrows = stored && sameConnectionTestTarget(*stored, candidate);
   if (borrows) {
     candidate.id = stored->id;
-    if (!in.route) candidate.route = stored->route;
     if (!tavixTarget && trimmedText(in.tlsOrigin).empty() && trimmedText(in.tlsFingerprint).empty()) {
       candidate.tlsOrigin = stored->tlsOrigin;
       candidate.tlsFingerprint = stored->tlsFingerprint;
     }
   }
-  if (in.route) candidate.route = *in.route;
+  // Like a save of this edit, a test that names no route keeps the stored one.
+  if (in.route) {
+    candidate.route = *in.route;
+  } else if (stored) {
+    candidate.route = stored->route;
+  }
 
   WipedText password{in.password.value_or(std::string())};
   if (password.text.empty() && borrows) {
@@ -135,9 +148,12 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   if ((in.proxyPassword && !in.proxyPassword->empty()) || in.proxySavePassword == false) {
     proxyPassword = in.proxyPassword.value_or(std::string());
   }
+  const bool saveProxyPassword =
+      proxySavePassword(in.proxySavePassword, candidate.route,
+                        stored ? model::NormalizeRoutePolicy(stored->route).proxy.savePassword : false);
   const RouteResolver resolver = routing_.routes();
-  auto route =
-      co_await http::offload(blocking_, [&] { return resolveTestRoute(resolver, stored, proxyPassword, candidate); });
+  auto route = co_await http::offload(
+      blocking_, [&] { return resolveTestRoute(resolver, stored, proxyPassword, saveProxyPassword, candidate); });
   if (proxyPassword) OPENSSL_cleanse(proxyPassword->data(), proxyPassword->size());
   if (!route) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
 

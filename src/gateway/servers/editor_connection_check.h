@@ -4,8 +4,9 @@
 // session is kept; an accepted pin comes back with a one-time trust ticket
 // that the following save presents.
 //
-// Editing a stored server, the test borrows that server's saved password,
-// route and pin, but only while the typed target is still the stored one.
+// Editing a stored server, the test borrows that server's saved password
+// and pin, but only while the typed target is still the stored one; its
+// route and saved proxy password as a save of the same edit would.
 #pragma once
 
 #include <chrono>
@@ -52,10 +53,13 @@ struct ConnectionTestReply {
 // name, Tavix ID or base URL, admin path and entry query.
 bool sameConnectionTestTarget(const model::Server& stored, const model::Server& candidate);
 
-// The candidate's route; the stored server's saved proxy password is used
-// only for its own proxy target and only when no proxy password was passed.
+// The candidate's route. Where a save of the same edit would keep the stored
+// server's saved proxy password (none typed, the save flag on, the same proxy
+// target), the test uses it under the stored revision; anywhere else it uses
+// only what was typed.
 base::Result<ResolvedRoute> resolveTestRoute(const RouteResolver& routes, const std::optional<model::Server>& stored,
-                                             const ExplicitPassword& proxyPassword, model::Server candidate);
+                                             const ExplicitPassword& proxyPassword, bool saveProxyPassword,
+                                             model::Server candidate);
 
 }  // namespace tavix::gateway
 

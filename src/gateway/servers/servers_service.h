@@ -107,6 +107,9 @@ class ServersService final : public ServerFleet {
   // Queues a manual refresh of every server that can be reached at all.
   boost::asio::awaitable<RefreshAllCount> refreshAll();
   MetricSessionManager& metricSessions() { return metricSessions_; }
+  // Writes what refreshes still have gathered for the state file at once
+  // (at shutdown, after the background tasks have stopped).
+  void flushGatheredNow();
 
   // Records (servers_create.cpp, servers_update.cpp, servers_records.cpp).
   boost::asio::awaitable<ApiResult<model::Server>> createServerRecord(ServerInput input);
@@ -171,7 +174,9 @@ class ServersService final : public ServerFleet {
   // Stores what is new of it in one save while the record's target is the
   // stored one, and shows the version in the status. Pass a named value:
   // g++ 12 frees a braced temporary argument of a coroutine twice.
-  boost::asio::awaitable<model::Server> rememberRemoteIdentity(model::Server record, RemoteIdentity seen);
+  // A refresh gathers it into the next flush of figures instead.
+  boost::asio::awaitable<model::Server> rememberRemoteIdentity(model::Server record, RemoteIdentity seen,
+                                                               bool gathered = false);
   boost::asio::awaitable<void> logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
                                          route::Deadline deadline);
   // The stored record when it still stands for the same sign-in target
@@ -192,6 +197,10 @@ class ServersService final : public ServerFleet {
   // generation still holds; a reset cannot slip in between.
   bool withCurrentGeneration(const std::string& id, uint64_t generation, const std::function<void()>& keep);
   void cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot);
+  // What a refresh learned of a stored server, saved with the next flush of
+  // gathered figures (after another change of the same server, if any).
+  void gatherServerChange(const std::string& id, store::ServerChange change);
+  void scheduleGatheredFlush();
   boost::asio::awaitable<void> flushCachedMetrics();
 
   std::shared_ptr<store::Store> store_;
@@ -227,6 +236,7 @@ class ServersService final : public ServerFleet {
   // burst of refreshes costs one flush.
   std::mutex metricsCacheMu_;
   std::map<std::string, model::MetricsSnapshot> pendingMetrics_;
+  std::map<std::string, store::ServerChange> pendingChanges_;
   bool metricsFlushScheduled_ = false;
 };
 

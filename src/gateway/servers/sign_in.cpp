@@ -156,7 +156,8 @@ asio::awaitable<void> ServersService::clearSavedCredentialFailure(std::string id
   }
 }
 
-asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Server record, RemoteIdentity seen) {
+asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Server record, RemoteIdentity seen,
+                                                                      bool gathered) {
   const std::string version = base::trimmed(seen.version);
   const std::string instanceId = base::trimmed(seen.instanceId);
   if (version.empty() && instanceId.empty()) co_return record;
@@ -165,7 +166,7 @@ asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Ser
   model::Server current = withRuntimeAddress(*stored, record);
   const std::string key = model::ConnectionTargetKey(record);
   // What was seen on the old target is not the new target's.
-  auto learn = [&](model::Server& s) {
+  auto learn = [key, version, instanceId, authenticated = seen.authenticated](model::Server& s) {
     if (model::ConnectionTargetKey(s) != key) return false;
     bool changed = false;
     if (!version.empty() && base::trimmed(s.remoteVersion) != version) {
@@ -174,7 +175,7 @@ asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Ser
     }
     // A signed-in instance speaks for itself; an anonymous probe only fills
     // a blank.
-    const bool newId = seen.authenticated ? base::trimmed(s.instanceId) != instanceId : base::isBlank(s.instanceId);
+    const bool newId = authenticated ? base::trimmed(s.instanceId) != instanceId : base::isBlank(s.instanceId);
     if (!instanceId.empty() && newId) {
       s.instanceId = instanceId;
       changed = true;
@@ -182,16 +183,23 @@ asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Ser
     return changed;
   };
   if (model::Server probe = *stored; learn(probe)) {
-    // One save for all of it: a first contact learns everything together.
-    auto updated = co_await http::offload(blocking_, [&] {
-      return store_->UpdateServer(record.id, [&](model::Server& s) -> base::Status {
+    if (gathered) {
+      gatherServerChange(record.id, [learn](model::Server& s) -> base::Status {
         return learn(s) ? base::Status{} : base::fail(errNoChange);
       });
-    });
-    if (updated) {
-      current = withRuntimeAddress(*updated, record);
-    } else if (!updated.error().is(errNoChange) && !updated.error().is(store::ErrServerNotFound)) {
-      logger_.logf("remember remote identity for %s: %s", record.id.c_str(), updated.error().message().c_str());
+      current = withRuntimeAddress(probe, record);
+    } else {
+      // One save for all of it: a first contact learns everything together.
+      auto updated = co_await http::offload(blocking_, [&] {
+        return store_->UpdateServer(record.id, [&](model::Server& s) -> base::Status {
+          return learn(s) ? base::Status{} : base::fail(errNoChange);
+        });
+      });
+      if (updated) {
+        current = withRuntimeAddress(*updated, record);
+      } else if (!updated.error().is(errNoChange) && !updated.error().is(store::ErrServerNotFound)) {
+        logger_.logf("remember remote identity for %s: %s", record.id.c_str(), updated.error().message().c_str());
+      }
     }
   }
   if (version.empty()) co_return current;

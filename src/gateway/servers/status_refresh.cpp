@@ -123,17 +123,11 @@ bool ServersService::applyCachedMetrics(model::ServerStatus& st, const std::stri
 }
 
 void ServersService::cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot) {
-  bool schedule = false;
   {
     std::lock_guard lock(metricsCacheMu_);
     pendingMetrics_[id] = snapshot;
-    schedule = !metricsFlushScheduled_;
-    metricsFlushScheduled_ = true;
   }
-  if (schedule && !tasks_.spawn([this]() -> asio::awaitable<void> { co_await flushCachedMetrics(); })) {
-    std::lock_guard lock(metricsCacheMu_);
-    metricsFlushScheduled_ = false;
-  }
+  scheduleGatheredFlush();
 }
 
 asio::awaitable<void> ServersService::flushCachedMetrics() {
@@ -141,14 +135,10 @@ asio::awaitable<void> ServersService::flushCachedMetrics() {
   // wait ends early and what was gathered is still written.
   asio::steady_timer timer(co_await asio::this_coro::executor, kMetricsFlushDelay);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::map<std::string, model::MetricsSnapshot> batch;
-  {
-    std::lock_guard lock(metricsCacheMu_);
-    batch.swap(pendingMetrics_);
-    metricsFlushScheduled_ = false;
-  }
-  auto saved = co_await http::offload(blocking_, [&] { return store_->SetMetricsSnapshots(batch); });
-  if (!saved) logger_.logf("cache metrics of %zu servers: %s", batch.size(), saved.error().message().c_str());
+  (void)co_await http::offload(blocking_, [&] {
+    flushGatheredNow();
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------- queueing
@@ -275,7 +265,7 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
   const std::string probeVersion = base::trimmed(probe.session->Version);
   if (!probeVersion.empty()) st.version = probeVersion;
   const RemoteIdentity seen{probeVersion, probe.session->InstanceID, false};
-  record = co_await rememberRemoteIdentity(std::move(record), seen);
+  record = co_await rememberRemoteIdentity(std::move(record), seen, true);
   {
     model::ServerStatus early = st;
     early.refreshing = true;
@@ -300,7 +290,7 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
     if (probeVersion.empty() && !liveVersion.empty()) {
       st.version = liveVersion;
       const RemoteIdentity seen{liveVersion, {}, false};
-      record = co_await rememberRemoteIdentity(std::move(record), seen);
+      record = co_await rememberRemoteIdentity(std::move(record), seen, true);
     }
     overview = co_await live->client->Overview(live->token, deadline);
   } else if (record.savePassword && (manual || record.backgroundMetrics)) {
@@ -311,7 +301,7 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
       if (const std::string v = base::trimmed(metricSessions_.remoteVersion(id)); !v.empty()) {
         st.version = v;
         const RemoteIdentity seen{v, {}, false};
-        record = co_await rememberRemoteIdentity(std::move(record), seen);
+        record = co_await rememberRemoteIdentity(std::move(record), seen, true);
       }
     }
   } else {
@@ -405,7 +395,7 @@ asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession
   const std::string version = preferredRemoteVersion(probe.session->Version, login->Version);
   model::Server current = withRuntimeAddress(record, *runtime);
   const RemoteIdentity seen{version, instanceId, true};
-  current = co_await rememberRemoteIdentity(std::move(current), seen);
+  current = co_await rememberRemoteIdentity(std::move(current), seen, true);
 
   MetricSession session;
   session.client = *client;

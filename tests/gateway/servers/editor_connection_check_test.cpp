@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "gateway/servers/servers_fixture.h"
 #include "support/fake_tavix.h"
 #include "support/proxy_peers.h"
@@ -224,6 +227,67 @@ TEST_F(ConnectionTestTls, TestThenSaveThroughAProxyThatSavesItsPassword) {
                              {"route", proxyRoute(other.port(), "u")},
                              {"proxy_password", "pp"}});
   EXPECT_EQ(typed.status, 200) << typed.text;
+}
+
+// The body the editor sends when a stored server's proxy keeps its saved
+// password: the route as the page holds it (never a revision), no typed
+// proxy password and the save flag on.
+Json editorBody(const std::string& id, const std::string& address, uint16_t proxyPort) {
+  return Json{{"server_id", id},      {"address", address},         {"admin_path", "/@admin"},
+              {"username", "admin"},  {"password", "secret"},       {"route", proxyRoute(proxyPort, "u")},
+              {"proxy_password", ""}, {"proxy_save_password", true}};
+}
+
+TEST_F(ConnectionTest, UsesTheSavedProxyPasswordWhereASaveOfTheEditWould) {
+  ASSERT_TRUE(fake.ready()) << fake.log();
+  testsupport::TinyProxy proxy("u", "pp");
+  testsupport::TinyProxy other("u", "pp");
+  ASSERT_TRUE(proxy.ready()) << proxy.log();
+  ASSERT_TRUE(other.ready()) << other.log();
+  auto created = app.call("POST", "/servers",
+                          Json{{"name", "p"},
+                               {"address", address()},
+                               {"route", proxyRoute(proxy.port(), "u")},
+                               {"proxy_password", "pp"},
+                               {"proxy_save_password", true}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id = created.data()["id"];
+  ASSERT_EQ(created.data()["route"]["proxy"]["secret_revision"], 1);
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the editor's own body", [](Json&) {}, 200},
+      {"the target changes, the proxy stays",
+       [&](Json& b) { b["address"] = "localhost:" + std::to_string(fake.port()); }, 200},
+      {"no save flag in the body: the route's flag decides", [](Json& b) { b.erase("proxy_save_password"); }, 200},
+      {"the save flag is off", [](Json& b) { b["proxy_save_password"] = false; }, 502},
+      {"another proxy", [&](Json& b) { b["route"] = proxyRoute(other.port(), "u"); }, 502},
+      {"another proxy user", [&](Json& b) { b["route"] = proxyRoute(proxy.port(), "v"); }, 502},
+      {"another stored server", [](Json& b) { b["server_id"] = std::string(32, 'f'); }, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = editorBody(id, address(), proxy.port());
+    c.edit(body);
+    auto tested = app.call("POST", "/servers/test", body);
+    EXPECT_EQ(tested.status, c.status) << tested.text;
+    if (c.status != 200) EXPECT_EQ(tested.code(), "probe_failed");
+
+    // Where the test used the saved password, the save of the same edit
+    // keeps it too, under the same revision.
+    if (c.status != 200) continue;
+    body.erase("password");
+    body.erase("server_id");
+    body["name"] = "p";
+    auto saved = app.call("PUT", "/servers/" + id, body);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    EXPECT_EQ(saved.data()["route"]["proxy"]["secret_revision"], 1);
+    EXPECT_EQ(app.proxySecrets->saved(id), "pp");
+  }
 }
 
 TEST(ConnectionTestRules, SameTargetAndProxyTarget) {

@@ -127,6 +127,20 @@ TEST_F(StatusTest, FiguresOfRefreshesEndingTogetherAreSavedOnce) {
   EXPECT_LE(app.envFiles->stateSaves - before, 2) << "six refreshes, at most a couple of saves";
 }
 
+// Figures and the remote's identity that a refresh gathered reach the state
+// file at shutdown, however soon after the refresh it comes.
+TEST_F(StatusTest, GatheredResultsAreSavedAtShutdown) {
+  const std::string id = addWatched();
+  ASSERT_FALSE(app.store->MetricsSnapshot(id));
+  ASSERT_EQ(dashboard().status, 200);
+  ASSERT_TRUE(eventually([&] { return settled(id) && statusOf(id).authenticated; }));
+  (void)app.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(app.store->MetricsSnapshot(id));
+  EXPECT_EQ(app.store->MetricsSnapshot(id)->cpuPercent, 12.5);
+  EXPECT_EQ(app.stored(id)["remote_version"], "1.2.3");
+  EXPECT_EQ(app.stored(id)["instance_id"], "inst-1");
+}
+
 TEST_F(StatusTest, DashboardPollsDriveOneRefreshWithFiguresFromAMetricSession) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 300}}}});
