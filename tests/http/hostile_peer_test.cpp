@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "http/http_fixture.h"
 #include "http/io_threads.h"
 
@@ -259,6 +260,11 @@ TEST(HostilePeer, OutOfDescriptorsTheListenerWaitsServesAndRecovers) {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
   } restore{old, fillers};
+  // The listener logs when an accept fails. The sanitizers' type check of
+  // that first call through a log sink opens a pipe to probe memory, which
+  // a process without descriptors cannot; one line logged now settles the
+  // check while descriptors remain.
+  base::Logger().log("hostile peer test: the process runs out of descriptors now");
   // The late client's descriptors are its own before the process runs out.
   RawClient late(s.port(), false);
   fillers = takeAllDescriptors();
