@@ -35,6 +35,7 @@ File fileFromInfo(std::string_view directory, const FileInfo& info) {
   const uint32_t mode = info.attrs.permissions.value_or(0);
   f.mode = modeString(mode);
   f.permissions = mode & 0777;
+  f.modeBits = mode & 07777;
   f.isDir = info.attrs.isDirectory();
   f.modifiedAt = base::Time::fromUnix(info.attrs.mtime.value_or(0)).rfc3339();
   f.uid = info.attrs.uid.value_or(0);

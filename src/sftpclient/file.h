@@ -15,7 +15,11 @@ struct File {
   std::string path;
   int64_t size = 0;
   std::string mode;
+  // The nine permission bits.
   uint32_t permissions = 0;
+  // The twelve low bits (with set-user-id, set-group-id and sticky): a
+  // permission dialog starts from them, so applying it keeps those bits.
+  uint32_t modeBits = 0;
   bool isDir = false;
   std::string modifiedAt;
   uint32_t uid = 0;
@@ -48,10 +52,11 @@ namespace tavix::base {
 template <>
 struct JsonSchema<sftpclient::File> {
   using R = sftpclient::File;
-  static constexpr auto fields = std::make_tuple(
-      field("name", &R::name), field("path", &R::path), field("size", &R::size), field("mode", &R::mode),
-      field("permissions", &R::permissions), field("is_dir", &R::isDir), field("modified_at", &R::modifiedAt),
-      field("uid", &R::uid), field("gid", &R::gid), omitEmpty("owner", &R::owner), omitEmpty("group", &R::group));
+  static constexpr auto fields =
+      std::make_tuple(field("name", &R::name), field("path", &R::path), field("size", &R::size),
+                      field("mode", &R::mode), field("permissions", &R::permissions), field("mode_bits", &R::modeBits),
+                      field("is_dir", &R::isDir), field("modified_at", &R::modifiedAt), field("uid", &R::uid),
+                      field("gid", &R::gid), omitEmpty("owner", &R::owner), omitEmpty("group", &R::group));
 };
 
 }  // namespace tavix::base

@@ -11,44 +11,52 @@ namespace {
 constexpr std::string_view kReadItemFailed = "读取远程项目信息失败：";
 constexpr std::string_view kReadDirFailed = "读取远程目录失败：";
 
-// One directory being walked: its entries and the next one to visit.
+// One directory being walked: its attributes, its entries and the next one
+// to visit.
 struct Level {
   std::string path;
+  Attrs info;
   std::vector<DirEntry> entries;
   size_t next = 0;
 };
 
 }  // namespace
 
-base::Status applyPermission(PermissionClient& client, std::string_view path, uint32_t mode, uint32_t uid,
-                             uint32_t gid) {
+uint32_t permissionModeFor(uint32_t current, uint32_t mode, uint32_t changed) {
+  changed &= 07000;
+  return (mode & 0777) | (mode & changed) | (current & 07000 & ~changed);
+}
+
+base::Status applyPermission(PermissionClient& client, std::string_view path, const Attrs& info, uint32_t mode,
+                             uint32_t changed, uint32_t uid, uint32_t gid) {
+  const uint32_t next = permissionModeFor(info.permissions.value_or(0), mode, changed);
   if (auto r = client.chown(path, uid, gid); !r)
     return base::fail(base::Error::wrap("修改远程所有者失败：", r.error()));
-  if (auto r = client.chmod(path, mode & 07777); !r) {
+  if (auto r = client.chmod(path, next); !r) {
     return base::fail(base::Error::wrap("修改远程权限失败：", r.error()));
   }
   return {};
 }
 
 PermissionsOutcome applyPermissionsRecursive(PermissionClient& client, std::string_view path, const Attrs& info,
-                                             uint32_t mode, uint32_t uid, uint32_t gid) {
+                                             uint32_t mode, uint32_t changed, uint32_t uid, uint32_t gid) {
   PermissionsOutcome out;
   if (info.isLink()) return out;
   if (!info.isDirectory()) {
-    out.status = applyPermission(client, path, mode, uid, gid);
+    out.status = applyPermission(client, path, info, mode, changed, uid, gid);
     if (out.status) out.changed = 1;
     return out;
   }
   // An explicit stack rather than recursion: a deep tree must not exhaust the
   // thread's stack.
   std::vector<Level> stack;
-  auto enter = [&](std::string dir) -> base::Status {
+  auto enter = [&](std::string dir, const Attrs& dirInfo) -> base::Status {
     auto entries = client.readDir(dir);
     if (!entries) return base::fail(base::Error::wrap(kReadDirFailed, entries.error()));
-    stack.push_back(Level{std::move(dir), std::move(*entries), 0});
+    stack.push_back(Level{std::move(dir), dirInfo, std::move(*entries), 0});
     return {};
   };
-  if (auto r = enter(std::string(path)); !r) {
+  if (auto r = enter(std::string(path), info); !r) {
     out.status = r;
     return out;
   }
@@ -56,8 +64,9 @@ PermissionsOutcome applyPermissionsRecursive(PermissionClient& client, std::stri
     Level& level = stack.back();
     if (level.next == level.entries.size()) {
       std::string dir = std::move(level.path);
+      const Attrs dirInfo = level.info;
       stack.pop_back();
-      if (auto r = applyPermission(client, dir, mode, uid, gid); !r) {
+      if (auto r = applyPermission(client, dir, dirInfo, mode, changed, uid, gid); !r) {
         out.status = r;
         return out;
       }
@@ -74,13 +83,13 @@ PermissionsOutcome applyPermissionsRecursive(PermissionClient& client, std::stri
     }
     if (attrs->isLink()) continue;
     if (attrs->isDirectory()) {
-      if (auto r = enter(std::move(child)); !r) {
+      if (auto r = enter(std::move(child), *attrs); !r) {
         out.status = r;
         return out;
       }
       continue;
     }
-    if (auto r = applyPermission(client, child, mode, uid, gid); !r) {
+    if (auto r = applyPermission(client, child, *attrs, mode, changed, uid, gid); !r) {
       out.status = r;
       return out;
     }
@@ -90,7 +99,7 @@ PermissionsOutcome applyPermissionsRecursive(PermissionClient& client, std::stri
 }
 
 PermissionsOutcome setPermissions(PermissionClient& client, std::string_view path, uint32_t mode, uint32_t uid,
-                                  uint32_t gid, bool recursive) {
+                                  uint32_t gid, bool recursive, SpecialBits special) {
   PermissionsOutcome out;
   const std::string p = normalizePath(path);
   auto info = client.lstat(p);
@@ -102,14 +111,16 @@ PermissionsOutcome setPermissions(PermissionClient& client, std::string_view pat
     out.status = base::fail(kErrPermissionsOnLink);
     return out;
   }
+  // What the change names, measured against the path the user looked at.
+  const uint32_t changed = special == SpecialBits::AsChanged ? (mode ^ info->permissions.value_or(0)) & 07000 : 0;
   if (recursive) {
     if (!info->isDirectory()) {
       out.status = base::fail(kErrRecursiveNeedsDirectory);
       return out;
     }
-    return applyPermissionsRecursive(client, p, *info, mode, uid, gid);
+    return applyPermissionsRecursive(client, p, *info, mode, changed, uid, gid);
   }
-  out.status = applyPermission(client, p, mode, uid, gid);
+  out.status = applyPermission(client, p, *info, mode, changed, uid, gid);
   if (out.status) out.changed = 1;
   return out;
 }

@@ -28,6 +28,21 @@ class PermissionClient {
   virtual base::Result<std::vector<DirEntry>> readDir(std::string_view path) = 0;
 };
 
+// Which of set-user-id, set-group-id and sticky a permission change sets.
+enum class SpecialBits {
+  // Each item keeps its own; only the nine permission bits change.
+  Keep,
+  // The mode names them as the path itself should have them: the ones that
+  // differ from the path's own are set or cleared on every item, the others
+  // stay as each item has them.
+  AsChanged,
+};
+
+// The mode an item gets: the nine permission bits of `mode`, the special
+// bits named in `changed` from `mode`, the other special bits from the
+// item's current mode.
+uint32_t permissionModeFor(uint32_t current, uint32_t mode, uint32_t changed);
+
 // How many items were changed, and the error that ended the work (changes
 // made before it stay).
 struct PermissionsOutcome {
@@ -37,19 +52,22 @@ struct PermissionsOutcome {
 
 // One item, or with `recursive` a directory and everything below it. A
 // symbolic link given as the path is refused; links inside a tree are
-// skipped.
+// skipped. No item loses a special bit the change does not name.
 PermissionsOutcome setPermissions(PermissionClient& client, std::string_view path, uint32_t mode, uint32_t uid,
-                                  uint32_t gid, bool recursive);
+                                  uint32_t gid, bool recursive, SpecialBits special = SpecialBits::Keep);
 
 // The tree under `path` (described by `info`), children before their
-// directory; the first error ends the walk.
+// directory; the first error ends the walk. `changed` names the special
+// bits taken from `mode` (permissionModeFor).
 PermissionsOutcome applyPermissionsRecursive(PermissionClient& client, std::string_view path, const Attrs& info,
-                                             uint32_t mode, uint32_t uid, uint32_t gid);
+                                             uint32_t mode, uint32_t changed, uint32_t uid, uint32_t gid);
 
-// Owner and group first, then the mode (a refused owner change leaves the
-// mode alone).
-base::Status applyPermission(PermissionClient& client, std::string_view path, uint32_t mode, uint32_t uid,
-                             uint32_t gid);
+// Owner and group first, then the mode for the item as `info` describes it
+// before the change (an owner change may clear set-user-id and set-group-id,
+// which the mode then restores). A refused owner change leaves the mode
+// alone.
+base::Status applyPermission(PermissionClient& client, std::string_view path, const Attrs& info, uint32_t mode,
+                             uint32_t changed, uint32_t uid, uint32_t gid);
 
 // The PermissionClient of a Client.
 class ClientPermissions final : public PermissionClient {

@@ -83,9 +83,9 @@ base::Status Session::chown(std::string_view path, uint32_t uid, uint32_t gid) {
 }
 
 PermissionsOutcome Session::setPermissions(std::string_view path, uint32_t mode, uint32_t uid, uint32_t gid,
-                                           bool recursive) {
+                                           bool recursive, SpecialBits special) {
   ClientPermissions perms(*client_);
-  return sftpclient::setPermissions(perms, path, mode, uid, gid, recursive);
+  return sftpclient::setPermissions(perms, path, mode, uid, gid, recursive, special);
 }
 
 base::Result<Download> Session::download(std::string_view path) {

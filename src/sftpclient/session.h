@@ -62,7 +62,8 @@ class Session {
   base::Status deleteItem(std::string_view path, bool directory);
   base::Status chmod(std::string_view path, uint32_t mode);
   base::Status chown(std::string_view path, uint32_t uid, uint32_t gid);
-  PermissionsOutcome setPermissions(std::string_view path, uint32_t mode, uint32_t uid, uint32_t gid, bool recursive);
+  PermissionsOutcome setPermissions(std::string_view path, uint32_t mode, uint32_t uid, uint32_t gid, bool recursive,
+                                    SpecialBits special = SpecialBits::Keep);
 
   // Streams the reader into `name` inside `directory` through a hidden
   // temporary file beside it, which replaces the target only once complete.

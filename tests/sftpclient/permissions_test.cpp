@@ -72,7 +72,7 @@ TreeClient sampleTree() {
 
 TEST(PermissionWalkTest, ChildrenFirstOwnerBeforeModeLinksSkipped) {
   TreeClient t = sampleTree();
-  auto out = setPermissions(t, " /t/ ", 0104755, 7, 8, true);
+  auto out = setPermissions(t, " /t/ ", 0104755, 7, 8, true, SpecialBits::AsChanged);
   ASSERT_TRUE(out.status) << out.status.error().message();
   EXPECT_EQ(out.changed, 6u);
   const std::vector<std::string> want{
@@ -80,6 +80,43 @@ TEST(PermissionWalkTest, ChildrenFirstOwnerBeforeModeLinksSkipped) {
       "chown /t/sub/deeper 7:8", "chmod /t/sub/deeper 2541", "chown /t/sub 7:8",   "chmod /t/sub 2541",
       "chown /t/pipe 7:8",       "chmod /t/pipe 2541",       "chown /t 7:8",       "chmod /t 2541"};
   EXPECT_EQ(t.log, want);
+}
+
+// Each item's set-user-id, set-group-id and sticky bits stay unless the
+// change names them: as the path's own bits that it alters.
+TEST(PermissionWalkTest, SpecialBitsStayUnlessTheChangeAltersThem) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    SpecialBits special;
+    std::vector<std::string> chmods;  // a, sub/b, sub, t
+  };
+  const Case cases[] = {
+      {"nine bits only", 0750, SpecialBits::Keep, {"2536", "488", "488", "1512"}},
+      {"the path's own bits sent back", 02750, SpecialBits::AsChanged, {"2536", "488", "488", "1512"}},
+      {"set-group-id cleared on the path", 0750, SpecialBits::AsChanged, {"2536", "488", "488", "488"}},
+      {"sticky added", 03750, SpecialBits::AsChanged, {"3048", "1000", "1000", "2024"}},
+      {"set-user-id named but already on the file", 06750, SpecialBits::AsChanged, {"2536", "2536", "2536", "3560"}},
+  };
+  for (const auto& c : cases) {
+    TreeClient t;
+    t.add("/t", kModeDirectory | 02000);
+    t.add("/t/a", kModeRegular | 04000);
+    t.add("/t/sub", kModeDirectory);
+    t.add("/t/sub/b", kModeRegular);
+    auto out = setPermissions(t, "/t", c.mode, 1, 2, true, c.special);
+    ASSERT_TRUE(out.status) << c.name;
+    std::vector<std::string> chmods;
+    for (const auto& op : t.log)
+      if (op.starts_with("chmod ")) chmods.push_back(op.substr(op.rfind(' ') + 1));
+    EXPECT_EQ(chmods, c.chmods) << c.name;
+  }
+  // A single item keeps its own bits the same way.
+  TreeClient t;
+  t.add("/f", kModeRegular | 06000);
+  ASSERT_TRUE(setPermissions(t, "/f", 0700, 1, 2, false).status);
+  ASSERT_TRUE(setPermissions(t, "/f", 04700, 1, 2, false, SpecialBits::AsChanged).status);
+  EXPECT_EQ(t.log, (std::vector<std::string>{"chown /f 1:2", "chmod /f 3520", "chown /f 1:2", "chmod /f 2496"}));
 }
 
 TEST(PermissionWalkTest, SingleItemsAndRefusals) {

@@ -80,7 +80,7 @@ TEST(FileTest, RecordFromInfoAndItsJson) {
   EXPECT_EQ(f.path, "/srv/bin/tool");
   EXPECT_EQ(f.permissions, 0755u);
   EXPECT_EQ(base::dumpJson(base::toJson(f)),
-            R"({"name":"tool","path":"/srv/bin/tool","size":42,"mode":"urwxr-xr-x","permissions":493,)"
+            R"({"name":"tool","path":"/srv/bin/tool","size":42,"mode":"urwxr-xr-x","permissions":493,"mode_bits":2541,)"
             R"("is_dir":false,"modified_at":"2024-05-01T08:30:00Z","uid":1001,"gid":1002})");
 
   // No attributes at all, in the starting folder; a size past the signed
