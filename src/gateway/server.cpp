@@ -129,9 +129,11 @@ base::Status Server::assemble() {
   // The lock's check for the terminal endpoints; it does not count as
   // user activity.
   ssh_ = std::make_unique<SshService>(
-      SshService::Parts{env_.clock, env_.random, [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
+      SshService::Parts{env_.clock, env_.random,
+                        [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
                           return launcher->unlockingCookie(cookies);
-                        }});
+                        },
+                        store_});
 
   backupLive_ = std::make_unique<ServersLiveSessions>(*servers_, *ssh_);
   backup_ = std::make_unique<backup::BackupService>(backup::BackupDeps{

@@ -92,10 +92,11 @@ base::Result<std::pair<std::string, std::vector<Param>>> parseMediaType(std::str
 
 }  // namespace
 
-base::Result<std::string> multipartBoundary(std::string_view contentType) {
+base::Result<std::string> multipartBoundary(std::string_view contentType, MultipartTypes types) {
   auto media = parseMediaType(contentType);
   if (!media) return base::fail(media.error());
-  if (media->first != "multipart/form-data") return base::fail(malformed("not multipart/form-data"));
+  const bool mixed = types == MultipartTypes::FormDataOrMixed && media->first == "multipart/mixed";
+  if (media->first != "multipart/form-data" && !mixed) return base::fail(malformed("not multipart/form-data"));
   for (const auto& p : media->second) {
     if (p.name != "boundary") continue;
     if (p.value.empty() || p.value.size() > kMaxBoundaryBytes || p.value.find_first_of("\r\n") != std::string::npos)

@@ -16,9 +16,14 @@ namespace tavix::http {
 // Every malformed body gives an error that carries this value.
 inline constexpr base::ErrorKind kErrMalformedMultipart{"multipart: malformed body"};
 
-// The boundary of a "multipart/form-data" Content-Type; anything else (or
-// no usable boundary) is an error.
-base::Result<std::string> multipartBoundary(std::string_view contentType);
+// The media types a caller takes: form data alone, or also
+// "multipart/mixed" (whose parts may still name themselves as form data).
+enum class MultipartTypes { FormData, FormDataOrMixed };
+
+// The boundary of a "multipart/form-data" Content-Type (or, when asked,
+// "multipart/mixed"); anything else (or no usable boundary) is an error.
+base::Result<std::string> multipartBoundary(std::string_view contentType,
+                                            MultipartTypes types = MultipartTypes::FormData);
 
 struct MultipartPart {
   std::string formName;  // the content disposition's "name"

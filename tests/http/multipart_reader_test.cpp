@@ -62,6 +62,11 @@ TEST(MultipartBoundary, ContentTypes) {
       EXPECT_TRUE(b.error().is(kErrMalformedMultipart));
     }
   }
+  // Mixed bodies only where a caller takes them.
+  auto mixed = multipartBoundary("Multipart/Mixed; boundary=abc", MultipartTypes::FormDataOrMixed);
+  EXPECT_EQ(mixed.value_or(""), "abc");
+  EXPECT_EQ(multipartBoundary("multipart/form-data; boundary=d", MultipartTypes::FormDataOrMixed).value_or(""), "d");
+  EXPECT_FALSE(multipartBoundary("multipart/related; boundary=abc", MultipartTypes::FormDataOrMixed).has_value());
 }
 
 TEST(MultipartParser, Bodies) {

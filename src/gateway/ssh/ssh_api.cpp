@@ -27,6 +27,10 @@ boost::asio::awaitable<void> apiSSHTerminalSocket(SshService& ssh, http::Exchang
 }
 
 boost::asio::awaitable<void> apiSSHAction(SshService& ssh, http::Exchange& ex) {
+  if (auto files = sshFileRoute(ex.path())) {
+    co_await ssh.files().serveRoute(ex, *files);
+    co_return;
+  }
   const std::string entryId = ticketEntryId(ex.path());
   if (!entryId.empty() && ex.header().method() == beast::http::verb::post) {
     co_await ssh.terminal().ticket(ex, entryId);

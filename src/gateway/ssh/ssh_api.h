@@ -12,7 +12,8 @@ namespace tavix::gateway {
 // GET /api/ssh/ws
 boost::asio::awaitable<void> apiSSHTerminalSocket(SshService& ssh, http::Exchange& ex);
 // Everything else under "/api/ssh/": today the terminal ticket,
-// POST /api/ssh/entries/<id>/ticket.
+// POST /api/ssh/entries/<id>/ticket, and the file API,
+// /api/ssh/entries/<id>/files/<operation>.
 boost::asio::awaitable<void> apiSSHAction(SshService& ssh, http::Exchange& ex);
 
 }  // namespace tavix::gateway

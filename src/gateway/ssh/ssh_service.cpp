@@ -4,7 +4,8 @@ namespace tavix::gateway {
 
 SshService::SshService(Parts parts)
     : sessions_(std::make_shared<SSHSessionManager>(std::move(parts.clock), std::move(parts.random))),
-      terminal_(sessions_, std::move(parts.unlockingCookie)) {}
+      terminal_(sessions_, std::move(parts.unlockingCookie)),
+      files_(sessions_, std::move(parts.store)) {}
 
 void SshService::resetEntry(const std::string& entryId) {
   (void)sessions_->remove(entryId);

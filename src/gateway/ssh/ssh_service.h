@@ -8,6 +8,7 @@
 
 #include "base/random.h"
 #include "base/time.h"
+#include "gateway/ssh/ssh_file_api.h"
 #include "gateway/ssh/ssh_session_manager.h"
 #include "gateway/ssh/ssh_terminal_api.h"
 
@@ -19,6 +20,8 @@ class SshService {
     std::shared_ptr<const base::Clock> clock;
     std::shared_ptr<base::RandomSource> random;
     SSHTerminalApi::UnlockingCookie unlockingCookie;
+    // Where the file API looks entries up.
+    std::shared_ptr<store::Store> store;
   };
   explicit SshService(Parts parts);
   SshService(const SshService&) = delete;
@@ -26,6 +29,7 @@ class SshService {
 
   SSHSessionManager& sessions() { return *sessions_; }
   SSHTerminalApi& terminal() { return terminal_; }
+  SSHFileApi& files() { return files_; }
 
   // The entry's record changed under its connection (an import replaced
   // it): its terminals and connection end and its system information goes.
@@ -37,6 +41,7 @@ class SshService {
   // Shared with the terminal bridges, which may outlive a request.
   std::shared_ptr<SSHSessionManager> sessions_;
   SSHTerminalApi terminal_;
+  SSHFileApi files_;
 };
 
 }  // namespace tavix::gateway
