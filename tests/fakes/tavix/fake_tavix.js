@@ -22,6 +22,7 @@ const net = require('net');
 const fs = require('fs');
 const crypto = require('crypto');
 const { WebSocketServer } = require('ws');
+const { FileService } = require('./file_service');
 
 const PLAIN_HTTP_ANSWER = 'HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n';
 
@@ -69,6 +70,8 @@ function startConfig() {
 }
 
 let cfg = startConfig();
+// The file service on a folder, once a test has named one.
+let fileService = null;
 let stats;
 function resetStats() {
   stats = {
@@ -453,13 +456,24 @@ const control = http.createServer(async (req, res) => {
       }
       delete patch[key];
     }
+    if ('filesRoot' in patch) {
+      if (fileService) fileService.close();
+      fileService = patch.filesRoot ? new FileService(patch.filesRoot, envelope, sendJson) : null;
+      delete patch.filesRoot;
+    }
     Object.assign(cfg, patch);
     if (patch.keepAliveTimeoutMs) httpServer.keepAliveTimeout = patch.keepAliveTimeoutMs;
     sendJson(res, 200, cfg);
     return;
   }
+  if (req.method === 'GET' && req.url === '/__fake/files-log') {
+    sendJson(res, 200, fileService ? fileService.log : []);
+    return;
+  }
   if (req.method === 'POST' && req.url === '/__fake/reset') {
     cfg = startConfig();
+    if (fileService) fileService.close();
+    fileService = null;
     httpServer.keepAliveTimeout = 120000;
     resetStats();
     for (const t of ptySessions.values()) t.child.kill('SIGKILL');
@@ -756,6 +770,7 @@ function ptyTerminal(ws, params) {
 }
 
 process.on('exit', () => {
+  if (fileService) fileService.close();
   for (const t of ptySessions.values()) t.child.kill('SIGKILL');
 });
 
@@ -766,8 +781,18 @@ process.on('exit', () => {
 //   POST .../api/files/upload        streams the body; answers {size, sha256}
 //   GET  .../api/files/download?size=N   N bytes of proxyPattern, as an
 //                                    attachment, with a cookie of its own
+//
+// With "filesRoot" set through /__fake/config, every file call is served by
+// the file service of file_service.js on that folder instead; GET
+// /__fake/files-log lists the upload parts, finish calls and permission
+// changes it has seen.
 function filesRoute(req, res, url) {
   const op = decoded(url.pathname).slice((cfg.adminPath + '/api/files/').length);
+  if (fileService) {
+    if (authOf(req) === 'none') sendJson(res, 401, { error: 'not logged in' });
+    else fileService.handle(req, res, op, url);
+    return true;
+  }
   if (op !== 'upload' && op !== 'download') return false;
   if (authOf(req) === 'none') {
     sendJson(res, 401, { error: 'not logged in' });
