@@ -194,6 +194,8 @@ describe('remote files panel', () => {
       await page.press('#files-harness .tf-path', 'Enter');
       await page.waitForFunction((n) => document.querySelectorAll('#files-harness .tf-row').length === n, 4);
 
+      await page.click('#files-harness .tf-row:has-text("b9.log")');
+      assert.equal(await page.isVisible('#files-harness .tf-selection'), true);
       await assertFits(page);
       await page.screenshot({ path: artefactPath('tavix-terminal-files.png') });
       assert.deepEqual(problems.pageErrors, []);
@@ -280,6 +282,49 @@ describe('remote files panel', () => {
         'a.txt:', 'a.txt:replace', 'b.txt:', 'b.txt:keep', 'docs:', 'docs:cancel',
       ]);
       await assertFits(page);
+    } finally {
+      await close();
+      await rm(root, { recursive: true, force: true });
+    }
+  });
+
+  it('saves edited UTF-8 text, creates a folder, and opens a favourite in the panel and the terminal', async () => {
+    const root = await freshRoot();
+    await writeFile(path.join(root, 'notes.md'), '旧内容\n');
+    const { page, close } = await openPanel();
+    try {
+      await page.dblclick('#files-harness .tf-row:has-text("notes.md")');
+      await page.waitForSelector('.tf-editor-modal');
+      assert.equal(await page.inputValue('.tf-editor'), '旧内容\n');
+      assert.equal(await page.textContent('.tf-editor-path'), `${path.join(root, 'notes.md')} · 10 B`);
+      await page.fill('.tf-editor', '新内容 ✓\n<script>x</script>\n');
+      await page.click('.tf-editor-modal button[type="submit"]');
+      await waitForToast(page, '文件已保存');
+      assert.equal(await readFile(path.join(root, 'notes.md'), 'utf8'), '新内容 ✓\n<script>x</script>\n');
+
+      await page.click('#files-harness [aria-label="新建目录"]');
+      await page.fill('.tf-form input[name="name"]', '项目');
+      await page.click('.tf-form [data-form-submit]');
+      await waitForToast(page, '目录已创建');
+      assert.equal((await stat(path.join(root, '项目'))).isDirectory(), true);
+
+      // Favour the new folder from its menu, go elsewhere, and open it again.
+      await page.click('#files-harness .tf-row:has-text("项目")', { button: 'right' });
+      await page.click('.tf-menu .context-item:has-text("收藏此目录")');
+      await page.click('.tf-form [data-form-submit]');
+      await waitForToast(page, '已收藏目录');
+      const kept = await page.evaluate(async (id) => (await (await fetch(`/api/servers/${id}/files/favorites`)).json()).data, serverID);
+      assert.deepEqual(kept.favorites, [{ root_id: 'fs', name: '项目', path: path.join(root, '项目') }]);
+      await page.waitForSelector('#files-harness .tf-chip:has-text("项目")');
+      await page.evaluate(() => { window.__navigated = []; });
+      await page.click('#files-harness .tf-chip:has-text("项目") .tf-chip-name');
+      await page.waitForFunction(() => document.querySelector('#files-harness .tf-list-message')?.textContent === '此目录为空');
+      assert.equal(await page.inputValue('#files-harness .tf-path'), path.join(root, '项目'));
+      assert.deepEqual(await page.evaluate(() => window.__navigated), [path.join(root, '项目')]);
+      assert.equal(await page.getAttribute('#files-harness .tf-star', 'aria-label'), '取消收藏当前目录');
+      await page.click('#files-harness .tf-star');
+      await waitForToast(page, '已取消收藏当前目录');
+      await page.waitForSelector('#files-harness .tf-chip-empty:has-text("尚未收藏目录")');
     } finally {
       await close();
       await rm(root, { recursive: true, force: true });

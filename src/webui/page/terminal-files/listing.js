@@ -90,11 +90,28 @@ export function drawList(session) {
   drawFavorites(session);
 }
 
+const inFlight = new WeakMap();
+
+// The listing under way, if any, settled whatever its outcome.
+export function listingSettled(session) {
+  return inFlight.get(session) || Promise.resolve(false);
+}
+
 // Lists `path` ("" for the remote's start directory); answers success.
-export async function loadDirectory(session, path, { keepSelection = false } = {}) {
+export function loadDirectory(session, path, options = {}) {
   const files = filesState(session);
-  if (files.loading) return false;
+  if (files.loading) return Promise.resolve(false);
   files.loading = true;
+  const running = listDirectory(session, path, options);
+  inFlight.set(session, running);
+  running.finally(() => {
+    if (inFlight.get(session) === running) inFlight.delete(session);
+  });
+  return running;
+}
+
+async function listDirectory(session, path, { keepSelection = false }) {
+  const files = filesState(session);
   if (!keepSelection) {
     files.selected = [];
     files.anchorPath = '';

@@ -8,7 +8,7 @@ import {
 import { drawFavorites, favoriteDirectory, loadFavorites, setFavoriteOpener, toggleCurrentFavorite } from './favorites.js';
 import { host } from './host.js';
 import {
-  drawList, drawSelectionBar, isSelected, loadDirectory, refresh, shownEntries, showListMessage,
+  drawList, drawSelectionBar, isSelected, listingSettled, loadDirectory, refresh, shownEntries, showListMessage,
 } from './listing.js';
 import { closeMenus, openMenu } from './menu.js';
 import { isArchive, parentOf } from './paths.js';
@@ -295,8 +295,12 @@ function buildFrame(session) {
         drawList(session);
       }),
       sortButton, moreButton),
-    selectionBar, progress, list,
+    progress, list,
     h('footer', { className: 'tf-foot' }, count, h('span', { className: 'tf-foot-hint' }, '双击打开 · 右键操作')),
+    // Over the footer rather than above the list: a bar that pushed the rows
+    // down as the first click of a double click selects would move the row
+    // away from under the second click.
+    selectionBar,
     chooser);
   root.addEventListener('dragover', (event) => {
     if (!event.dataTransfer || !Array.from(event.dataTransfer.types || []).includes('Files')) return;
@@ -343,17 +347,30 @@ async function openFavorite(session, favorite, context) {
   if (!session || !favorite) return false;
   if (context) session.terminalFilesContext = context;
   const ctx = contextOf(session);
+  const files = filesState(session);
+  const target = String(favorite.path ?? '');
+  const aim = () => {
+    files.rootID = String(favorite.root_id ?? '');
+    files.path = target;
+    files.canonical = '';
+    files.loaded = false;
+    files.entries = [];
+    files.selected = [];
+    files.anchorPath = '';
+  };
+  aim();
   if (typeof ctx.showPanel === 'function') ctx.showPanel();
   else session.sideKind = 'files';
-  const files = filesState(session);
-  files.rootID = String(favorite.root_id ?? '');
-  files.path = String(favorite.path ?? '');
-  files.canonical = '';
-  files.loaded = false;
-  files.entries = [];
-  files.selected = [];
-  await render(session, null, { load: false });
-  const ok = await loadDirectory(session, files.path);
+  // Showing the panel may draw it and list the favourite already, or a
+  // listing started before may still run; only a finished listing of the
+  // favourite itself counts.
+  await listingSettled(session);
+  let ok = files.loaded && files.path === target;
+  if (!ok) {
+    aim();
+    await render(session, null, { load: false });
+    ok = await loadDirectory(session, target);
+  }
   if (typeof ctx.fit === 'function') ctx.fit();
   if (ok && typeof ctx.navigate === 'function') ctx.navigate(files.canonical || files.path);
   return ok;
