@@ -123,7 +123,8 @@ async function assertFits(page) {
     }
     for (const el of panel.querySelectorAll('button, input:not([type=file])')) {
       const r = el.getBoundingClientRect();
-      if (el.offsetParent && (r.left < box.left - 0.5 || r.right > box.right + 0.5)) out.push(`${el.getAttribute('aria-label') || el.textContent} sticks out`);
+      const outside = r.left < box.left - 0.5 || r.right > box.right + 0.5;
+      if (el.offsetParent && outside) out.push(`${el.getAttribute('aria-label') || el.textContent} sticks out`);
     }
     return out;
   });
@@ -313,7 +314,10 @@ describe('remote files panel', () => {
       await page.click('.tf-menu .context-item:has-text("收藏此目录")');
       await page.click('.tf-form [data-form-submit]');
       await waitForToast(page, '已收藏目录');
-      const kept = await page.evaluate(async (id) => (await (await fetch(`/api/servers/${id}/files/favorites`)).json()).data, serverID);
+      const kept = await page.evaluate(async (id) => {
+        const answer = await fetch(`/api/servers/${id}/files/favorites`);
+        return (await answer.json()).data;
+      }, serverID);
       assert.deepEqual(kept.favorites, [{ root_id: 'fs', name: '项目', path: path.join(root, '项目') }]);
       await page.waitForSelector('#files-harness .tf-chip:has-text("项目")');
       await page.evaluate(() => { window.__navigated = []; });

@@ -84,7 +84,9 @@ class FileService {
 
   inside(p) {
     const resolved = path.resolve(this.root, String(p || this.root));
-    if (resolved !== this.root && !resolved.startsWith(this.root + path.sep)) throw Object.assign(new Error('path outside the root'), { status: 403 });
+    if (resolved !== this.root && !resolved.startsWith(this.root + path.sep)) {
+      throw Object.assign(new Error('path outside the root'), { status: 403 });
+    }
     return resolved;
   }
 

@@ -133,8 +133,14 @@ export async function compressItems(session, entries) {
     title: '压缩',
     description: `将 ${entries.length} 项压缩到当前目录。`,
     fields: [
-      { name: 'name', label: '压缩包名称', required: true, placeholder: '自动添加扩展名', value: defaultArchiveName(entries.map((e) => e.name)) },
-      { name: 'format', label: '格式', kind: 'select', value: 'zip', options: [['zip', 'ZIP (.zip)'], ['tar.gz', 'TAR.GZ (.tar.gz)']] },
+      {
+        name: 'name', label: '压缩包名称', required: true, placeholder: '自动添加扩展名',
+        value: defaultArchiveName(entries.map((e) => e.name)),
+      },
+      {
+        name: 'format', label: '格式', kind: 'select', value: 'zip',
+        options: [['zip', 'ZIP (.zip)'], ['tar.gz', 'TAR.GZ (.tar.gz)']],
+      },
     ],
   });
   if (!values) return;
@@ -227,7 +233,8 @@ export async function showProperties(session, entry) {
     rows.push(['链接类型', stat.link_broken ? '软链接（目标不存在）' : '软链接'], ['链接目标', stat.link_target ?? '']);
   }
   if (isDir) {
-    rows.push(['总大小', formatBytes(stat.size)], ['包含', `${Number(stat.file_count) || 0} 个文件，${Number(stat.dir_count) || 0} 个文件夹`]);
+    const counts = `${Number(stat.file_count) || 0} 个文件，${Number(stat.dir_count) || 0} 个文件夹`;
+    rows.push(['总大小', formatBytes(stat.size)], ['包含', counts]);
   } else {
     rows.push(['大小', formatBytes(stat.size)]);
   }
@@ -264,7 +271,8 @@ export async function editPermissions(session, entry) {
     title: '三位八进制数字，例如 755',
   }];
   if (!windows) {
-    fields.push({ name: 'owner', label: '所有者', kind: 'select', value: '', options: [['', '（不修改所有者）'], ...users.map((u) => [u, u])] });
+    const options = [['', '（不修改所有者）'], ...users.map((u) => [u, u])];
+    fields.push({ name: 'owner', label: '所有者', kind: 'select', value: '', options });
   }
   if (isDir) fields.push({ name: 'recursive', label: '应用到子目录', kind: 'checkbox', value: false });
   const values = await openForm({
@@ -350,7 +358,8 @@ export async function uploadFiles(session, fileList) {
   const policy = { all: '' };
   try {
     for (const file of list) {
-      const uploadID = await sendFile(session, file, dir, rootID, (i, n) => setProgress(session, `正在上传 ${file.name} ${i}/${n}`));
+      const onPart = (i, n) => setProgress(session, `正在上传 ${file.name} ${i}/${n}`);
+      const uploadID = await sendFile(session, file, dir, rootID, onPart);
       const outcome = await finishFile(session, uploadID, rootID, policy, conflictDialog);
       if (outcome === 'cancelled') {
         cancelled = true;

@@ -79,6 +79,10 @@ export function openForm({ title, description, submitLabel = '确定', fields, c
   });
 }
 
+function choiceButton(action, label, className, choose) {
+  return h('button', { type: 'button', className, 'data-conflict': action, onclick: () => choose(action) }, label);
+}
+
 // The choice for an upload whose name exists at the target: "skip", "keep",
 // "replace" or "cancel", and whether later conflicts take the same choice.
 export function conflictDialog(name, isDir) {
@@ -105,9 +109,9 @@ export function conflictDialog(name, isDir) {
         h('p', { className: 'field-help' }, isDir ? '同名目录不能直接替换，可以跳过或保留两者。' : '替换会覆盖目标位置中的同名文件。'),
         h('label', { className: 'check-inline' }, all, h('span', null, '后续同名项目按相同方式处理'))),
       h('footer', { className: 'modal-footer' },
-        h('button', { type: 'button', className: 'button', 'data-conflict': 'cancel', onclick: () => choose('cancel') }, '取消'),
-        h('button', { type: 'button', className: 'button', 'data-conflict': 'skip', onclick: () => choose('skip') }, '跳过'),
-        h('button', { type: 'button', className: 'button primary', 'data-conflict': 'keep', onclick: () => choose('keep') }, '保留两者'),
+        choiceButton('cancel', '取消', 'button', choose),
+        choiceButton('skip', '跳过', 'button', choose),
+        choiceButton('keep', '保留两者', 'button primary', choose),
         replace));
     const { close } = host().openModal(dialog, {
       onClose: () => {

@@ -48,6 +48,11 @@ async function saveFavorites(session, list) {
   drawFavorites(session);
 }
 
+function chipAction(iconName, label, onClick) {
+  return h('button', { type: 'button', className: 'tf-chip-action', title: label, 'aria-label': label, onclick: onClick },
+    icon(iconName));
+}
+
 export function drawFavorites(session) {
   const view = viewOf(session);
   if (!view) return;
@@ -82,8 +87,8 @@ export function drawFavorites(session) {
       },
       icon(here ? 'folder-open' : 'folder'),
       h('span', { className: 'tf-chip-name' }, String(favorite.name || favorite.path || '')),
-      h('button', { type: 'button', className: 'tf-chip-action', title: '编辑目录收藏', 'aria-label': '编辑目录收藏', onclick: () => editFavorite(session, favorite) }, icon('pencil')),
-      h('button', { type: 'button', className: 'tf-chip-action', title: '移除目录收藏', 'aria-label': '移除目录收藏', onclick: () => removeFavorite(session, favorite) }, icon('x')));
+      chipAction('pencil', '编辑目录收藏', () => editFavorite(session, favorite)),
+      chipAction('x', '移除目录收藏', () => removeFavorite(session, favorite)));
     }));
   }
   host().refreshIcons();
@@ -118,7 +123,9 @@ export async function editFavorite(session, favorite, { path = '', title, descri
     description: description || '收藏保存在当前 Tavix 账户，并归入远程目录收藏。',
     submitLabel: submitLabel || '保存',
     fields: [
-      { name: 'path', label: '目录路径', required: true, placeholder: '/var/www 或 E:\\data', value: favorite ? favorite.path : path },
+      {
+        name: 'path', label: '目录路径', required: true, placeholder: '/var/www 或 E:\\data', value: favorite ? favorite.path : path,
+      },
       { name: 'name', label: '显示名称', maxLength: 80, value: favorite ? favorite.name : '' },
     ],
   });
