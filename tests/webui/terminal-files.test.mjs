@@ -335,6 +335,66 @@ describe('remote files panel', () => {
     }
   });
 
+  it('copies and moves through the panel clipboard, renames with F2 and deletes with Delete', async () => {
+    const root = await freshRoot();
+    await mkdir(path.join(root, 'dest'));
+    await writeFile(path.join(root, 'one.txt'), '1');
+    await writeFile(path.join(root, 'two.txt'), '2');
+    const { page, close } = await openPanel();
+    const row = (name) => `#files-harness .tf-row:has-text("${name}")`;
+    try {
+      // Both files selected, copied with the keys, pasted inside "dest".
+      await page.click(row('one.txt'));
+      await page.click(row('two.txt'), { modifiers: ['Control'] });
+      await page.focus(row('two.txt'));
+      await page.keyboard.press('Control+c');
+      await waitForToast(page, '已复制 2 项，可在目标目录粘贴');
+      await page.dblclick(row('dest'));
+      await page.waitForFunction(() => document.querySelector('#files-harness .tf-list-message')?.textContent === '此目录为空');
+      await page.focus('#files-harness .tf-list');
+      await page.keyboard.press('Control+v');
+      await waitForToast(page, '已复制 2 项');
+      await page.waitForSelector(row('two.txt'));
+      assert.equal(await readFile(path.join(root, 'dest', 'one.txt'), 'utf8'), '1');
+      assert.equal(await readFile(path.join(root, 'one.txt'), 'utf8'), '1');
+
+      // F2 renames the focused row.
+      await page.focus(row('one.txt'));
+      await page.keyboard.press('F2');
+      await page.fill('.tf-form input[name="name"]', 'uno.txt');
+      await page.click('.tf-form [data-form-submit]');
+      await waitForToast(page, '已重命名');
+      await page.waitForSelector(row('uno.txt'));
+
+      // Cut in "dest", paste at the top: a move, and the clipboard is spent.
+      await page.click(row('uno.txt'));
+      await page.keyboard.press('Control+x');
+      await waitForToast(page, '已剪切 1 项，可在目标目录粘贴');
+      await page.click('#files-harness [aria-label="上一级"]');
+      await page.waitForSelector(row('dest'));
+      await page.focus('#files-harness .tf-list');
+      await page.keyboard.press('Control+v');
+      await waitForToast(page, '已移动 1 项');
+      await page.waitForSelector(row('uno.txt'));
+      await assert.rejects(stat(path.join(root, 'dest', 'uno.txt')));
+      await page.focus('#files-harness .tf-list');
+      await page.keyboard.press('Control+v');
+      await waitForToast(page, '剪贴板为空');
+
+      // Delete asks first and removes only what it named.
+      await page.focus(row('uno.txt'));
+      await page.keyboard.press('Delete');
+      assert.equal(await page.textContent('#confirm-message'), '确定删除“uno.txt”？此操作不可恢复。');
+      await page.click('[data-confirm-accept]');
+      await waitForToast(page, '已删除');
+      await assert.rejects(stat(path.join(root, 'uno.txt')));
+      assert.equal(await readFile(path.join(root, 'two.txt'), 'utf8'), '2');
+    } finally {
+      await close();
+      await rm(root, { recursive: true, force: true });
+    }
+  });
+
   it('changes permissions without dropping the set-group bit of a folder', async () => {
     const root = await freshRoot();
     const shared = path.join(root, 'shared');
