@@ -258,16 +258,19 @@ int main(int argc, char** argv) {
   int roundTrips = 20000;
   int messages = 100000;
   size_t size = 32;
+  const char* usage = "usage: bench_relay [--round-trips N] [--messages N] [--size BYTES]";
+  if (argc % 2 == 0) die(usage);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--round-trips")
+    if (flag == "--round-trips") {
       roundTrips = std::atoi(argv[i + 1]);
-    else if (flag == "--messages")
+    } else if (flag == "--messages") {
       messages = std::atoi(argv[i + 1]);
-    else if (flag == "--size")
+    } else if (flag == "--size") {
       size = static_cast<size_t>(std::atol(argv[i + 1]));
-    else
-      die("usage: bench_relay [--round-trips N] [--messages N] [--size BYTES]");
+    } else {
+      die(usage);
+    }
   }
   if (roundTrips < 100 || messages < 1 || size < 1) die("too few round trips, messages or bytes");
 
