@@ -194,7 +194,9 @@ TEST(TerminalWebSocket, ARuntimeResetAndShutdownCloseThePageWith1001) {
     EXPECT_FALSE(page.read()) << shutdown;
     // During shutdown the page reads only after the launcher has stopped
     // waiting for its answer and cut the connection; the frame came first.
-    if (!shutdown) EXPECT_TRUE(page.closedByPeer());
+    if (!shutdown) {
+      EXPECT_TRUE(page.closedByPeer());
+    }
     EXPECT_EQ(page.closeReason().code, 1001) << shutdown;
     EXPECT_EQ(std::string(page.closeReason().reason.c_str()), "server session closed");
     EXPECT_TRUE(testing::waitUntil([&] { return !remoteCloses(*t.h.fake).empty(); })) << shutdown;

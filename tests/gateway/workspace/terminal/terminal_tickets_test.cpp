@@ -38,7 +38,9 @@ TEST(TerminalTickets, AreSingleUseTimedAndBoundToTheirCookie) {
     clock->advance(c.after);
     auto server = tickets.consume(*ticket, c.presentedCookie);
     EXPECT_EQ(server.has_value(), c.accepted) << c.name;
-    if (server) EXPECT_EQ(*server, "srv-1");
+    if (server) {
+      EXPECT_EQ(*server, "srv-1");
+    }
     // Used up either way, even by a refused attempt.
     EXPECT_FALSE(tickets.consume(*ticket, "cookie-a")) << c.name;
     EXPECT_EQ(tickets.size(), 0u) << c.name;
