@@ -61,6 +61,10 @@ asio::awaitable<WebSocketDial> upgrade(std::unique_ptr<Connection> conn, Stream&
 
 asio::awaitable<WebSocketDial> upgradeWebSocket(std::unique_ptr<Connection> conn, const HttpUrl& url,
                                                 http::fields headers, route::Deadline deadline) {
+  // Keystrokes are small messages that the remote may not answer at once (a
+  // password is not echoed): without this they could wait for an ACK.
+  boost::system::error_code ignored;
+  conn->socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   if (conn->isTls()) {
     TlsStream& s = *conn->tls();
     co_return co_await upgrade(std::move(conn), s, url, std::move(headers), deadline);
