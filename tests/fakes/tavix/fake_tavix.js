@@ -8,6 +8,7 @@
 //   GET  /__fake/stats   counters, recent requests and websocket handshakes
 //   POST /__fake/config  merge a JSON object into the behaviour settings
 //   POST /__fake/reset   back to the start-up settings, counters cleared
+//   POST /__fake/terminal/drop   cut every terminal websocket, shells kept
 //
 // Start-up flags: --tls-cert FILE --tls-key FILE (serve HTTPS; a plain HTTP
 // request on that port gets the standard "HTTP request to an HTTPS server"
@@ -456,6 +457,19 @@ const control = http.createServer(async (req, res) => {
     Object.assign(cfg, patch);
     if (patch.keepAliveTimeoutMs) httpServer.keepAliveTimeout = patch.keepAliveTimeoutMs;
     sendJson(res, 200, cfg);
+    return;
+  }
+  // Drops every terminal websocket without a close frame, as a broken
+  // network would; the shells keep running for a resume.
+  if (req.method === 'POST' && req.url === '/__fake/terminal/drop') {
+    let dropped = 0;
+    for (const t of ptySessions.values()) {
+      if (!t.ws) continue;
+      t.ws.terminate();
+      t.ws = null;
+      dropped++;
+    }
+    sendJson(res, 200, { dropped });
     return;
   }
   if (req.method === 'POST' && req.url === '/__fake/reset') {
