@@ -72,6 +72,7 @@ async function addServers(page, names) {
 const pane = (id) => `.terminal-pane[data-session-id="${id}"]`;
 
 async function openTerminal(page, id) {
+  if (!(await page.isVisible('#dashboard-view'))) await page.click('#dashboard-tab');
   await page.click(`#server-table-body tr[data-server-id="${id}"] [data-action="terminal"]`);
   await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="connected"]`);
   // The shell has printed its prompt.
@@ -131,6 +132,151 @@ describe('terminal view', () => {
       const screen = await screenMatches(page, id, /^size:\d+ \d+$/m);
       assert.match(screen, new RegExp(`^size:${newRows} ${newCols}$`, 'm'));
       assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('resumes the same shell after the relay drops, without repeating output', async () => {
+    const opened = await session();
+    const { page } = opened;
+    try {
+      const [id] = servers;
+      await openTerminal(page, id);
+      await typeLine(page, id, 'clear; KEPT=still-here; echo "before-$((1+1))"');
+      await screenMatches(page, id, /^before-2$/m);
+      const handshakes = async () => (await instance.control('GET', 'stats')).wsHandshakes.length;
+      const before = await handshakes();
+
+      assert.equal((await instance.control('POST', 'terminal/drop')).dropped, 1);
+      await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="reconnecting"]`);
+      await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="connected"]`);
+      const stats = await instance.control('GET', 'stats');
+      assert.equal(stats.wsHandshakes.length, before + 1);
+      const [first, again] = stats.wsHandshakes.slice(-2).map((handshake) => handshake.query);
+      assert.equal(first.sid || '', '', 'the first connect starts a new shell');
+      assert.match(again.sid, /^[0-9a-f]{24}$/);
+      assert.ok(Number(again.offset) > 0, `offset ${again.offset}`);
+
+      await typeLine(page, id, 'echo "after-$KEPT"');
+      const screen = await screenMatches(page, id, /^after-still-here$/m);
+      assert.equal(screen.match(/^before-2$/gm).length, 1, screen);
+      assert.equal(await page.textContent(`${pane(id)} .terminal-status-label`), '已连接');
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('shows a global quick command saved in one terminal in the other and runs it there', async () => {
+    const opened = await session();
+    const { page } = opened;
+    try {
+      const [first, second] = servers;
+      await openTerminal(page, first);
+      await openTerminal(page, second);
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      await page.waitForSelector(`${pane(second)} .terminal-tools-section`);
+
+      await page.click(`.terminal-tab[data-session-id="${first}"] .terminal-tab-main`);
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      await page.waitForSelector(`${pane(first)} .terminal-tools-section`);
+      await page.click(`${pane(first)} [aria-label="新增全局命令"]`);
+      await page.waitForSelector('.terminal-command-modal');
+      assert.equal(await page.textContent('#terminal-command-title'), '新增全局快捷命令');
+      await page.fill('#terminal-command-name', '<b>求和</b>');
+      await page.fill('#terminal-command-text', 'echo "qc-$((2+3))"');
+      await page.check('#terminal-command-direct');
+      await page.click('.terminal-command-modal button[type="submit"]');
+      await page.waitForSelector('.terminal-command-modal', { state: 'detached' });
+
+      const chip = `${pane(second)} .terminal-chip[data-scope="global"]`;
+      await page.waitForSelector(chip, { state: 'attached' });
+      assert.equal(await page.textContent(`${chip} .terminal-chip-label`), '<b>求和</b>', 'a name is shown as text');
+      const saved = await page.evaluate(async () => (await (await fetch('/api/terminal/commands')).json()).data.commands);
+      assert.deepEqual(saved.map((c) => [c.name, c.cmd, c.direct]), [['<b>求和</b>', 'echo "qc-$((2+3))"', true]]);
+
+      await page.click(`.terminal-tab[data-session-id="${second}"] .terminal-tab-main`);
+      await page.click(`${chip} .terminal-chip-label`);
+      await screenMatches(page, second, /^qc-5$/m);
+      assert.doesNotMatch(await screenText(page, first), /^qc-5$/m);
+
+      await page.setViewportSize({ width: 1280, height: 820 });
+      await page.screenshot({ path: SCREENSHOT });
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await page.evaluate(() => fetch('/api/terminal/commands', {
+        method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ commands: [] }),
+      }));
+      await opened.close();
+    }
+  });
+
+  it('changes into directories whose names carry quotes and shell syntax, as literal names', async () => {
+    const opened = await session();
+    const { page } = opened;
+    const names = [`it's "q" $(touch PWNED) ;x`, '-n `touch PWNED` & ${HOME}', "a\u2019b'\\c"];
+    try {
+      const [id] = servers;
+      await openTerminal(page, id);
+      for (const [index, name] of names.entries()) {
+        const dir = path.join(scratch, name);
+        await mkdir(dir, { recursive: true });
+        await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+        await page.click(`${pane(id)} [aria-label="新增目录收藏"]`);
+        await page.fill('#terminal-favorite-path', dir);
+        await page.click('.terminal-favorite-modal button[type="submit"]');
+        await page.waitForSelector('.terminal-favorite-modal', { state: 'detached' });
+        // Named after the last part of the path, split on either slash.
+        const chip = page.locator(pane(id)).getByTitle(dir, { exact: true });
+        assert.equal(await chip.locator('.terminal-chip-label').textContent(), name.split(/[\\/]/).pop());
+        await chip.locator('.terminal-chip-label').click();
+        // Numbered, so an earlier answer still on the screen does not count.
+        await typeLine(page, id, `clear; printf "at${index}:%s:\\n" "$(pwd)"`);
+        const line = new RegExp(`^at${index}:(.*):$`, 'm');
+        const screen = await screenMatches(page, id, line);
+        assert.equal(screen.match(line)[1], dir);
+        await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      }
+      assert.equal(existsSync(path.join(scratch, 'PWNED')), false);
+      assert.equal(existsSync(path.join(process.env.HOME || '/', 'PWNED')), false);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('keeps the terminal, status line and side panel inside the window at both sizes', async () => {
+    const opened = await session({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      const [id] = servers;
+      await openTerminal(page, id);
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      await page.waitForSelector(`${pane(id)} .terminal-tools-section`);
+      for (const [viewport, width] of [[{ width: 1280, height: 820 }, 360], [{ width: 1040, height: 680 }, 360]]) {
+        await page.setViewportSize(viewport);
+        await page.waitForFunction(([selector, w]) => {
+          const panel = document.querySelector(`${selector} .terminal-sidepanel`);
+          return Math.round(panel.getBoundingClientRect().width) === w;
+        }, [pane(id), width]);
+        const boxes = await page.evaluate((selector) => {
+          const box = (el) => el.getBoundingClientRect().toJSON();
+          const root = document.querySelector(selector);
+          return {
+            pane: box(root),
+            main: box(root.querySelector('.terminal-main')),
+            status: box(root.querySelector('.terminal-statusline')),
+            panel: box(root.querySelector('.terminal-sidepanel')),
+            actions: box(document.querySelector('.terminal-actions')),
+          };
+        }, pane(id));
+        for (const [name, b] of Object.entries(boxes)) {
+          assert.ok(b.right <= viewport.width + 0.5 && b.bottom <= viewport.height + 0.5, `${name} ${JSON.stringify(b)}`);
+        }
+        assert.ok(boxes.main.width > boxes.panel.width, 'the terminal keeps the larger part');
+        assert.equal(Math.round(boxes.status.height), 30);
+        assert.ok(Math.abs(boxes.panel.right - boxes.pane.right) < 1);
+        await page.screenshot({ path: artefactPath(`tavix-terminal-${viewport.width}x${viewport.height}.png`) });
+      }
     } finally {
       await opened.close();
     }
