@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 import { describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { artefactPath, useLauncher } from './support.mjs';
+import { artefactPath, pauseClock, useLauncher } from './support.mjs';
 
 const PIN = 'term-pin-1';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -28,8 +28,10 @@ async function startInstance() {
     createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
     child.once('exit', (code) => reject(new Error(`fake instance exited with ${code}`)));
   });
-  const control = async (method, what) => {
-    const answer = await fetch(`http://127.0.0.1:${ports.controlPort}/__fake/${what}`, { method });
+  const control = async (method, what, body) => {
+    const answer = await fetch(`http://127.0.0.1:${ports.controlPort}/__fake/${what}`, {
+      method, body: body === undefined ? undefined : JSON.stringify(body),
+    });
     return answer.json();
   };
   return { ...ports, control, stop: () => child.kill('SIGTERM') };
@@ -101,8 +103,23 @@ async function typeLine(page, id, text) {
 
 let servers;
 
-async function session(viewport) {
-  const opened = await rig.openUnlocked(viewport ? { viewport } : {});
+// Every terminal websocket the page opens, and whether it has closed.
+function recordSockets() {
+  const Real = window.WebSocket;
+  window.__sockets = [];
+  window.WebSocket = class extends Real {
+    constructor(...args) {
+      super(...args);
+      const record = { url: String(args[0]), opened: false, closed: false };
+      window.__sockets.push(record);
+      this.addEventListener('open', () => { record.opened = true; });
+      this.addEventListener('close', () => { record.closed = true; });
+    }
+  };
+}
+
+async function session(viewport, options = {}) {
+  const opened = await rig.openUnlocked({ ...(viewport ? { viewport } : {}), ...options });
   if (!servers) servers = await addServers(opened.page, ['终端甲', '终端乙']);
   else await opened.page.waitForSelector('#server-table-body tr[data-server-id]');
   return opened;
@@ -277,6 +294,81 @@ describe('terminal view', () => {
         assert.ok(Math.abs(boxes.panel.right - boxes.pane.right) < 1);
         await page.screenshot({ path: artefactPath(`tavix-terminal-${viewport.width}x${viewport.height}.png`) });
       }
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('backs off 1, 2, 4, 8 and 10 seconds while the remote refuses, and starts over once connected', async () => {
+    const opened = await session(null, { clock: true, init: recordSockets });
+    const { page } = opened;
+    const [id] = servers;
+    const tooltip = (text) => page.waitForFunction(([selector, t]) => document.querySelector(selector)?.title === t,
+      [`.terminal-tab[data-session-id="${id}"] .terminal-status-dot`, text]);
+    try {
+      await pauseClock(page);
+      await instance.control('POST', 'config', { terminalRefusal: { status: 503, body: 'busy' } });
+      await page.click(`#server-table-body tr[data-server-id="${id}"] [data-action="terminal"]`);
+      let waited = 0;
+      for (const seconds of [1, 2, 4, 8, 10, 10]) {
+        if (waited) await page.clock.runFor(waited);
+        await tooltip(`连接中断，${seconds} 秒后重试`);
+        waited = seconds * 1000;
+      }
+      assert.equal(await page.evaluate(() => window.__sockets.filter((s) => s.opened).length), 0);
+      await instance.control('POST', 'config', { terminalRefusal: null });
+      await page.clock.runFor(waited);
+      await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="connected"]`);
+      const urls = await page.evaluate(() => window.__sockets.map((s) => new URL(s.url)));
+      assert.equal(urls.length, 7, 'every attempt asked for a new ticket and socket');
+      assert.equal(new Set(urls.map((u) => u.searchParams.get('ticket'))).size, 7);
+      // The emulator draws on animation frames, which the paused clock holds.
+      await page.clock.resume();
+      const screen = await screenMatches(page, id, /^\$$/m);
+      assert.equal(screen.split('[终端连接未能建立，正在自动重试]').length - 1, 1, screen);
+
+      // A connection that worked starts the series over.
+      await pauseClock(page);
+      await instance.control('POST', 'terminal/drop');
+      await tooltip('连接中断，1 秒后重试');
+      await page.clock.runFor(1000);
+      await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="connected"]`);
+    } finally {
+      await instance.control('POST', 'config', { terminalRefusal: null });
+      await opened.close();
+    }
+  });
+
+  it('stays ended when the shell exits, starts a new shell on restart, and disconnects on close', async () => {
+    const opened = await session(null, { clock: true, init: recordSockets });
+    const { page } = opened;
+    const [id] = servers;
+    try {
+      await openTerminal(page, id);
+      await pauseClock(page);
+      await typeLine(page, id, 'exit');
+      await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="ended"]`);
+      await page.waitForFunction(() => window.__sockets.every((s) => s.closed));
+      const count = await page.evaluate(() => window.__sockets.length);
+      await page.clock.runFor(30000);
+      assert.equal(await page.evaluate(() => window.__sockets.length), count, 'no reconnect after the shell ended');
+      assert.equal(await page.textContent(`${pane(id)} .terminal-status-label`), '已结束');
+      assert.equal(await page.getAttribute(`.terminal-tab[data-session-id="${id}"] .terminal-status-dot`, 'title'), '远程终端进程已结束');
+
+      await page.click('.terminal-actions [aria-label="重新连接终端"]');
+      await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="connected"]`);
+      const url = new URL(await page.evaluate(() => window.__sockets.at(-1).url));
+      assert.equal(url.searchParams.get('sid'), '');
+      assert.equal(url.searchParams.get('offset'), '0');
+
+      await page.click(`.terminal-tab[data-session-id="${id}"] .terminal-tab-close`);
+      await page.waitForSelector('[role="alertdialog"]');
+      assert.equal(await page.textContent('#confirm-message'),
+        '关闭“终端甲”的终端将断开这台设备与 Tavix 管理器的共享会话。确定继续？');
+      await page.click('[data-confirm-accept]');
+      await page.waitForSelector(`.terminal-tab[data-session-id="${id}"]`, { state: 'detached' });
+      await page.waitForFunction((p) => window.__apiCalls.includes(`POST ${p}`), `/api/servers/${id}/disconnect`);
+      assert.equal(await page.evaluate(() => window.TavixTerminal.count()), 0);
     } finally {
       await opened.close();
     }
