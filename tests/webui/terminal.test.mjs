@@ -85,13 +85,16 @@ function screenText(page, id) {
   return page.$eval(`${pane(id)} .xterm-rows`, (rows) => Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n'));
 }
 
-async function screenMatches(page, id, pattern) {
+async function screenMatches(page, id, pattern, timeout = undefined) {
   await page.waitForFunction(([selector, source, flags]) => {
     const rows = document.querySelector(`${selector} .xterm-rows`);
     if (!rows) return false;
     const text = Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n');
     return new RegExp(source, flags).test(text);
-  }, [pane(id), pattern.source, pattern.flags]);
+  }, [pane(id), pattern.source, pattern.flags], { timeout }).catch(async (error) => {
+    error.message += `\nscreen:\n${await screenText(page, id).catch(() => '')}`;
+    throw error;
+  });
   return screenText(page, id);
 }
 
@@ -369,6 +372,103 @@ describe('terminal view', () => {
       await page.waitForSelector(`.terminal-tab[data-session-id="${id}"]`, { state: 'detached' });
       await page.waitForFunction((p) => window.__apiCalls.includes(`POST ${p}`), `/api/servers/${id}/disconnect`);
       assert.equal(await page.evaluate(() => window.TavixTerminal.count()), 0);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('takes F5 and the Ctrl+Shift clipboard keys from the page, and offers its own context menu', async () => {
+    const opened = await session();
+    const { page, context } = opened;
+    const [id] = servers;
+    try {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
+      await openTerminal(page, id);
+      await typeLine(page, id, 'clear; read -r key; printf "key:%q\\n" "$key"');
+      await page.keyboard.press('F5');
+      await page.keyboard.press('Enter');
+      await screenMatches(page, id, /^key:\$'\\E\[15~'$/m);
+
+      await page.evaluate(() => navigator.clipboard.writeText('echo "pasted-$((3*3))"'));
+      await page.keyboard.press('Control+Shift+V');
+      // The clipboard is read asynchronously: Enter only once the text is in.
+      await screenMatches(page, id, /^\$ echo "pasted-\$\(\(3\*3\)\)"$/m);
+      await page.keyboard.press('Enter');
+      await screenMatches(page, id, /^pasted-9$/m);
+
+      await page.keyboard.press('Control+Shift+A');
+      await page.keyboard.press('Control+Shift+C');
+      await page.waitForSelector('#toast-root .toast:has-text("已复制")');
+      assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^pasted-9$/m);
+
+      await page.click(`${pane(id)} .terminal-surface`, { button: 'right' });
+      await page.waitForSelector('#terminal-menu-root .terminal-menu');
+      const labels = () => page.$$eval('#terminal-menu-root .terminal-menu[data-level="0"] > *', (list) => list.map((el) => el.textContent));
+      assert.deepEqual((await labels()).map((t) => t.replace(/Ctrl\+Shift\+[A-Z]$/, '')), [
+        '剪切', '复制', '粘贴', '全选', '清空当前显示', '快捷键提示', '', '收藏夹', '快捷命令', '', '关闭当前终端',
+      ]);
+      await page.hover('#terminal-menu-root .terminal-menu-item:has-text("快捷命令")');
+      const submenu = '#terminal-menu-root .terminal-menu[data-level="1"]';
+      // Redrawn in place once the lists are in.
+      await page.waitForFunction((selector) => {
+        const menu = document.querySelector(selector);
+        return menu && !menu.textContent.includes('正在读取');
+      }, submenu);
+      assert.deepEqual(await page.$$eval(`${submenu} > *`, (list) => list.map((el) => el.textContent)),
+        ['远程快捷命令', '新增远程快捷命令', '暂无快捷命令', '', '全局快捷命令', '暂无快捷命令', '新增全局快捷命令']);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#terminal-menu-root .terminal-menu', { state: 'detached' });
+
+      await instance.control('POST', 'config', { terminalRefusal: { status: 503, body: 'busy' } });
+      await instance.control('POST', 'terminal/drop');
+      await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="reconnecting"]`);
+      await page.click(`${pane(id)} .terminal-surface`);
+      await page.keyboard.press('Control+Shift+V');
+      await page.waitForSelector('#toast-root .toast:has-text("终端未连接")');
+      await page.keyboard.type('x');
+      await screenMatches(page, id, /\[终端尚未连接\]$/m);
+    } finally {
+      await instance.control('POST', 'config', { terminalRefusal: null });
+      await opened.close();
+    }
+  });
+
+  it('remembers a dragged side panel width and forgets it on a double click', async () => {
+    const opened = await session({ width: 1280, height: 820 });
+    const { page } = opened;
+    const [id] = servers;
+    const panelWidth = () => page.$eval(`${pane(id)} .terminal-sidepanel`, (el) => Math.round(el.getBoundingClientRect().width));
+    const stored = () => page.evaluate(() => localStorage.getItem('tavix-terminal-sidepanel-width'));
+    try {
+      await openTerminal(page, id);
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      assert.equal(await panelWidth(), 360);
+      const handle = await page.$(`${pane(id)} .terminal-sidepanel-resizer`);
+      const box = await handle.boundingBox();
+      const x = box.x + box.width / 2;
+      const y = box.y + box.height / 2;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x - 50, y);
+      await page.mouse.move(x - 100, y);
+      await page.mouse.up();
+      assert.equal(await panelWidth(), 460);
+      assert.equal(await stored(), '460');
+      assert.equal(await handle.getAttribute('aria-valuenow'), '460');
+
+      // Another panel opens at the stored width; keys move it and store it too.
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      assert.equal(await panelWidth(), 460);
+      await page.focus(`${pane(id)} .terminal-sidepanel-resizer`);
+      await page.keyboard.press('Shift+ArrowRight');
+      assert.equal(await stored(), '396');
+      await page.keyboard.press('Home');
+      assert.equal(await panelWidth(), 300);
+
+      await page.dblclick(`${pane(id)} .terminal-sidepanel-resizer`);
+      assert.equal(await panelWidth(), 360);
+      assert.equal(await stored(), null);
     } finally {
       await opened.close();
     }
