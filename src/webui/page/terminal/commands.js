@@ -96,7 +96,20 @@ function field(id, label, control, hint) {
     h('span', { className: 'field-label' }, label), control, hint ? h('small', { className: 'field-help' }, hint) : null);
 }
 
-export function editTerminalCommand(session, scope, index = -1) {
+// A list is saved whole, so it is read before anything is added to it.
+async function ensureLoaded(session, scope) {
+  try {
+    if (scope === 'global') await loadGlobalCommands(false);
+    else await loadTerminalPrefs(session);
+    return true;
+  } catch (error) {
+    toast(friendlyError(error), 'error');
+    return false;
+  }
+}
+
+export async function editTerminalCommand(session, scope, index = -1) {
+  if (!(await ensureLoaded(session, scope)) || session.manualClose) return;
   const list = commandsOf(session, scope).slice();
   const existing = index >= 0 ? list[index] : null;
   const scopeName = scope === 'global' ? '全局快捷命令' : '远程快捷命令';

@@ -51,8 +51,15 @@ function lastPart(path) {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
-export function editTerminalFavorite(session, index = -1) {
+export async function editTerminalFavorite(session, index = -1) {
   const files = session.files;
+  // The list is saved whole: one that could not be read is not overwritten.
+  if (!files.favoritesLoaded) await loadFileFavorites(session);
+  if (session.manualClose) return;
+  if (!files.favoritesLoaded) {
+    toast('未能读取收藏夹，请稍后再试。', 'error');
+    return;
+  }
   const existing = index >= 0 ? files.favorites[index] : null;
   const path = h('input', {
     id: 'terminal-favorite-path', type: 'text', required: true, placeholder: '例如：/var/log 或 C:\\Users\\Public',
