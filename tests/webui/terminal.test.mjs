@@ -473,4 +473,39 @@ describe('terminal view', () => {
       await opened.close();
     }
   });
+
+  it('keeps remote quick commands in the remote account and runs them after its clearing input', async () => {
+    // An input that shows itself, so the test sees it sent before the command.
+    await instance.control('POST', 'config', { terminalPrefs: { commands: [], clearInput: 'echo "clr-$((4*4))"; ' } });
+    let opened = await session();
+    const [id] = servers;
+    try {
+      let { page } = opened;
+      await openTerminal(page, id);
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      await page.click(`${pane(id)} [aria-label="新增远程命令"]`);
+      assert.equal(await page.textContent('#terminal-command-title'), '新增远程快捷命令');
+      await page.fill('#terminal-command-name', '远程');
+      await page.fill('#terminal-command-text', 'echo "rc-$((5+5))"');
+      await page.check('#terminal-command-direct');
+      await page.click('.terminal-command-modal button[type="submit"]');
+      await page.waitForSelector('.terminal-command-modal', { state: 'detached' });
+      await page.click(`${pane(id)} .terminal-chip[data-scope="remote"] .terminal-chip-label`);
+      const screen = await screenMatches(page, id, /^rc-10$/m);
+      assert.match(screen, /^clr-16\nrc-10$/m);
+      await opened.close();
+
+      // A new page reads it back from the remote account.
+      opened = await session();
+      ({ page } = opened);
+      await openTerminal(page, id);
+      await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+      await page.waitForSelector(`${pane(id)} .terminal-chip[data-scope="remote"]`);
+      assert.equal(await page.getAttribute(`${pane(id)} .terminal-chip[data-scope="remote"]`, 'title'), 'echo "rc-$((5+5))"');
+      assert.equal(await page.textContent(`${pane(id)} .terminal-chip[data-scope="remote"] .terminal-chip-label`), '远程');
+    } finally {
+      await instance.control('POST', 'config', { terminalPrefs: null });
+      await opened.close();
+    }
+  });
 });

@@ -66,6 +66,9 @@ function startConfig() {
     terminal: 'pty',
     // {status, body}: the terminal websocket's upgrade is refused so.
     terminalRefusal: null,
+    // {commands, clearInput}: kept and served as the account's terminal
+    // preferences; without it those calls echo like any other.
+    terminalPrefs: null,
   };
 }
 
@@ -335,6 +338,23 @@ async function handle(req, res) {
       })
     );
     return;
+  }
+  // The account's terminal preferences, once a test has set them: its own
+  // quick commands and the input that empties the prompt before one runs.
+  if (cfg.terminalPrefs && (api === '/api/terminal/prefs' || api === '/api/terminal/commands')) {
+    if (req.method === 'GET' && api === '/api/terminal/prefs') {
+      sendJson(res, 200, envelope(cfg.terminalPrefs));
+      return;
+    }
+    if (req.method === 'POST' && api === '/api/terminal/commands') {
+      if (!Array.isArray(body.commands)) {
+        sendJson(res, 400, { error: 'commands must be a list' });
+        return;
+      }
+      cfg.terminalPrefs.commands = body.commands;
+      sendJson(res, 200, envelope({ commands: body.commands }));
+      return;
+    }
   }
   if (req.method === 'POST' && api === '/api/terminal/ws-ticket') {
     const ticket = randomText(12);

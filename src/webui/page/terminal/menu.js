@@ -74,7 +74,7 @@ function itemButton(item, level) {
   item.submenu ? icon('chevron-right', 'terminal-menu-chevron') : null);
   if (item.submenu) {
     const open = () => {
-      if (!current || button.disabled) return null;
+      if (!current || button.disabled || current.returning) return null;
       const panel = current.panels[level + 1];
       if (panel && panel.getAttribute('data-owner') === String(item.label)) return panel;
       return openSubmenu(button, item, level);
@@ -127,10 +127,17 @@ function onKeyDown(event, panel, level) {
   else if (event.key === 'ArrowLeft' && level > 0) {
     event.preventDefault();
     event.stopPropagation();
+    // Back to the entry that opened this sub-menu, without opening it again.
     const parentPanel = current.panels[level - 1];
+    const label = panel.getAttribute('data-owner');
     closeSubmenus(level - 1);
-    const owner = parentPanel && parentPanel.querySelector('.has-submenu:focus, .has-submenu');
-    if (owner) owner.focus();
+    const owner = parentPanel && Array.from(parentPanel.querySelectorAll('.has-submenu'))
+      .find((el) => el.querySelector('.terminal-menu-label').textContent === label);
+    if (owner) {
+      current.returning = true;
+      owner.focus();
+      current.returning = false;
+    }
     return;
   } else if (event.key === 'Escape') {
     event.preventDefault();
