@@ -110,6 +110,8 @@ async function requestClose(session) {
 }
 
 function createSession(server) {
+  // First, so a missing emulator leaves no half-built tab behind.
+  const { terminal, fit, search } = createEmulator();
   const session = {
     id: String(server.id),
     server,
@@ -151,7 +153,6 @@ function createSession(server) {
   view.tabs.append(session.tab.root);
   view.content.append(session.pane);
 
-  const { terminal, fit, search } = createEmulator();
   Object.assign(session, { terminal, fit, search });
   terminal.open(surface);
   terminal.attachCustomKeyEventHandler((event) => handleTerminalKey(session, event));
