@@ -8,6 +8,7 @@
 //   GET  /__fake/stats   counters, recent requests and websocket handshakes
 //   POST /__fake/config  merge a JSON object into the behaviour settings
 //   POST /__fake/reset   back to the start-up settings, counters cleared
+//   POST /__fake/terminal/drop   cut every terminal websocket, shells kept
 //
 // Start-up flags: --tls-cert FILE --tls-key FILE (serve HTTPS; a plain HTTP
 // request on that port gets the standard "HTTP request to an HTTPS server"
@@ -66,6 +67,9 @@ function startConfig() {
     terminal: 'pty',
     // {status, body}: the terminal websocket's upgrade is refused so.
     terminalRefusal: null,
+    // {commands, clearInput}: kept and served as the account's terminal
+    // preferences; without it those calls echo like any other.
+    terminalPrefs: null,
   };
 }
 
@@ -338,6 +342,23 @@ async function handle(req, res) {
     );
     return;
   }
+  // The account's terminal preferences, once a test has set them: its own
+  // quick commands and the input that empties the prompt before one runs.
+  if (cfg.terminalPrefs && (api === '/api/terminal/prefs' || api === '/api/terminal/commands')) {
+    if (req.method === 'GET' && api === '/api/terminal/prefs') {
+      sendJson(res, 200, envelope(cfg.terminalPrefs));
+      return;
+    }
+    if (req.method === 'POST' && api === '/api/terminal/commands') {
+      if (!Array.isArray(body.commands)) {
+        sendJson(res, 400, { error: 'commands must be a list' });
+        return;
+      }
+      cfg.terminalPrefs.commands = body.commands;
+      sendJson(res, 200, envelope({ commands: body.commands }));
+      return;
+    }
+  }
   if (req.method === 'POST' && api === '/api/terminal/ws-ticket') {
     const ticket = randomText(12);
     tickets.add(ticket);
@@ -468,6 +489,19 @@ const control = http.createServer(async (req, res) => {
   }
   if (req.method === 'GET' && req.url === '/__fake/files-log') {
     sendJson(res, 200, fileService ? fileService.log : []);
+    return;
+  }
+  // Drops every terminal websocket without a close frame, as a broken
+  // network would; the shells keep running for a resume.
+  if (req.method === 'POST' && req.url === '/__fake/terminal/drop') {
+    let dropped = 0;
+    for (const t of ptySessions.values()) {
+      if (!t.ws) continue;
+      t.ws.terminate();
+      t.ws = null;
+      dropped++;
+    }
+    sendJson(res, 200, { dropped });
     return;
   }
   if (req.method === 'POST' && req.url === '/__fake/reset') {
