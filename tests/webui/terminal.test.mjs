@@ -237,12 +237,17 @@ describe('terminal view', () => {
     const names = [`it's "q" $(touch PWNED) ;x`, '-n `touch PWNED` & ${HOME}', "a\u2019b'\\c"];
     try {
       const [id] = servers;
+      // A favourite opens in the files panel first; the terminal enters the
+      // directory once the remote has listed it.
+      await instance.control('POST', 'config', { filesRoot: scratch });
       await openTerminal(page, id);
       for (const [index, name] of names.entries()) {
         const dir = path.join(scratch, name);
         await mkdir(dir, { recursive: true });
-        await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
-        await page.click(`${pane(id)} [aria-label="新增目录收藏"]`);
+        // The side panel shows the files panel after a favourite was opened.
+        const add = page.locator(`${pane(id)} [aria-label="新增目录收藏"]`);
+        if (!(await add.isVisible())) await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
+        await add.click();
         await page.fill('#terminal-favorite-path', dir);
         await page.click('.terminal-favorite-modal button[type="submit"]');
         await page.waitForSelector('.terminal-favorite-modal', { state: 'detached' });
@@ -255,11 +260,11 @@ describe('terminal view', () => {
         const line = new RegExp(`^at${index}:(.*):$`, 'm');
         const screen = await screenMatches(page, id, line);
         assert.equal(screen.match(line)[1], dir);
-        await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
       }
       assert.equal(existsSync(path.join(scratch, 'PWNED')), false);
       assert.equal(existsSync(path.join(process.env.HOME || '/', 'PWNED')), false);
     } finally {
+      await instance.control('POST', 'config', { filesRoot: null });
       await opened.close();
     }
   });
