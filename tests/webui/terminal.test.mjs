@@ -260,7 +260,10 @@ describe('terminal view', () => {
         const line = new RegExp(`^at${index}:(.*):$`, 'm');
         const screen = await screenMatches(page, id, line);
         assert.equal(screen.match(line)[1], dir);
+        // The files panel beside the terminal shows the same directory.
+        assert.equal(await page.locator(`${pane(id)} .tf-path`).inputValue(), dir);
       }
+      await page.screenshot({ path: artefactPath('tavix-terminal-files-panel.png') });
       assert.equal(existsSync(path.join(scratch, 'PWNED')), false);
       assert.equal(existsSync(path.join(process.env.HOME || '/', 'PWNED')), false);
     } finally {
