@@ -62,8 +62,9 @@ class StaticCacheSpace final : public CacheSpace {
     const StaticCacheUsage u = cache_->usage();
     return {u.bytes, u.files};
   }
-  base::Status prune(std::chrono::nanoseconds maxAge, int64_t byteLimit) override {
-    return cache_->prune(maxAge, byteLimit).status;
+  base::Status prune(std::chrono::nanoseconds maxAge, int64_t byteLimit,
+                     const std::function<bool()>& stopRequested) override {
+    return cache_->prune(maxAge, byteLimit, stopRequested).status;
   }
   base::Status clear() override { return cache_->clear(); }
 

@@ -67,7 +67,7 @@ void MaintenanceService::loop() {
 
 void MaintenanceService::runAutomatic() {
   if (!cache_ || stopping()) return;
-  if (auto st = cache_->prune(kCacheMaxAge, kCacheSizeLimitBytes); !st)
+  if (auto st = cache_->prune(kCacheMaxAge, kCacheSizeLimitBytes, [this] { return stopping(); }); !st)
     logger_.logf("automatic static cache cleanup failed: %s", st.error().message().c_str());
   if (stopping()) return;
   (void)cleanTemporary(kAutomaticLogMaxAge, kAutomaticTempMaxAge);

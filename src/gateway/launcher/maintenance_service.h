@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,10 @@ class CacheSpace {
   virtual std::string root() const = 0;
   virtual DiskUsage usage() = 0;
   // Removes entries unused for longer than maxAge, then the least recently
-  // used until at most byteLimit bytes remain.
-  virtual base::Status prune(std::chrono::nanoseconds maxAge, int64_t byteLimit) = 0;
+  // used until at most byteLimit bytes remain; stops removing once
+  // stopRequested answers true.
+  virtual base::Status prune(std::chrono::nanoseconds maxAge, int64_t byteLimit,
+                             const std::function<bool()>& stopRequested) = 0;
   // Removes every entry.
   virtual base::Status clear() = 0;
 };

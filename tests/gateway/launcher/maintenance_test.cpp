@@ -51,7 +51,9 @@ struct FakeCache final : CacheSpace {
     std::lock_guard lock(mu);
     return figures;
   }
-  base::Status prune(std::chrono::nanoseconds maxAge, int64_t byteLimit) override {
+  base::Status prune(std::chrono::nanoseconds maxAge, int64_t byteLimit,
+                     const std::function<bool()>& stopRequested) override {
+    EXPECT_TRUE(stopRequested);
     EXPECT_EQ(maxAge, kCacheMaxAge);
     EXPECT_EQ(byteLimit, kCacheSizeLimitBytes);
     {
