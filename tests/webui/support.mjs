@@ -78,6 +78,8 @@ export async function startLauncher() {
   return {
     url,
     port,
+    // The launcher's data directory (state file, static cache).
+    dataDir: path.join(root, 'config', 'TavixRemoteLogin'),
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;

@@ -87,11 +87,11 @@ asio::awaitable<std::string> LauncherService::dashboard() {
     if (row.view.server.favorite) shown.push_back(&row);
   for (const auto& row : rows)
     if (!row.view.server.favorite) shown.push_back(&row);
-  // "latest_version" joins the reply with the release monitor; it is left
-  // out while no version is known.
+  const std::string latest = parts_.latestVersion ? parts_.latestVersion() : std::string();
   const std::string address = parts_.listenerAddress ? parts_.listenerAddress() : std::string();
   co_return dashboardEnvelope({.appName = kDisplayName,
                                .version = kVersion,
+                               .latestVersion = latest,
                                .pinConfigured = state.PinConfigured(),
                                .preferences = state.preferences,
                                .rows = shown,

@@ -17,6 +17,10 @@ std::string dashboardEnvelope(const DashboardReply& reply) {
   w.string(reply.appName);
   w.key("version");
   w.string(reply.version);
+  if (!reply.latestVersion.empty()) {
+    w.key("latest_version");
+    w.string(reply.latestVersion);
+  }
   w.key("pin_configured");
   w.boolean(reply.pinConfigured);
   w.key("preferences");

@@ -25,6 +25,8 @@ struct DashboardRow {
 struct DashboardReply {
   std::string_view appName;
   std::string_view version;
+  // The newest published Tavix release; left out while unknown.
+  std::string_view latestVersion;
   bool pinConfigured;
   const model::Preferences& preferences;
   // In the order shown.

@@ -41,6 +41,8 @@ class LauncherService {
     ServerFleet* servers = nullptr;
     // The listener's address as the dashboard shows it.
     std::function<std::string()> listenerAddress;
+    // The newest published Tavix release ("" while unknown).
+    std::function<std::string()> latestVersion;
   };
   // Fails when the PIN lock cannot draw its session token.
   static base::Result<std::unique_ptr<LauncherService>> create(Parts parts);

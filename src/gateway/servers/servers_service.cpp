@@ -19,7 +19,8 @@ ServersService::ServersService(Parts parts)
       routing_(*parts.routing),
       connections_(*parts.connections),
       terminals_(*parts.terminals),
-      appUrl_(std::move(parts.appUrl)) {}
+      appUrl_(std::move(parts.appUrl)),
+      staticCache_(std::move(parts.staticCache)) {}
 
 ServersService::~ServersService() = default;
 

@@ -32,6 +32,7 @@
 #include "gateway/servers/tls_trust.h"
 #include "gateway/workspace/connection_registry.h"
 #include "gateway/workspace/server_terminals.h"
+#include "gateway/workspace/static_cache/static_cache.h"
 #include "http/background_tasks.h"
 #include "linkclient/async_lock.h"
 #include "linkclient/client.h"
@@ -65,6 +66,8 @@ class ServersService final : public ServerFleet {
     ServerTerminals* terminals = nullptr;
     // The application's URL ("" before the listener has a port).
     std::function<std::string()> appUrl;
+    // The disk cache of proxied static files every session uses; may be null.
+    std::shared_ptr<StaticAssetCache> staticCache;
   };
   explicit ServersService(Parts parts);
   ~ServersService() override;
@@ -215,6 +218,7 @@ class ServersService final : public ServerFleet {
   ConnectionManager& connections_;
   ServerTerminals& terminals_;
   std::function<std::string()> appUrl_;
+  std::shared_ptr<StaticAssetCache> staticCache_;
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;
