@@ -146,16 +146,27 @@ base::Status Server::assemble() {
   launcher.servers = servers_.get();
   launcher.listenerAddress = [this] { return Address(); };
   launcher.latestVersion = [monitor = latest_.get()] { return monitor->current(); };
+  // The SSH area is built after the launcher; the reset runs only once
+  // requests flow.
+  launcher.resetSSHEntry = [this](const std::string& entryId) { ssh_->resetEntry(entryId); };
   auto created = LauncherService::create(std::move(launcher));
   if (!created) return base::fail(created.error());
   launcher_ = std::move(*created);
 
   // The lock's check for the terminal endpoints; it does not count as
   // user activity.
-  ssh_ = std::make_unique<SshService>(
-      SshService::Parts{env_.clock, env_.random, [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
-                          return launcher->unlockingCookie(cookies);
-                        }});
+  SshService::Parts ssh;
+  ssh.clock = env_.clock;
+  ssh.random = env_.random;
+  ssh.unlockingCookie = [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
+    return launcher->unlockingCookie(cookies);
+  };
+  ssh.store = store_;
+  ssh.sshSecrets = sshSecrets_;
+  ssh.routing = routing_.get();
+  ssh.blocking = &blocking_;
+  ssh.logger = env_.logger;
+  ssh_ = std::make_unique<SshService>(std::move(ssh));
 
   backupLive_ = std::make_unique<ServersLiveSessions>(*servers_, *ssh_);
   backup_ = std::make_unique<backup::BackupService>(backup::BackupDeps{

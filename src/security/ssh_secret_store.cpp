@@ -42,6 +42,18 @@ base::Result<std::optional<model::SSHSecret>> SealedSSHSecretStore::Get(std::str
   return std::optional<model::SSHSecret>(std::move(*record));
 }
 
+base::Result<std::optional<std::string>> SealedSSHSecretStore::SealedCopy(std::string_view entryId) {
+  auto id = checkId(entryId);
+  if (!id) return base::fail(id.error());
+  return folder_.loadSealed(*id);
+}
+
+base::Status SealedSSHSecretStore::RestoreSealed(std::string_view entryId, const std::string& sealed) {
+  auto id = checkId(entryId);
+  if (!id) return base::fail(id.error());
+  return folder_.storeSealed(*id, sealed);
+}
+
 base::Status SealedSSHSecretStore::Delete(std::string_view entryId) {
   auto id = checkId(entryId);
   if (!id) return base::fail(id.error());
