@@ -29,7 +29,14 @@ std::string dashboardEnvelope(const DashboardReply& reply) {
   w.beginArray();
   for (const DashboardRow* row : rows) {
     w.beginObject();
-    w.fields(row->view);
+    w.fields(*row->server);
+    w.key("has_saved_password");
+    w.boolean(row->hasSavedPassword);
+    w.key("status");
+    w.value(row->status);
+    w.key("active");
+    w.boolean(row->active);
+    w.fields(row->routeView);
     w.key("auto_refresh");
     w.boolean(row->autoRefresh);
     if (row->autoRefresh) {

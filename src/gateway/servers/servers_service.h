@@ -76,7 +76,7 @@ class ServersService final : public ServerFleet {
   std::map<std::string, model::ServerStatus> statusSnapshot() override;
   model::ServerStatus composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
                                     const model::Server* stored, const model::MetricsSnapshot* cached) const override;
-  LiveSessions liveSessions(const std::string& id) override;
+  std::map<std::string, LiveSessions> liveSessions() override;
   int activeSessionCount() override;
   void maybeRefresh(const model::Server& record) override;
   // Drops the server's sessions, status and failure mark, and moves its
