@@ -106,7 +106,7 @@ TEST(PassThrough, RedirectsOnTheRemotesOwnOriginAreFollowedFourTimes) {
   EXPECT_EQ(body(five)["error"], "too many redirects");
 }
 
-std::string patternAt(size_t offset, size_t n) {
+std::string relayPattern(size_t offset, size_t n) {
   const std::string& block = testing::proxyPattern();
   std::string out;
   while (out.size() < n) {
@@ -140,7 +140,7 @@ TEST(PassThrough, FiftyMiBStreamBothWaysByteForByteInBoundedMemory) {
       const std::string piece = page.readSome(&failed);
       ASSERT_FALSE(failed);
       if (piece.empty()) break;
-      identical = identical && piece == patternAt(received, piece.size());
+      identical = identical && piece == relayPattern(received, piece.size());
       received += piece.size();
     }
   });
@@ -166,7 +166,7 @@ TEST(PassThrough, FiftyMiBStreamBothWaysByteForByteInBoundedMemory) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   for (size_t done = 0; done < size;) {
-    const std::string piece = patternAt(done, std::min(size - done, size_t{1} << 20));
+    const std::string piece = relayPattern(done, std::min(size - done, size_t{1} << 20));
     EVP_DigestUpdate(ctx, piece.data(), piece.size());
     done += piece.size();
   }
