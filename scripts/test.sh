@@ -17,13 +17,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
-# The build folders this command makes compile each folder's files a batch
-# at a time: the Asio, Beast and coroutine templates the files share are
-# then compiled once per batch instead of once per file, which takes a cold
-# build from about twenty minutes to a few on two processors. A file's
-# helpers in an anonymous namespace need names no neighbour in its folder
-# uses. Folders configured before keep their own setting.
-unity=-DCMAKE_UNITY_BUILD=ON
+# The build folders this command makes compile each library and test
+# program as one file: the Asio, Beast and coroutine templates its files
+# share are then compiled once instead of once per file, which more than
+# halves a cold build on two processors. A file's helpers in an anonymous
+# namespace therefore need names no other file of its target uses. Folders
+# configured before keep their own setting.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
 
 # The benchmarks build in their own folder (bench/*/run.sh), not here.
 set_up() {
@@ -31,7 +31,7 @@ set_up() {
   scripts/setup.sh
   scripts/test-account.sh
   [[ -f build-asan/build.ninja ]] ||
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF $unity >/dev/null
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" >/dev/null
 }
 
 build_asan() {
@@ -40,7 +40,7 @@ build_asan() {
 
 build_tsan() {
   TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient test_sshclient" \
-    scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF $unity
+    scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}"
 }
 
 race_tests() {

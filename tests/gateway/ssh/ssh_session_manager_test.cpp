@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::SshdServer;
 
-class FailingRandom final : public base::RandomSource {
+class BrokenRandom final : public base::RandomSource {
  public:
   base::Result<std::string> bytes(size_t) override { return base::failMsg("entropy source broke"); }
 };
@@ -128,7 +128,7 @@ TEST(SSHSessionManager, TicketsServeOnceForTheirCookieWithinAMinute) {
   clock->advance(1ms);
   EXPECT_EQ(registry.consumeTicket(*late, "cookie-a"), std::nullopt);
 
-  SSHSessionManager broken(clock, std::make_shared<FailingRandom>());
+  SSHSessionManager broken(clock, std::make_shared<BrokenRandom>());
   auto failed = broken.issueTicket("cookie-a", "entry-1");
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("entropy source broke"), std::string::npos);
