@@ -24,7 +24,7 @@ using testsupport::peakHeapGrowth;
 using testsupport::readPatternBody;
 using testsupport::sendPatternBody;
 
-bool eventually(const std::function<bool()>& cond) {
+bool streamSettles(const std::function<bool()>& cond) {
   for (int i = 0; i < 200; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -170,7 +170,7 @@ TEST(SessionProxyStream, APageThatGoesAwayEndsTheRemoteRequest) {
     page.close();
   }
   RawClient other(h.f.port());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(streamSettles([&] {
     auto r = other.roundTrip(h.request("GET", "/__proxy/closed"));
     return r.msg.body().find("\"gone\"") != std::string::npos;
   }));
@@ -183,16 +183,16 @@ TEST(SessionProxyStream, WhileTheRemoteThinksAPageThatLeavesEndsItAndANextReques
   {
     PageClient page(h.f.port());
     page.send(h.request("GET", "/__proxy/hold?late=1&id=unanswered"));
-    ASSERT_TRUE(eventually([&] { return h.fake->count("GET /__proxy/hold") == 1; }));
+    ASSERT_TRUE(streamSettles([&] { return h.fake->count("GET /__proxy/hold") == 1; }));
     page.close();
   }
-  EXPECT_TRUE(eventually([&] { return closedIds().find("\"unanswered\"") != std::string::npos; }));
+  EXPECT_TRUE(streamSettles([&] { return closedIds().find("\"unanswered\"") != std::string::npos; }));
 
   // A pipelining page sends its next request while the remote has not
   // answered the first: the answers come in order on the one connection.
   PageClient page(h.f.port());
   page.send(h.request("GET", "/__proxy/hold?late=1&id=first"));
-  ASSERT_TRUE(eventually([&] { return h.fake->count("GET /__proxy/hold") == 2; }));
+  ASSERT_TRUE(streamSettles([&] { return h.fake->count("GET /__proxy/hold") == 2; }));
   page.send(h.request("GET", "/__proxy/blob.txt?size=5"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(other.roundTrip(h.request("GET", "/__proxy/release?id=first")).msg.body().find("true"), std::string::npos);

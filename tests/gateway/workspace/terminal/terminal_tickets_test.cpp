@@ -8,7 +8,7 @@
 namespace tavix::gateway {
 namespace {
 
-class FailingRandom final : public base::RandomSource {
+class NoTicketRandom final : public base::RandomSource {
  public:
   base::Result<std::string> bytes(size_t) override { return base::failMsg("entropy exhausted"); }
 };
@@ -65,7 +65,7 @@ TEST(TerminalTickets, IssuingDropsTheExpiredTicketsOfEveryServer) {
 }
 
 TEST(TerminalTickets, ARandomSourceFailureIsReturned) {
-  TerminalTicketManager tickets(std::make_shared<testing::ManualClock>(), std::make_shared<FailingRandom>());
+  TerminalTicketManager tickets(std::make_shared<testing::ManualClock>(), std::make_shared<NoTicketRandom>());
   auto ticket = tickets.issue("c", "srv-1");
   ASSERT_FALSE(ticket);
   EXPECT_EQ(ticket.error().message(), "entropy exhausted");
