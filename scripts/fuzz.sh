@@ -5,7 +5,8 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 20] [build jobs]
 # The seeds in tests/fuzz/corpus are left as they are; what a run finds new
-# stays in build-fuzz/corpus/ for the next run.
+# stays in build-fuzz/corpus/ for the next run. Each target is compiled as
+# one file (see scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -13,7 +14,8 @@ jobs=${2:-$(nproc)}
 build=build-fuzz
 
 if [[ ! -f $build/build.ninja ]]; then
-  CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_FUZZ=ON >/dev/null
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_FUZZ=ON \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
 fi
 cmake --build "$build" --target fuzzers -j "$jobs"
 

@@ -17,7 +17,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libargon2-dev libssh-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev
   nodejs npm python3
-  argon2 unzip python3-cryptography python3-argon2 curl openssl wrk tinyproxy microsocks dante-server openssh-server openssh-client
+  argon2 unzip python3-cryptography python3-argon2 curl openssl wrk tinyproxy microsocks dante-server openssh-server openssh-client fish
   chromium fonts-noto-cjk
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth xdotool imagemagick dbus-daemon
   clang-16 libclang-rt-16-dev

@@ -9,11 +9,17 @@ set -euo pipefail
 secret_dir=/var/lib/tavix-tests
 secret=$secret_dir/ssh-password
 
+# A second account with the same password logs in with fish, a login shell
+# that is not a POSIX one.
 getent passwd tavixssh >/dev/null || useradd --create-home --shell /bin/bash tavixssh
+fish_new=0
+getent passwd tavixfish >/dev/null || { useradd --create-home --shell /usr/bin/fish tavixfish && fish_new=1; }
 if [[ ! -s $secret ]]; then
   install -d -m 0700 "$secret_dir"
   (umask 077 && openssl rand -hex 24 >"$secret.new" && mv "$secret.new" "$secret")
-  printf 'tavixssh:%s\n' "$(cat "$secret")" | chpasswd
+  printf 'tavixssh:%s\ntavixfish:%s\n' "$(cat "$secret")" "$(cat "$secret")" | chpasswd
+elif ((fish_new)); then
+  printf 'tavixfish:%s\n' "$(cat "$secret")" | chpasswd
 fi
 # sshd refuses to start without its privilege separation folder.
 mkdir -p -m 0755 /run/sshd

@@ -17,13 +17,21 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
+# The build folders this command makes compile each library and test
+# program as one file: the Asio, Beast and coroutine templates its files
+# share are then compiled once instead of once per file, which more than
+# halves a cold build on two processors. A file's helpers in an anonymous
+# namespace therefore need names no other file of its target uses. Folders
+# configured before keep their own setting.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
+
 # The benchmarks build in their own folder (bench/*/run.sh), not here.
 set_up() {
   scripts/check-layers.sh
   scripts/setup.sh
   scripts/test-account.sh
   [[ -f build-asan/build.ninja ]] ||
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF >/dev/null
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" >/dev/null
 }
 
 build_asan() {
@@ -32,7 +40,7 @@ build_asan() {
 
 build_tsan() {
   TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient test_sshclient" \
-    scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF
+    scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}"
 }
 
 race_tests() {

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "platform/credential_vault.h"
 #include "platform/data_protection.h"
+#include "platform/launcher_log.h"
 #include "platform/paths.h"
 #include "security/leftover_cleanup.h"
 #include "webui/embed.h"
@@ -22,6 +23,7 @@ base::Status Launcher::openStores() {
 
   store::StoreOptions options;
   options.logger = logger_.withPrefix("[store] ");
+  dataDir_ = *dataDir;
   auto opened = store::Store::Open(*dataDir, std::move(options));
   if (!opened) return base::fail(base::Error::wrap("open state store: ", opened.error()));
   store_ = std::move(*opened);
@@ -53,11 +55,16 @@ base::Status Launcher::start(std::string_view listenAddress) {
   auto settings = settingsFromEnvironment(*env_);
   if (!settings) return base::fail(settings.error());
   env.settings = std::move(*settings);
+  env.logDir = platform::launcherLogDirectory(*env_, folderName_);
+  env.currentLog = platform::joinPath(env.logDir, platform::kLauncherLogFileName);
   parentHost_ = env.settings.parentHost;
-  auto server = gateway::Server::New(store_, credentials_, sshSecrets_, webui::pageFiles(), std::move(env),
-                                     {gateway::Server::WithProxySecretStore(proxySecrets_)});
+  const std::string cacheRoot = platform::joinPath(dataDir_, kStaticCacheFolderName);
+  auto server = gateway::Server::New(
+      store_, credentials_, sshSecrets_, webui::pageFiles(), std::move(env),
+      {gateway::Server::WithProxySecretStore(proxySecrets_), gateway::Server::WithStaticAssetCache(cacheRoot)});
   if (!server) return base::fail(base::Error::wrap("gateway create failed: ", server.error()));
   server_ = std::move(*server);
+  server_->StartLatestVersionRefresh();
 
   std::string address(base::trimSpace(listenAddress));
   if (address.empty()) address = kDefaultListenAddress;

@@ -18,6 +18,8 @@
 namespace tavix::app {
 
 inline constexpr std::chrono::seconds kShutdownDeadline{5};
+// The static asset cache's folder in the data directory.
+inline constexpr std::string_view kStaticCacheFolderName = "remote-static-cache";
 
 class Launcher {
  public:
@@ -51,6 +53,7 @@ class Launcher {
   base::Logger logger_;
   std::string folderName_;
   std::string parentHost_;
+  std::string dataDir_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<security::CredentialStore> credentials_;
   std::shared_ptr<security::SSHSecretStore> sshSecrets_;

@@ -91,8 +91,8 @@ ApiRouter::ApiRouter(Areas areas)
            false,
            LockRule::LockedWithCookie,
            on(areas.backup, backup::apiConfigImportCancel)},
-          {{GET, ANY}, "/maintenance", false, LockRule::Locked, {}},
-          {{POST, ANY}, "/maintenance/cleanup", false, LockRule::Locked, {}},
+          {{GET, ANY}, "/maintenance", false, LockRule::Locked, on(areas.maintenance, apiMaintenance)},
+          {{POST, ANY}, "/maintenance/cleanup", false, LockRule::Locked, on(areas.maintenance, apiMaintenanceCleanup)},
           {{GET, PUT}, "/terminal/commands", false, LockRule::Locked, on(areas.terminals, apiTerminalCommands)},
           {{GET, ANY}, "/terminal/ws", false, LockRule::Own, on(areas.terminals, apiTerminalWebSocket)},
           // The terminal websocket checks the lock and its ticket itself.

@@ -12,6 +12,7 @@
 
 #include "gateway/backup/backup_api.h"
 #include "gateway/launcher/launcher_service.h"
+#include "gateway/launcher/maintenance_api.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
 #include "gateway/workspace/terminal_service.h"
@@ -43,6 +44,7 @@ class ApiRouter {
     backup::BackupApi& backup;
     SshService& ssh;
     TerminalService& terminals;
+    MaintenanceApi& maintenance;
   };
   explicit ApiRouter(Areas areas);
 

@@ -53,6 +53,25 @@ class ServersLiveSessions final : public backup::LiveSessions {
   SshService& ssh_;
 };
 
+// The maintenance pass's view of the static asset cache.
+class StaticCacheSpace final : public CacheSpace {
+ public:
+  explicit StaticCacheSpace(std::shared_ptr<StaticAssetCache> cache) : cache_(std::move(cache)) {}
+  std::string root() const override { return cache_->root(); }
+  DiskUsage usage() override {
+    const StaticCacheUsage u = cache_->usage();
+    return {u.bytes, u.files};
+  }
+  base::Status prune(std::chrono::nanoseconds maxAge, int64_t byteLimit,
+                     const std::function<bool()>& stopRequested) override {
+    return cache_->prune(maxAge, byteLimit, stopRequested).status;
+  }
+  base::Status clear() override { return cache_->clear(); }
+
+ private:
+  std::shared_ptr<StaticAssetCache> cache_;
+};
+
 }  // namespace
 
 Server::Server(http::PageFiles assets, Environment env)
@@ -79,6 +98,9 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
 }
 
 base::Status Server::assemble() {
+  latest_ = std::make_unique<ReleaseMonitor>(
+      io_, ReleaseMonitor::Options{.metadataUrl = releaseMetadataUrl(env_.settings.releaseBaseUrl),
+                                   .tlsEnv = env_.releaseTls});
   routing_ = std::make_unique<RoutingService>(store_, proxySecrets_, env_.settings.tavixResolverBaseUrl, env_.logger);
 
   TerminalService::Parts terminals;
@@ -111,6 +133,7 @@ base::Status Server::assemble() {
   servers.connections = &connections_;
   servers.terminals = terminals_.get();
   servers.appUrl = [this] { return AppURL(); };
+  servers.staticCache = staticCache_;
   servers_ = std::make_unique<ServersService>(std::move(servers));
 
   LauncherService::Parts launcher;
@@ -122,25 +145,47 @@ base::Status Server::assemble() {
   launcher.routing = routing_.get();
   launcher.servers = servers_.get();
   launcher.listenerAddress = [this] { return Address(); };
+  launcher.latestVersion = [monitor = latest_.get()] { return monitor->current(); };
+  // The SSH area is built after the launcher; the reset runs only once
+  // requests flow.
+  launcher.resetSSHEntry = [this](const std::string& entryId) { ssh_->resetEntry(entryId); };
   auto created = LauncherService::create(std::move(launcher));
   if (!created) return base::fail(created.error());
   launcher_ = std::move(*created);
 
   // The lock's check for the terminal endpoints; it does not count as
   // user activity.
-  ssh_ = std::make_unique<SshService>(
-      SshService::Parts{env_.clock, env_.random,
-                        [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
-                          return launcher->unlockingCookie(cookies);
-                        },
-                        store_});
+  SshService::Parts ssh;
+  ssh.clock = env_.clock;
+  ssh.random = env_.random;
+  ssh.unlockingCookie = [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
+    return launcher->unlockingCookie(cookies);
+  };
+  ssh.store = store_;
+  ssh.sshSecrets = sshSecrets_;
+  ssh.routing = routing_.get();
+  ssh.blocking = &blocking_;
+  ssh.logger = env_.logger;
+  ssh_ = std::make_unique<SshService>(std::move(ssh));
 
   backupLive_ = std::make_unique<ServersLiveSessions>(*servers_, *ssh_);
   backup_ = std::make_unique<backup::BackupService>(backup::BackupDeps{
       store_, credentials_, sshSecrets_, proxySecrets_, env_.random, env_.clock, env_.logger, backupLive_.get()});
   backupApi_ = std::make_unique<backup::BackupApi>(backup::BackupApi{*backup_, blocking_, launcher_->auth()});
 
-  api_ = std::make_unique<ApiRouter>(ApiRouter::Areas{*launcher_, *servers_, *backupApi_, *ssh_, *terminals_});
+  MaintenanceService::Parts maintenance;
+  if (staticCache_) maintenance.cache = std::make_shared<StaticCacheSpace>(staticCache_);
+  maintenance.logDir = env_.logDir;
+  maintenance.currentLog = env_.currentLog;
+  maintenance.clock = env_.clock;
+  maintenance.logger = env_.logger;
+  maintenance_ = std::make_unique<MaintenanceService>(std::move(maintenance));
+  maintenanceApi_ = std::make_unique<MaintenanceApi>(MaintenanceApi{*maintenance_, blocking_});
+
+  api_ = std::make_unique<ApiRouter>(
+      ApiRouter::Areas{*launcher_, *servers_, *backupApi_, *ssh_, *terminals_, *maintenanceApi_});
+  // Without a cache there is nothing for the pass to keep.
+  maintenance_->start();
   return {};
 }
 
@@ -150,6 +195,19 @@ Option Server::WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> 
     return {};
   };
 }
+
+Option Server::WithStaticAssetCache(std::string root) {
+  return [root = std::move(root)](Server& s) -> base::Status {
+    StaticCacheOptions options;
+    options.clock = s.env_.clock;
+    auto cache = newStaticAssetCache(root, std::move(options));
+    if (!cache) return base::fail(cache.error());
+    s.staticCache_ = std::move(*cache);
+    return {};
+  };
+}
+
+void Server::StartLatestVersionRefresh() { latest_->start(env_.logger); }
 
 base::Status Server::Listen(std::string_view address) {
   auto endpoint = parseListenAddress(base::trimSpace(address));
@@ -201,6 +259,17 @@ base::Status Server::Serve() {
 }
 
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  // A cleanup pass stops before its next file; the release fetch in flight
+  // is dropped.
+  if (maintenance_) maintenance_->shutdown();
+  bool serving;
+  {
+    std::lock_guard lock(serveMu_);
+    serving = httpServer_ && serving_;
+  }
+  // Without a running listener the refresh task never ran: the io_context
+  // drops it when it goes.
+  if (latest_) (void)latest_->stop(serving ? deadline : std::chrono::steady_clock::now());
   // A running export or commit finishes first: a commit cut short would
   // leave secrets written for a state that never got stored.
   if (backup_ && !backup_->close(deadline)) env_.logger.logf("configuration backup work still running at shutdown");
@@ -208,7 +277,6 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (ssh_) ssh_->closeAll();
     return {};
   }
-  bool serving;
   {
     std::lock_guard lock(serveMu_);
     serving = serving_;
@@ -235,6 +303,10 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // run the terminals' sockets, so each gets its closing frame.
   if (ssh_) ssh_->closeAll();
   terminals_->closeAllPassThrough();
+  // Refreshes of stale cache entries run on the listener's threads: they
+  // end while those still run.
+  if (staticCache_ && !staticCache_->shutdown(deadline))
+    env_.logger.logf("static cache refreshes still running at shutdown");
   auto closed = httpServer_->shutdown(deadline);
   ioThreads_.release();
   return closed;

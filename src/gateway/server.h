@@ -23,10 +23,14 @@
 #include "gateway/backup/backup_service.h"
 #include "gateway/fixed_settings.h"
 #include "gateway/launcher/launcher_service.h"
+#include "gateway/launcher/maintenance_api.h"
+#include "gateway/launcher/maintenance_service.h"
+#include "gateway/launcher/release_monitor.h"
 #include "gateway/routing/routing_service.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
 #include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/static_cache/static_cache.h"
 #include "gateway/workspace/terminal_service.h"
 #include "http/background_tasks.h"
 #include "http/exchange.h"
@@ -55,6 +59,12 @@ struct Environment {
   // Trust roots and clock of the TLS checks of remote instances (the
   // system's when empty).
   linkclient::TlsEnv remoteTls{};
+  // The launcher log's folder and the log being written, for the storage
+  // figures and cleanups (none when empty).
+  std::string logDir;
+  std::string currentLog;
+  // Trust roots of the release-metadata site (the system's when empty).
+  linkclient::TlsEnv releaseTls{};
 };
 
 class ApiRouter;
@@ -69,6 +79,10 @@ class Server final : public http::HttpHandler {
                                                    const std::vector<Option>& options = {});
   // Option: the saved proxy passwords.
   static Option WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets);
+  // Option: the disk cache of proxied static files in `root` (created
+  // owner-only), which every session's proxy then uses and the maintenance
+  // pass keeps within bounds.
+  static Option WithStaticAssetCache(std::string root);
   ~Server() override;
 
   base::Status Listen(std::string_view address);
@@ -77,6 +91,8 @@ class Server final : public http::HttpHandler {
   // Serves until Shutdown; an orderly shutdown is success.
   base::Status Serve();
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Starts learning the newest published Tavix release for the dashboard.
+  void StartLatestVersionRefresh();
 
   // Host dispatch (server_dispatch.cpp).
   asio::awaitable<void> serveHttp(http::Exchange& ex) override;
@@ -92,6 +108,10 @@ class Server final : public http::HttpHandler {
   SshService& ssh() { return *ssh_; }
   ConnectionManager& connections() { return connections_; }
   TerminalService& terminals() { return *terminals_; }
+  MaintenanceService& maintenance() { return *maintenance_; }
+  ReleaseMonitor& latest() { return *latest_; }
+  // Null unless the option created it.
+  const std::shared_ptr<StaticAssetCache>& staticCache() const { return staticCache_; }
 
  private:
   Server(http::PageFiles assets, Environment env);
@@ -105,6 +125,7 @@ class Server final : public http::HttpHandler {
   std::shared_ptr<security::CredentialStore> credentials_;
   std::shared_ptr<security::SSHSecretStore> sshSecrets_;
   std::shared_ptr<security::ProxySecretStore> proxySecrets_;
+  std::shared_ptr<StaticAssetCache> staticCache_;
   Environment env_;
   http::PageFiles assets_;
   // Blocking store and secret-file work of request handlers, shared by the
@@ -126,6 +147,11 @@ class Server final : public http::HttpHandler {
   std::unique_ptr<backup::LiveSessions> backupLive_;
   std::unique_ptr<backup::BackupService> backup_;
   std::unique_ptr<backup::BackupApi> backupApi_;
+  // Cache and temporary-file upkeep; its pass runs on a thread of its own.
+  std::unique_ptr<MaintenanceService> maintenance_;
+  std::unique_ptr<MaintenanceApi> maintenanceApi_;
+  // Its refresh task runs on io_.
+  std::unique_ptr<ReleaseMonitor> latest_;
   std::unique_ptr<ApiRouter> api_;
   // Tracked tasks no request waits for (background refreshes, metric
   // sign-ins, logouts).

@@ -15,7 +15,7 @@
 namespace tavix::http {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kServerTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
   std::string host;  // from an absolute-form target; empty otherwise
@@ -85,7 +85,7 @@ asio::awaitable<beast::error_code> readHeaderBytes(beast::tcp_stream& stream, be
       lineStart = scanned + 1;
     }
     if (data.size() - lineStart > kMaxHeaderLine || data.size() > maxBytes) co_return beast::http::error::header_limit;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kTuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kServerTuple);
     if (ec) co_return data.empty() ? beast::error_code(beast::http::error::end_of_stream) : ec;
     buffer.commit(n);
     if (!charge.add(n)) co_return beast::http::error::header_limit;
@@ -201,7 +201,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     const asio::any_io_executor executor =
         pick_ ? asio::any_io_executor(pick_().get_executor()) : asio::any_io_executor(asio::make_strand(io_));
     asio::ip::tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor_.async_accept(executor, peer, kTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(executor, peer, kServerTuple);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (!outOfResources(ec)) continue;  // a peer that gave up before it was accepted
@@ -211,7 +211,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       if (failedAccepts_.fetch_add(1) == 0 || backoff == limits_.acceptBackoff)
         logger_.logf("accept failed (%s); waiting before the next try", ec.message().c_str());
       pause.expires_after(backoff);
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(kServerTuple);
       backoff = std::min(backoff * 2, limits_.maxAcceptBackoff);
       continue;
     }
@@ -282,7 +282,7 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
       // Wait for the request's first bytes while counting as idle, so that a
       // browser's spare connection does not hold up a shutdown.
       stream.expires_after(first ? limits_.readHeader : limits_.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kServerTuple);
       if (ec) break;
       buffer.commit(n);
     }
@@ -301,7 +301,8 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     {
       HeaderCharge charge(pendingHeaderBytes_, limits_.maxPendingHeaderBytes);
       ec = co_await readHeaderBytes(stream, buffer, limits_.maxHeaderBytes, charge);
-      if (!ec) std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kTuple);
+      if (!ec)
+        std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kServerTuple);
     }
     {
       std::lock_guard lock(mu_);
@@ -318,7 +319,7 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
       }
       if (!answer.empty()) {
         stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+        co_await asio::async_write(stream, asio::buffer(answer), kServerTuple);
       }
       break;
     }
@@ -342,7 +343,7 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     if (!problem.empty()) {
       const std::string answer = plainAnswer("400 Bad Request", problem);
       stream.expires_after(std::chrono::seconds(5));
-      co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+      co_await asio::async_write(stream, asio::buffer(answer), kServerTuple);
       break;
     }
 

@@ -10,16 +10,16 @@
 namespace tavix::http {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kPumpTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPiece = 32 * 1024;
 
 asio::awaitable<void> pageToRemote(asio::ip::tcp::socket& page, linkclient::Connection& remote) {
   std::vector<char> buf(kPiece);
   for (;;) {
-    auto [rec, n] = co_await page.async_read_some(asio::buffer(buf), kTuple);
+    auto [rec, n] = co_await page.async_read_some(asio::buffer(buf), kPumpTuple);
     if (rec || n == 0) co_return;
     auto [wec, w] = co_await remote.visit(
-        [&](auto& stream) { return asio::async_write(stream, asio::buffer(buf.data(), n), kTuple); });
+        [&](auto& stream) { return asio::async_write(stream, asio::buffer(buf.data(), n), kPumpTuple); });
     if (wec) co_return;
   }
 }
@@ -28,9 +28,9 @@ asio::awaitable<void> remoteToPage(linkclient::Connection& remote, asio::ip::tcp
   std::vector<char> buf(kPiece);
   for (;;) {
     auto [rec, n] =
-        co_await remote.visit([&](auto& stream) { return stream.async_read_some(asio::buffer(buf), kTuple); });
+        co_await remote.visit([&](auto& stream) { return stream.async_read_some(asio::buffer(buf), kPumpTuple); });
     if (rec || n == 0) co_return;
-    auto [wec, w] = co_await asio::async_write(page, asio::buffer(buf.data(), n), kTuple);
+    auto [wec, w] = co_await asio::async_write(page, asio::buffer(buf.data(), n), kPumpTuple);
     if (wec) co_return;
   }
 }
@@ -64,14 +64,14 @@ asio::awaitable<void> tunnelWebSocket(Exchange& ex, const beast::http::fields& h
   remoteAhead.consume(remoteAhead.size());
 
   beast::error_code ignored;
-  auto [hec, hn] = co_await asio::async_write(page, asio::buffer(head), kTuple);
+  auto [hec, hn] = co_await asio::async_write(page, asio::buffer(head), kPumpTuple);
   if (!hec) {
     // Likewise the page's first frames, read along with its request.
     auto& pageAhead = ex.buffer();
     bool ok = true;
     if (pageAhead.size() > 0) {
-      auto [ec, n] =
-          co_await upstream->visit([&](auto& stream) { return asio::async_write(stream, pageAhead.data(), kTuple); });
+      auto [ec, n] = co_await upstream->visit(
+          [&](auto& stream) { return asio::async_write(stream, pageAhead.data(), kPumpTuple); });
       pageAhead.consume(pageAhead.size());
       ok = !ec;
     }

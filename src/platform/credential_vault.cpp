@@ -130,26 +130,44 @@ std::optional<FileIdentity> sealKeyIdentity(const DataProtector& protector) {
 
 }  // namespace
 
-bool CredentialVault::opens(std::string_view target) const { return opensWith(target, sealKeyIdentity(*protector_)); }
+bool CredentialVault::opens(std::string_view target) const {
+  return opens(std::vector<std::string>{std::string(target)})[0];
+}
 
 std::vector<bool> CredentialVault::opens(const std::vector<std::string>& targets) const {
   const std::optional<FileIdentity> key = sealKeyIdentity(*protector_);
-  std::vector<bool> out;
-  out.reserve(targets.size());
-  for (const auto& target : targets) out.push_back(opensWith(target, key));
+  std::vector<bool> out(targets.size(), false);
+  std::vector<size_t> unknown;
+  uint64_t look;
+  {
+    std::lock_guard lock(knownMu_);
+    if (!watch_.quiet()) ++look_;
+    look = look_;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto it = known_.find(targets[i]);
+      if (key && it != known_.end() && it->second.look == look && it->second.key == *key) {
+        out[i] = it->second.opens;
+      } else {
+        unknown.push_back(i);
+      }
+    }
+  }
+  for (size_t i : unknown) out[i] = opensWith(targets[i], key, look);
   return out;
 }
 
-bool CredentialVault::opensWith(std::string_view target, const std::optional<FileIdentity>& key) const {
+bool CredentialVault::opensWith(std::string_view target, const std::optional<FileIdentity>& key, uint64_t look) const {
   auto name = fileNameOf(target);
   if (!name) return false;
   // Both identities are taken before the file is read: a change while it
   // is read makes the next look read it again.
+  // A missing file is an answer too: nothing opens until a file comes.
   auto sealed = identifyRegularFile(folder_.filePath(*name));
-  const bool identified = sealed && *sealed && key;
+  const bool identified = sealed && key;
   if (identified) {
     std::lock_guard lock(knownMu_);
-    if (auto it = known_.find(target); it != known_.end() && it->second.sealed == **sealed && it->second.key == *key) {
+    if (auto it = known_.find(target); it != known_.end() && it->second.sealed == *sealed && it->second.key == *key) {
+      it->second.look = look;
       return it->second.opens;
     }
   }
@@ -161,7 +179,7 @@ bool CredentialVault::opensWith(std::string_view target, const std::optional<Fil
   }
   std::lock_guard lock(knownMu_);
   if (identified) {
-    known_.insert_or_assign(std::string(target), KnownAnswer{**sealed, *key, found});
+    known_.insert_or_assign(std::string(target), KnownAnswer{*sealed, *key, found, look});
   } else if (auto it = known_.find(target); it != known_.end()) {
     known_.erase(it);
   }

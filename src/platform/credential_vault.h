@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "platform/data_protection.h"
 #include "platform/file_system.h"
+#include "platform/folder_watch.h"
 #include "platform/private_directory.h"
 
 namespace tavix::platform {
@@ -47,7 +48,8 @@ class CredentialVault {
   // Whether read() would find a credential of the target that opens. While
   // its sealed file and the seal key are the files of the last answer, the
   // answer is given again without opening the file (the dashboard asks this
-  // of every server on every poll).
+  // of every server on every poll); while nothing in the folder changed
+  // since then, without looking at the file at all.
   bool opens(std::string_view target) const;
   // The same for many targets, looking at the seal key once.
   std::vector<bool> opens(const std::vector<std::string>& targets) const;
@@ -64,20 +66,27 @@ class CredentialVault {
 
  private:
   CredentialVault(std::string directory, std::shared_ptr<const DataProtector> protector)
-      : folder_(std::move(directory)), protector_(std::move(protector)) {}
+      : folder_(std::move(directory)), protector_(std::move(protector)), watch_(folder_.path()) {}
 
-  bool opensWith(std::string_view target, const std::optional<FileIdentity>& key) const;
+  bool opensWith(std::string_view target, const std::optional<FileIdentity>& key, uint64_t look) const;
 
   struct KnownAnswer {
-    FileIdentity sealed;
+    // None: no file had the target's name.
+    std::optional<FileIdentity> sealed;
     FileIdentity key;
     bool opens = false;
+    // The look of the folder in which the sealed file was last identified.
+    uint64_t look = 0;
   };
 
   PrivateDirectory folder_;
   std::shared_ptr<const DataProtector> protector_;
   mutable std::mutex knownMu_;
   mutable std::map<std::string, KnownAnswer, std::less<>> known_;
+  // Moves on whenever the folder may have changed: an answer identified in
+  // the current look still holds without a look at its file.
+  mutable FolderWatch watch_;
+  mutable uint64_t look_ = 1;
 };
 
 }  // namespace tavix::platform

@@ -41,6 +41,18 @@ base::Result<std::optional<model::ProxySecret>> SealedProxySecretStore::Get(std:
   return std::optional<model::ProxySecret>(std::move(*record));
 }
 
+base::Result<std::optional<std::string>> SealedProxySecretStore::SealedCopy(std::string_view ownerId) {
+  auto id = checkId(ownerId);
+  if (!id) return base::fail(id.error());
+  return folder_.loadSealed(*id);
+}
+
+base::Status SealedProxySecretStore::RestoreSealed(std::string_view ownerId, const std::string& sealed) {
+  auto id = checkId(ownerId);
+  if (!id) return base::fail(id.error());
+  return folder_.storeSealed(*id, sealed);
+}
+
 base::Status SealedProxySecretStore::Delete(std::string_view ownerId) {
   auto id = checkId(ownerId);
   if (!id) return base::fail(id.error());

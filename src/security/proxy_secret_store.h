@@ -28,6 +28,8 @@ class SealedProxySecretStore final : public ProxySecretStore {
   base::Status Set(std::string_view ownerId, const model::ProxySecret& secret) override;
   base::Result<std::optional<model::ProxySecret>> Get(std::string_view ownerId) override;
   base::Status Delete(std::string_view ownerId) override;
+  base::Result<std::optional<std::string>> SealedCopy(std::string_view ownerId) override;
+  base::Status RestoreSealed(std::string_view ownerId, const std::string& sealed) override;
   // Considers only "<accepted id>.bin" regular files.
   base::Status CleanupOrphans(const std::set<std::string>& keep) override;
   // Removes what interrupted writes left in the folder.

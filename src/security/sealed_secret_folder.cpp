@@ -87,6 +87,18 @@ base::Result<std::optional<std::string>> SealedSecretFolder::load(const std::str
   return std::optional<std::string>(std::move(*plain));
 }
 
+base::Result<std::optional<std::string>> SealedSecretFolder::loadSealed(const std::string& id) const {
+  auto sealed = folder_.readFile(id + std::string(kFileSuffix));
+  if (!sealed) return base::fail(base::Error::wrap(text("read ", " secret: "), sealed.error()));
+  return std::move(*sealed);
+}
+
+base::Status SealedSecretFolder::storeSealed(const std::string& id, const std::string& sealed) const {
+  auto st = folder_.writeFile(id + std::string(kFileSuffix), sealed);
+  if (!st) return base::fail(base::Error::wrap(text("restore ", " secret: "), st.error()));
+  return {};
+}
+
 base::Status SealedSecretFolder::remove(const std::string& id) const {
   auto removed = folder_.removeFile(id + std::string(kFileSuffix));
   if (!removed) return base::fail(base::Error::wrap(text("delete ", " secret: "), removed.error()));

@@ -34,6 +34,10 @@ class SealedSecretFolder {
   // The opened text of id's file (the caller wipes it); nullopt without a file.
   base::Result<std::optional<std::string>> load(const std::string& id) const;
   base::Status remove(const std::string& id) const;
+  // The file's bytes as they are (nullopt without a file), and writing such
+  // bytes back.
+  base::Result<std::optional<std::string>> loadSealed(const std::string& id) const;
+  base::Status storeSealed(const std::string& id, const std::string& sealed) const;
   // Deletes every regular file "<id>.bin" whose id passes considered and is not
   // in keep; goes on after a failure and returns the first one.
   base::Status cleanupOrphans(const std::set<std::string>& keep,

@@ -16,4 +16,21 @@ std::vector<bool> CredentialStore::HasSaved(const std::vector<std::string>& serv
   return out;
 }
 
+namespace {
+constexpr std::string_view kNoSealedForm = "secret store keeps no sealed form";
+}  // namespace
+
+base::Result<std::optional<std::string>> SSHSecretStore::SealedCopy(std::string_view) {
+  return base::failMsg(std::string(kNoSealedForm));
+}
+base::Status SSHSecretStore::RestoreSealed(std::string_view, const std::string&) {
+  return base::failMsg(std::string(kNoSealedForm));
+}
+base::Result<std::optional<std::string>> ProxySecretStore::SealedCopy(std::string_view) {
+  return base::failMsg(std::string(kNoSealedForm));
+}
+base::Status ProxySecretStore::RestoreSealed(std::string_view, const std::string&) {
+  return base::failMsg(std::string(kNoSealedForm));
+}
+
 }  // namespace tavix::security

@@ -38,6 +38,12 @@ class SSHSecretStore {
   virtual base::Status Delete(std::string_view entryId) = 0;
   virtual base::Result<std::optional<model::SSHSecret>> Get(std::string_view entryId) = 0;
   virtual base::Status Set(std::string_view entryId, const model::SSHSecret& secret) = 0;
+  // The stored form of the entry's secret as it is on disk (nullopt
+  // without one), and putting such bytes back: a rollback then leaves the
+  // file exactly as it was instead of sealing the old secret anew. Stores
+  // without a stored form refuse; callers then Set the old secret again.
+  virtual base::Result<std::optional<std::string>> SealedCopy(std::string_view entryId);
+  virtual base::Status RestoreSealed(std::string_view entryId, const std::string& sealed);
 };
 
 // Saved proxy passwords, by owner: a server id, an SSH entry id or
@@ -50,6 +56,9 @@ class ProxySecretStore {
   virtual base::Status Delete(std::string_view ownerId) = 0;
   virtual base::Result<std::optional<model::ProxySecret>> Get(std::string_view ownerId) = 0;
   virtual base::Status Set(std::string_view ownerId, const model::ProxySecret& secret) = 0;
+  // As SSHSecretStore's.
+  virtual base::Result<std::optional<std::string>> SealedCopy(std::string_view ownerId);
+  virtual base::Status RestoreSealed(std::string_view ownerId, const std::string& sealed);
 };
 
 }  // namespace tavix::security

@@ -7,7 +7,7 @@
 namespace tavix::security {
 namespace {
 
-base::Result<std::string> checkId(std::string_view raw) {
+base::Result<std::string> checkEntryId(std::string_view raw) {
   const std::string_view id = base::trimSpace(raw);
   if (id.empty()) return base::failMsg("SSH entry ID is required");
   if (!platform::isRecordId(id)) return base::failMsg("invalid SSH entry ID");
@@ -24,14 +24,14 @@ base::Result<std::shared_ptr<SealedSSHSecretStore>> NewSSHSecretStore(
 }
 
 base::Status SealedSSHSecretStore::Set(std::string_view entryId, const model::SSHSecret& secret) {
-  auto id = checkId(entryId);
+  auto id = checkEntryId(entryId);
   if (!id) return base::fail(id.error());
   std::string text = encodeSecretJson(secret);
   return folder_.store(*id, text);
 }
 
 base::Result<std::optional<model::SSHSecret>> SealedSSHSecretStore::Get(std::string_view entryId) {
-  auto id = checkId(entryId);
+  auto id = checkEntryId(entryId);
   if (!id) return base::fail(id.error());
   auto text = folder_.load(*id);
   if (!text) return base::fail(text.error());
@@ -42,8 +42,20 @@ base::Result<std::optional<model::SSHSecret>> SealedSSHSecretStore::Get(std::str
   return std::optional<model::SSHSecret>(std::move(*record));
 }
 
-base::Status SealedSSHSecretStore::Delete(std::string_view entryId) {
+base::Result<std::optional<std::string>> SealedSSHSecretStore::SealedCopy(std::string_view entryId) {
   auto id = checkId(entryId);
+  if (!id) return base::fail(id.error());
+  return folder_.loadSealed(*id);
+}
+
+base::Status SealedSSHSecretStore::RestoreSealed(std::string_view entryId, const std::string& sealed) {
+  auto id = checkId(entryId);
+  if (!id) return base::fail(id.error());
+  return folder_.storeSealed(*id, sealed);
+}
+
+base::Status SealedSSHSecretStore::Delete(std::string_view entryId) {
+  auto id = checkEntryId(entryId);
   if (!id) return base::fail(id.error());
   return folder_.remove(*id);
 }

@@ -24,6 +24,8 @@ class SealedSSHSecretStore final : public SSHSecretStore {
   base::Status Set(std::string_view entryId, const model::SSHSecret& secret) override;
   base::Result<std::optional<model::SSHSecret>> Get(std::string_view entryId) override;
   base::Status Delete(std::string_view entryId) override;
+  base::Result<std::optional<std::string>> SealedCopy(std::string_view entryId) override;
+  base::Status RestoreSealed(std::string_view entryId, const std::string& sealed) override;
   // Considers only "<entry id>.bin" regular files.
   base::Status CleanupOrphans(const std::set<std::string>& keep);
   // Removes what interrupted writes left in the folder.

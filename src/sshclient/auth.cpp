@@ -1,5 +1,7 @@
 #include "sshclient/auth.h"
 
+#include "sshclient/errors.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -155,11 +157,12 @@ base::Status authenticate(ssh_session session, AuthPlan& plan) {
       if (*kbd == SSH_AUTH_ERROR) return base::failMsg(sessionError(session));
     }
   }
-  if (tried.empty()) {
-    return base::failMsg("unable to authenticate: no supported methods remain (server offers " + methodNames(offered) +
-                         ")");
-  }
-  return base::failMsg("unable to authenticate with " + tried + ": permission denied");
+  base::Error refused = tried.empty()
+                            ? base::Error::msg("unable to authenticate: no supported methods remain (server offers " +
+                                               methodNames(offered) + ")")
+                            : base::Error::msg("unable to authenticate with " + tried + ": permission denied");
+  refused.also(kErrAuthenticationFailed);
+  return base::fail(std::move(refused));
 }
 
 }  // namespace tavix::sshclient

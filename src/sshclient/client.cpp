@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/text.h"
 #include "sshclient/address.h"
@@ -200,9 +202,9 @@ base::Result<std::unique_ptr<sftpclient::ByteChannel>> Client::openSftpChannel()
   return std::make_unique<SubsystemChannel>(target_, std::move(*pipe));
 }
 
-base::Result<CommandOutput> Client::runCommand(const std::string& command, size_t maxOutput) {
+base::Result<std::shared_ptr<ChannelPipe>> Client::openExec(const std::string& command) {
   using R = base::Result<std::shared_ptr<ChannelPipe>>;
-  auto pipe = target_->call<R>(
+  return target_->call<R>(
       [w = target_.get(), command](ssh_session session) -> R {
         ssh_channel ch = ssh_channel_new(session);
         if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK) {
@@ -219,6 +221,10 @@ base::Result<CommandOutput> Client::runCommand(const std::string& command, size_
         return w->adopt(ch);
       },
       base::failMsg(kConnectionClosed));
+}
+
+base::Result<CommandOutput> Client::runCommand(const std::string& command, size_t maxOutput) {
+  auto pipe = openExec(command);
   if (!pipe) return std::unexpected(pipe.error());
   CommandOutput out;
   // Both streams are drained in turn; the pipe buffers each on its own, so
@@ -244,6 +250,85 @@ base::Result<CommandOutput> Client::runCommand(const std::string& command, size_
   (*pipe)->waitRemoteClose();
   out.exitStatus = (*pipe)->exitStatus().value_or(-1);
   (*pipe)->markClosed();
+  return out;
+}
+
+namespace {
+
+// What the reads of one command have gathered; shared with their
+// completions, which may still arrive after the caller has given up.
+struct CommandReads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string output;
+  size_t maxOutput = 0;
+  bool open[2] = {true, true};
+  bool pending[2] = {false, false};
+  std::optional<base::Error> failure;
+};
+
+void readNext(const std::shared_ptr<ChannelPipe>& pipe, const std::shared_ptr<CommandReads>& reads, int stream) {
+  reads->pending[stream] = true;
+  pipe->readAsync(stream, 32768, [reads, stream](base::Result<std::string> got) {
+    std::lock_guard lock(reads->mu);
+    reads->pending[stream] = false;
+    if (!got) {
+      if (!reads->failure) reads->failure = got.error();
+      reads->open[stream] = false;
+    } else if (got->empty()) {
+      reads->open[stream] = false;
+    } else if (reads->output.size() < reads->maxOutput) {
+      reads->output.append(got->substr(0, reads->maxOutput - reads->output.size()));
+    }
+    reads->cv.notify_all();
+  });
+}
+
+}  // namespace
+
+base::Result<CommandOutput> Client::runCommandWithInput(const std::string& command, std::string input, size_t maxOutput,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  auto opened = openExec(command);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<ChannelPipe> pipe = std::move(*opened);
+  // The input is queued at once; a command that exits without reading all
+  // of it simply ends the channel.
+  pipe->writeAsync(std::move(input), [](base::Status) {});
+  auto reads = std::make_shared<CommandReads>();
+  reads->maxOutput = maxOutput;
+  std::unique_lock lock(reads->mu);
+  while (reads->open[0] || reads->open[1]) {
+    for (int s = 0; s < 2; ++s) {
+      if (reads->open[s] && !reads->pending[s]) {
+        // A completion that has its data at hand runs inside readAsync and
+        // takes the lock itself.
+        lock.unlock();
+        readNext(pipe, reads, s);
+        lock.lock();
+      }
+    }
+    if (reads->failure) break;
+    if (!reads->open[0] && !reads->open[1]) break;
+    const bool progressed = reads->cv.wait_until(lock, deadline, [&] {
+      return reads->failure.has_value() || (reads->open[0] && !reads->pending[0]) ||
+             (reads->open[1] && !reads->pending[1]) || (!reads->open[0] && !reads->open[1]);
+    });
+    if (!progressed) {
+      lock.unlock();
+      pipe->markClosed();
+      return base::fail(kErrCommandDeadline);
+    }
+  }
+  if (reads->failure) {
+    std::optional<base::Error> failure = reads->failure;
+    lock.unlock();
+    pipe->markClosed();
+    return base::fail(*failure);
+  }
+  CommandOutput out;
+  out.output = std::move(reads->output);
+  lock.unlock();
+  pipe->markClosed();
   return out;
 }
 
@@ -290,7 +375,9 @@ asio::awaitable<base::Result<Connected>> connectWithOptions(Secrets secrets, Con
     auto established = co_await std::move(handshake);
     if (!established) {
       bastionWorker->stop();
-      co_return std::unexpected(hopFailure("SSH bastion handshake or authentication failed: ", established.error()));
+      base::Error failed = hopFailure("SSH bastion handshake or authentication failed: ", established.error());
+      if (failed.is(kErrAuthenticationFailed)) failed.also(kErrBastionAuthenticationFailed);
+      co_return std::unexpected(std::move(failed));
     }
     // The bastion resolves the target's name itself.
     const std::string targetHost = base::trimmed(entry.host);

@@ -27,6 +27,8 @@ namespace tavix::sshclient {
 
 inline constexpr std::chrono::seconds kConnectTimeout{18};
 
+inline constexpr base::ErrorKind kErrCommandDeadline{"context deadline exceeded"};
+
 class BastionTunnel;
 
 // An interactive shell on a pseudo-terminal.
@@ -89,12 +91,20 @@ class Client {
   // Blocking: runs one command and collects its output and error output
   // together, up to maxOutput bytes (the rest is dropped while it runs).
   base::Result<CommandOutput> runCommand(const std::string& command, size_t maxOutput);
+  // Blocking: runs one command with `input` as its standard input and
+  // collects its output and error output together, up to maxOutput bytes.
+  // At the deadline the channel is closed, which ends the command, and the
+  // call fails with kErrCommandDeadline.
+  base::Result<CommandOutput> runCommandWithInput(const std::string& command, std::string input, size_t maxOutput,
+                                                  std::chrono::steady_clock::time_point deadline);
 
   // Once: closes the target connection, then the bastion's. Every call
   // returns the stored result.
   base::Status close();
 
  private:
+  base::Result<std::shared_ptr<ChannelPipe>> openExec(const std::string& command);
+
   std::shared_ptr<SessionWorker> target_;
   std::unique_ptr<BastionTunnel> bastion_;
   std::string entryId_;

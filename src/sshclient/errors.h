@@ -12,6 +12,12 @@ namespace tavix::sshclient {
 inline constexpr base::ErrorKind kErrHostKeyNotTrusted{"SSH host key is not trusted"};
 inline constexpr base::ErrorKind kErrHostKeyFingerprintChanged{"SSH host key fingerprint changed"};
 
+// The server refused every credential offered: the user must fix what was
+// typed or saved. A bastion's refusal carries the second kind as well, so
+// the page asks about the bastion entry, not the target.
+inline constexpr base::ErrorKind kErrAuthenticationFailed{"SSH authentication failed"};
+inline constexpr base::ErrorKind kErrBastionAuthenticationFailed{"SSH bastion authentication failed"};
+
 inline constexpr std::string_view kRoleTarget = "target";
 inline constexpr std::string_view kRoleBastion = "bastion";
 

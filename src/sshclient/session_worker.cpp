@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kReadChunk = 32768;
 
-std::string sessionError(ssh_session session) {
+std::string workerError(ssh_session session) {
   const char* text = session != nullptr ? ssh_get_error(session) : nullptr;
   return text != nullptr && *text != '\0' ? text : "connection failed";
 }
@@ -137,17 +137,17 @@ base::Result<std::string> SessionWorker::establish(HopConfig& config) {
       ssh_options_set(session_, SSH_OPTIONS_HOST, "ssh-peer") < 0 ||
       ssh_options_set(session_, SSH_OPTIONS_USER, config.auth.user.c_str()) < 0 ||
       ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeoutSec) < 0) {
-    return base::failMsg("set SSH options: " + sessionError(session_));
+    return base::failMsg("set SSH options: " + workerError(session_));
   }
   callbacks_.userdata = nullptr;
   callbacks_.auth_function = refusePrompt;
   ssh_callbacks_init(&callbacks_);
   ssh_set_callbacks(session_, &callbacks_);
 
-  if (ssh_connect(session_) != SSH_OK) return base::failMsg(sessionError(session_));
+  if (ssh_connect(session_) != SSH_OK) return base::failMsg(workerError(session_));
 
   ssh_key key = nullptr;
-  if (ssh_get_server_publickey(session_, &key) != SSH_OK) return base::failMsg(sessionError(session_));
+  if (ssh_get_server_publickey(session_, &key) != SSH_OK) return base::failMsg(workerError(session_));
   unsigned char* hash = nullptr;
   size_t hashLen = 0;
   const int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLen);
@@ -235,7 +235,7 @@ void SessionWorker::serviceChannels() {
       if (!chunk) break;
       const int n = ssh_channel_write(o.channel, chunk->bytes.data(), static_cast<uint32_t>(chunk->bytes.size()));
       if (n < 0) {
-        pipe.failed(base::Error::msg("write to SSH channel: " + sessionError(session_)));
+        pipe.failed(base::Error::msg("write to SSH channel: " + workerError(session_)));
         break;
       }
       pipe.inputSent(static_cast<size_t>(n));
@@ -251,7 +251,7 @@ void SessionWorker::serviceChannels() {
           pipe.received(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
           continue;
         }
-        if (n == SSH_ERROR) pipe.failed(base::Error::msg("read from SSH channel: " + sessionError(session_)));
+        if (n == SSH_ERROR) pipe.failed(base::Error::msg("read from SSH channel: " + workerError(session_)));
         break;
       }
     }

@@ -149,7 +149,10 @@ Result<std::string> NewID(base::RandomSource& random) {
 // Opening and loading
 
 Store::Store(Deps deps, std::string path, std::unique_ptr<FileLock> dirLock)
-    : deps_(std::move(deps)), path_(std::move(path)), dirLock_(std::move(dirLock)), state_(model::DefaultState()) {}
+    : deps_(std::move(deps)),
+      path_(std::move(path)),
+      dirLock_(std::move(dirLock)),
+      state_(std::make_shared<const model::State>(model::DefaultState())) {}
 
 Store::~Store() = default;
 
@@ -209,7 +212,7 @@ Status Store::load() {
       deps_.log.logf("primary launcher state is missing; recovered %s", base::quote(backupPath()).c_str());
       model::State next = std::move(*backup);
       if (auto st = saveLocked(next); !st) return fail(Error::wrap("restore launcher state from backup: ", st.error()));
-      state_ = std::move(next);
+      state_ = std::make_shared<const model::State>(std::move(next));
       report_ = {LoadSource::Backup, true, {}};
       return {};
     }
@@ -225,7 +228,7 @@ Status Store::load() {
 
   auto decoded = decodeState(*primary, deps_.log);
   if (decoded) {
-    state_ = std::move(*decoded);
+    state_ = std::make_shared<const model::State>(std::move(*decoded));
     report_ = {LoadSource::Primary, false, {}};
     return {};
   }
@@ -262,7 +265,7 @@ Status Store::recoverCorruptState(const Error& decodeError, std::string_view dam
   }
 
   if (auto st = saveLocked(next); !st) return fail(Error::wrap("persist recovered launcher state: ", st.error()));
-  state_ = std::move(next);
+  state_ = std::make_shared<const model::State>(std::move(next));
   return {};
 }
 
@@ -316,13 +319,13 @@ Status Store::refreshBackupLocked() {
 }
 
 Status Store::commitLocked(const std::function<Status(model::State&)>& change) {
-  model::State next = state_;
+  model::State next = *state_;
   if (auto st = change(next); !st) return st;
   // Every writer checks what it is about to persist the way the next start
   // will, so no change can leave a file that start-up throws away.
   if (auto st = model::validateState(next); !st) return st;
   if (auto st = saveLocked(next); !st) return st;
-  state_ = std::move(next);
+  state_ = std::make_shared<const model::State>(std::move(next));
   return {};
 }
 
@@ -333,32 +336,37 @@ Result<std::string> Store::randomId() { return NewID(*deps_.random); }
 
 model::State Store::Snapshot() const {
   ReadLock lock(*this);
+  return *state_;
+}
+
+std::shared_ptr<const model::State> Store::Current() const {
+  ReadLock lock(*this);
   return state_;
 }
 
 std::optional<model::Server> Store::Server(std::string_view id) const {
   ReadLock lock(*this);
-  if (const auto* rec = findById(state_.servers, id)) return *rec;
+  if (const auto* rec = findById(state_->servers, id)) return *rec;
   return std::nullopt;
 }
 
 std::optional<model::SSHEntry> Store::SSHEntry(std::string_view id) const {
   ReadLock lock(*this);
-  if (const auto* rec = findById(state_.sshEntries, id)) return *rec;
+  if (const auto* rec = findById(state_->sshEntries, id)) return *rec;
   return std::nullopt;
 }
 
 std::optional<model::MetricsSnapshot> Store::MetricsSnapshot(std::string_view serverId) const {
   ReadLock lock(*this);
-  auto it = state_.metricsCache.find(std::string(serverId));
-  if (it == state_.metricsCache.end()) return std::nullopt;
+  auto it = state_->metricsCache.find(std::string(serverId));
+  if (it == state_->metricsCache.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<model::SSHSystemInfo> Store::SSHSystemInfo(std::string_view entryId) const {
   ReadLock lock(*this);
-  auto it = state_.sshSystemCache.find(std::string(entryId));
-  if (it == state_.sshSystemCache.end()) return std::nullopt;
+  auto it = state_->sshSystemCache.find(std::string(entryId));
+  if (it == state_->sshSystemCache.end()) return std::nullopt;
   return it->second;
 }
 
@@ -386,7 +394,7 @@ Result<model::Server> Store::CreateServer(model::Server server) {
 
 Result<model::Server> Store::UpdateServer(std::string_view id, const ServerChange& change) {
   WriteLock lock(*this);
-  const auto* stored = findById(state_.servers, id);
+  const auto* stored = findById(state_->servers, id);
   if (stored == nullptr) return fail(ErrServerNotFound);
   const model::Server old = *stored;
   model::Server updated = old;
@@ -408,9 +416,9 @@ Result<model::Server> Store::UpdateServer(std::string_view id, const ServerChang
 
 Result<model::Server> Store::DeleteServer(std::string_view id) {
   WriteLock lock(*this);
-  const size_t index = indexOf(state_.servers, id);
-  if (index == state_.servers.size()) return fail(ErrServerNotFound);
-  model::Server removed = state_.servers[index];
+  const size_t index = indexOf(state_->servers, id);
+  if (index == state_->servers.size()) return fail(ErrServerNotFound);
+  model::Server removed = state_->servers[index];
   if (auto st = commitLocked([&](model::State& next) {
         next.servers.erase(next.servers.begin() + static_cast<ptrdiff_t>(index));
         next.metricsCache.erase(removed.id);
@@ -423,7 +431,7 @@ Result<model::Server> Store::DeleteServer(std::string_view id) {
 
 Status Store::ReorderServers(const std::vector<std::string>& ids) {
   WriteLock lock(*this);
-  auto order = reordered(state_.servers, ids);
+  auto order = reordered(state_->servers, ids);
   if (!order) return fail(ErrInvalidServerOrder);
   return commitLocked([&](model::State& next) {
     next.servers = std::move(*order);
@@ -454,7 +462,7 @@ Result<model::SSHEntry> Store::CreateSSHEntry(model::SSHEntry entry) {
 
 Result<model::SSHEntry> Store::UpdateSSHEntry(std::string_view id, const SSHEntryChange& change) {
   WriteLock lock(*this);
-  const auto* stored = findById(state_.sshEntries, id);
+  const auto* stored = findById(state_->sshEntries, id);
   if (stored == nullptr) return fail(ErrSSHEntryNotFound);
   const model::SSHEntry old = *stored;
   model::SSHEntry updated = old;
@@ -491,13 +499,13 @@ Result<model::SSHEntry> Store::ReplaceSSHHostKey(std::string_view id, std::strin
 
 Result<model::SSHEntry> Store::DeleteSSHEntry(std::string_view id) {
   WriteLock lock(*this);
-  const size_t index = indexOf(state_.sshEntries, id);
-  if (index == state_.sshEntries.size()) return fail(ErrSSHEntryNotFound);
-  for (const auto& other : state_.sshEntries) {
+  const size_t index = indexOf(state_->sshEntries, id);
+  if (index == state_->sshEntries.size()) return fail(ErrSSHEntryNotFound);
+  for (const auto& other : state_->sshEntries) {
     if (other.id != id && other.route.mode == model::kRouteBastion && other.route.bastionEntryId == id)
       return fail(ErrSSHEntryInUse);
   }
-  model::SSHEntry removed = state_.sshEntries[index];
+  model::SSHEntry removed = state_->sshEntries[index];
   if (auto st = commitLocked([&](model::State& next) {
         next.sshEntries.erase(next.sshEntries.begin() + static_cast<ptrdiff_t>(index));
         next.sshSystemCache.erase(removed.id);
@@ -510,7 +518,7 @@ Result<model::SSHEntry> Store::DeleteSSHEntry(std::string_view id) {
 
 Status Store::ReorderSSHEntries(const std::vector<std::string>& ids) {
   WriteLock lock(*this);
-  auto order = reordered(state_.sshEntries, ids);
+  auto order = reordered(state_->sshEntries, ids);
   if (!order) return fail(ErrInvalidSSHEntryOrder);
   return commitLocked([&](model::State& next) {
     next.sshEntries = std::move(*order);
@@ -523,8 +531,8 @@ Status Store::ReorderSSHEntries(const std::vector<std::string>& ids) {
 
 Status Store::storePin(const model::PinRecord& pin, bool wantConfigured) {
   WriteLock lock(*this);
-  if (state_.PinConfigured() && !wantConfigured) return fail(ErrPINAlreadyConfigured);
-  if (!state_.PinConfigured() && wantConfigured) return fail(ErrPINNotConfigured);
+  if (state_->PinConfigured() && !wantConfigured) return fail(ErrPINAlreadyConfigured);
+  if (!state_->PinConfigured() && wantConfigured) return fail(ErrPINNotConfigured);
   return commitLocked([&](model::State& next) {
     next.pin = pin;
     return Status{};
@@ -558,7 +566,7 @@ Status Store::SetTerminalCommands(const std::vector<model::TerminalCommand>& com
 
 Status Store::SetMetricsSnapshot(std::string_view serverId, const model::MetricsSnapshot& snapshot) {
   WriteLock lock(*this);
-  if (findById(state_.servers, serverId) == nullptr) return fail(ErrServerNotFound);
+  if (findById(state_->servers, serverId) == nullptr) return fail(ErrServerNotFound);
   return commitLocked([&](model::State& next) {
     next.metricsCache[std::string(serverId)] = snapshot;
     return Status{};
@@ -568,7 +576,7 @@ Status Store::SetMetricsSnapshot(std::string_view serverId, const model::Metrics
 Status Store::SetMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots) {
   WriteLock lock(*this);
   const bool any = std::any_of(snapshots.begin(), snapshots.end(),
-                               [&](const auto& entry) { return findById(state_.servers, entry.first) != nullptr; });
+                               [&](const auto& entry) { return findById(state_->servers, entry.first) != nullptr; });
   if (!any) return {};
   return commitLocked([&](model::State& next) {
     for (const auto& [id, snapshot] : snapshots)
@@ -582,7 +590,7 @@ Status Store::ApplyGathered(const std::map<std::string, ServerChange>& changes,
   WriteLock lock(*this);
   std::vector<model::Server> updated;
   for (const auto& [id, change] : changes) {
-    const auto* stored = findById(state_.servers, id);
+    const auto* stored = findById(state_->servers, id);
     if (stored == nullptr) continue;
     model::Server next = *stored;
     if (!change(next)) continue;
@@ -594,7 +602,7 @@ Status Store::ApplyGathered(const std::map<std::string, ServerChange>& changes,
     updated.push_back(std::move(next));
   }
   const bool anyFigures = std::any_of(snapshots.begin(), snapshots.end(), [&](const auto& entry) {
-    return findById(state_.servers, entry.first) != nullptr;
+    return findById(state_->servers, entry.first) != nullptr;
   });
   if (updated.empty() && !anyFigures) return {};
   return commitLocked([&](model::State& next) {
@@ -611,7 +619,7 @@ Status Store::ApplyGathered(const std::map<std::string, ServerChange>& changes,
 
 Status Store::SetSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info) {
   WriteLock lock(*this);
-  if (findById(state_.sshEntries, entryId) == nullptr) return fail(ErrSSHEntryNotFound);
+  if (findById(state_->sshEntries, entryId) == nullptr) return fail(ErrSSHEntryNotFound);
   return commitLocked([&](model::State& next) {
     next.sshSystemCache[std::string(entryId)] = info;
     return Status{};

@@ -70,6 +70,9 @@ class Store {
 
   // Readers: deep copies, taken under the shared lock.
   model::State Snapshot() const;
+  // The current state itself, shared and never changed: every save makes a
+  // new one. For readers that go through all of it often and keep nothing.
+  std::shared_ptr<const model::State> Current() const;
   std::optional<model::Server> Server(std::string_view id) const;
   std::optional<model::SSHEntry> SSHEntry(std::string_view id) const;
   std::optional<model::MetricsSnapshot> MetricsSnapshot(std::string_view serverId) const;
@@ -154,7 +157,9 @@ class Store {
   // The thread holding the write lock, so a change function that calls back
   // into the store is caught instead of deadlocking.
   std::atomic<std::thread::id> writer_{};
-  model::State state_;
+  // Replaced as a whole by each save, so a reader holding the old one keeps
+  // a consistent state without a copy.
+  std::shared_ptr<const model::State> state_;
 };
 
 // 32 lower-case hexadecimal characters from 16 bytes of the random source.

@@ -5,33 +5,48 @@
 namespace tavix::app {
 namespace {
 
-TEST(LauncherSettings, ResolverUrlComesFromTheEnvironment) {
-  const std::string defaultUrl = gateway::Settings{}.tavixResolverBaseUrl;
-  struct Case {
-    const char* value;  // nullptr: not set
-    std::string url;    // empty: start-up fails
-  } cases[] = {
-      {nullptr, defaultUrl},
-      {"  ", defaultUrl},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {" https://id.example.test/ ", "https://id.example.test"},
-      {"ftp://id.example.test", ""},
-      {"id.example.test", ""},
-      {"https://user:pw@id.example.test", ""},
-      {"https://id.example.test/dir/", "https://id.example.test/dir"},
-      {"https://id.example.test?x=1", ""},
+// Both base URLs follow the same rules, each from its own variable.
+TEST(LauncherSettings, BaseUrlsComeFromTheEnvironment) {
+  struct Variable {
+    const char* name;
+    std::string gateway::Settings::*field;
   };
-  for (const auto& c : cases) {
-    platform::MapEnvironment env;
-    if (c.value) env.set(kResolverUrlVariable, c.value);
-    auto settings = settingsFromEnvironment(env);
-    if (c.url.empty()) {
-      ASSERT_FALSE(settings) << c.value;
-      EXPECT_NE(settings.error().message().find(kResolverUrlVariable), std::string::npos);
-      continue;
+  for (const auto& [variable, field] : {Variable{kResolverUrlVariable, &gateway::Settings::tavixResolverBaseUrl},
+                                        Variable{kReleaseUrlVariable, &gateway::Settings::releaseBaseUrl}}) {
+    const std::string defaultUrl = gateway::Settings{}.*field;
+    struct Case {
+      const char* value;  // nullptr: not set
+      std::string url;    // empty: start-up fails
+    } cases[] = {
+        {nullptr, defaultUrl},
+        {"  ", defaultUrl},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {" https://id.example.test/ ", "https://id.example.test"},
+        {"ftp://id.example.test", ""},
+        {"id.example.test", ""},
+        {"https://user:pw@id.example.test", ""},
+        {"https://id.example.test/dir/", "https://id.example.test/dir"},
+        {"https://id.example.test?x=1", ""},
+    };
+    for (const auto& c : cases) {
+      platform::MapEnvironment env;
+      if (c.value) env.set(variable, c.value);
+      // The other variable stays unset and keeps its default.
+      const std::string otherDefault = field == &gateway::Settings::releaseBaseUrl
+                                           ? gateway::Settings{}.tavixResolverBaseUrl
+                                           : gateway::Settings{}.releaseBaseUrl;
+      auto settings = settingsFromEnvironment(env);
+      if (c.url.empty()) {
+        ASSERT_FALSE(settings) << c.value;
+        EXPECT_NE(settings.error().message().find(variable), std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(settings) << (c.value ? c.value : "(unset)") << ": " << settings.error().message();
+      EXPECT_EQ((*settings).*field, c.url);
+      const std::string other =
+          field == &gateway::Settings::releaseBaseUrl ? settings->tavixResolverBaseUrl : settings->releaseBaseUrl;
+      EXPECT_EQ(other, otherDefault);
     }
-    ASSERT_TRUE(settings) << (c.value ? c.value : "(unset)") << ": " << settings.error().message();
-    EXPECT_EQ(settings->tavixResolverBaseUrl, c.url);
   }
 }
 

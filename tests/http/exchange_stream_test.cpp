@@ -86,7 +86,6 @@ TEST(ExchangeStream, SizedAndHeadAnswersKeepTheConnectionInStep) {
 
 TEST(ExchangeStream, LargeUploadIsReadPieceByPiece) {
   testing::HandlerServer<StreamHandler> s;
-  RawClient c(s.port());
   const size_t size = 50 * 1024 * 1024;
   std::string body(size, '\0');
   uint64_t sum = 0;
@@ -94,6 +93,9 @@ TEST(ExchangeStream, LargeUploadIsReadPieceByPiece) {
     body[i] = static_cast<char>(i * 31 % 251);
     sum += static_cast<unsigned char>(body[i]);
   }
+  // Connected only now: on a loaded machine making the body can outlast the
+  // listener's wait for a new connection's first bytes.
+  RawClient c(s.port());
   auto r =
       c.roundTrip("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
   EXPECT_EQ(r.status, 200);

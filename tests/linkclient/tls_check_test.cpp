@@ -36,7 +36,7 @@ class FixedClock final : public base::Clock {
   base::Time t_;
 };
 
-struct Outcome {
+struct TlsOutcome {
   bool ok = false;
   std::optional<base::Error> error;
 };
@@ -44,24 +44,24 @@ struct Outcome {
 // Connects to the listener with a context prepared by
 // configureVerifiedContext; `attach` false leaves the connection without a
 // check.
-Outcome handshake(uint16_t port, PeerIdentity identity, TlsEnv env, bool attach = true) {
+TlsOutcome handshake(uint16_t port, PeerIdentity identity, TlsEnv env, bool attach = true) {
   IoRunner io;
-  return io.run([](uint16_t port, PeerIdentity identity, TlsEnv env, bool attach) -> asio::awaitable<Outcome> {
+  return io.run([](uint16_t port, PeerIdentity identity, TlsEnv env, bool attach) -> asio::awaitable<TlsOutcome> {
     auto conn = co_await route::dialDirect(5s, "tcp", "127.0.0.1:" + std::to_string(port), route::deadlineIn(5s));
-    if (!conn) co_return Outcome{false, conn.error()};
+    if (!conn) co_return TlsOutcome{false, conn.error()};
     ssl::context ctx(ssl::context::tls_client);
-    if (auto ok = configureVerifiedContext(ctx.native_handle()); !ok) co_return Outcome{false, ok.error()};
+    if (auto ok = configureVerifiedContext(ctx.native_handle()); !ok) co_return TlsOutcome{false, ok.error()};
     ssl::stream<route::Conn> stream(std::move(*conn), ctx);
     PeerCheck check(std::move(identity), std::move(env));
     if (attach) {
-      if (auto ok = check.attach(stream.native_handle()); !ok) co_return Outcome{false, ok.error()};
+      if (auto ok = check.attach(stream.native_handle()); !ok) co_return TlsOutcome{false, ok.error()};
     }
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Outcome{false, check.handshakeError(ec)};
+    if (ec) co_return TlsOutcome{false, check.handshakeError(ec)};
     std::string hello(6, '\0');
     auto [rec, n] = co_await asio::async_read(stream, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
-    if (rec || hello != "hello\n") co_return Outcome{false, base::Error::msg("no greeting: " + rec.message())};
-    co_return Outcome{true, std::nullopt};
+    if (rec || hello != "hello\n") co_return TlsOutcome{false, base::Error::msg("no greeting: " + rec.message())};
+    co_return TlsOutcome{true, std::nullopt};
   }(port, std::move(identity), std::move(env), attach));
 }
 
@@ -104,7 +104,7 @@ PeerIdentity pinned(std::string serverName, uint16_t port, std::string fingerpri
   return PeerIdentity{serverName, origin, pinnedOrigin, std::move(fingerprint)};
 }
 
-std::string codeOf(const Outcome& o) {
+std::string codeOf(const TlsOutcome& o) {
   if (o.ok) return "ok";
   if (!o.error) return "no error";
   const auto* ce = asCertificateError(*o.error);
@@ -184,7 +184,7 @@ TEST_F(TlsCheckTest, CertificateAndPinMatrix) {
     const PeerIdentity id = c.pin.empty()
                                 ? unpinned(c.serverName, port)
                                 : pinned(c.serverName, port, c.pin, static_cast<uint16_t>(port + c.pinnedPortOffset));
-    const Outcome out = handshake(port, id, c.env);
+    const TlsOutcome out = handshake(port, id, c.env);
     EXPECT_EQ(codeOf(out), c.code) << (out.error ? out.error->message() : "");
     EXPECT_EQ(server.handshakes(), c.code == "ok" ? 1 : 0);
   }
@@ -197,7 +197,7 @@ TEST_F(TlsCheckTest, MismatchCarriesBothIdentitiesAndTheCause) {
   TlsServer server(served);
   const uint16_t port = server.port();
 
-  Outcome keyChanged = handshake(port, pinned("tavix.test", port, oldFp), testRoots());
+  TlsOutcome keyChanged = handshake(port, pinned("tavix.test", port, oldFp), testRoots());
   ASSERT_TRUE(keyChanged.error);
   const auto* ce = asCertificateError(*keyChanged.error);
   ASSERT_NE(ce, nullptr);
@@ -207,7 +207,8 @@ TEST_F(TlsCheckTest, MismatchCarriesBothIdentitiesAndTheCause) {
   EXPECT_EQ(ce->fingerprint, servedFp);
   EXPECT_EQ(ce->expectedFingerprint, oldFp);
 
-  Outcome moved = handshake(port, pinned("tavix.test", port, servedFp, static_cast<uint16_t>(port + 1)), testRoots());
+  TlsOutcome moved =
+      handshake(port, pinned("tavix.test", port, servedFp, static_cast<uint16_t>(port + 1)), testRoots());
   ASSERT_TRUE(moved.error);
   EXPECT_EQ(moved.error->message(), "TLS origin no longer matches the trusted identity");
   EXPECT_EQ(asCertificateError(*moved.error)->expectedOrigin, "https://tavix.test:" + std::to_string(port + 1));
@@ -217,7 +218,7 @@ TEST_F(TlsCheckTest, RefusalsCarryTheLeafDetails) {
   const Identity served = testsupport::selfSigned(profile({"tavix.test", "alt.test"}));
   TlsServer server(served);
   const uint16_t port = server.port();
-  Outcome out = handshake(port, unpinned("tavix.test", port), testRoots());
+  TlsOutcome out = handshake(port, unpinned("tavix.test", port), testRoots());
   ASSERT_TRUE(out.error);
   const auto* ce = asCertificateError(*out.error);
   ASSERT_NE(ce, nullptr);
@@ -241,7 +242,7 @@ TEST_F(TlsCheckTest, RefusalsCarryTheLeafDetails) {
 TEST_F(TlsCheckTest, HostNameFailureWrapsTheNameError) {
   const Identity served = pki_.leaf(profile({"other.test", "more.test"}));
   TlsServer server(served);
-  Outcome out = handshake(server.port(), unpinned("tavix.test", server.port()), testRoots());
+  TlsOutcome out = handshake(server.port(), unpinned("tavix.test", server.port()), testRoots());
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(),
             "TLS certificate hostname mismatch: certificate is valid for other.test, more.test, not tavix.test");
@@ -270,7 +271,7 @@ TEST_F(TlsCheckTest, ServerNameIsSentForNamesButNotForAddresses) {
 TEST_F(TlsCheckTest, AConnectionWithoutAnAttachedCheckIsRefused) {
   const Identity served = pki_.leaf(profile({"tavix.test"}));
   TlsServer server(served);
-  Outcome out = handshake(server.port(), unpinned("tavix.test", server.port()), testRoots(), /*attach=*/false);
+  TlsOutcome out = handshake(server.port(), unpinned("tavix.test", server.port()), testRoots(), /*attach=*/false);
   EXPECT_FALSE(out.ok);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(asCertificateError(*out.error), nullptr);

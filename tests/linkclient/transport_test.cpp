@@ -19,7 +19,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testsupport::FakeTavix;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool hasText(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 Client::Options shortLimits(milliseconds overall, milliseconds header, milliseconds tls = milliseconds(8000)) {
   Client::Options o;
@@ -64,7 +64,7 @@ TEST_F(TransportTest, StallsEndAtTheirLimitAndCloseTheConnection) {
     auto r = h.run(cl->Probe());
     ASSERT_FALSE(r.session) << c.answer.dump();
     const std::string text = r.session.error().message();
-    EXPECT_TRUE(contains(text, c.want)) << text;
+    EXPECT_TRUE(hasText(text, c.want)) << text;
     EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
     cl.reset();
     EXPECT_TRUE(eventually([&] { return fake.stats()["connections"]["open"] == 0; })) << c.want;
@@ -76,7 +76,7 @@ TEST_F(TransportTest, TlsHandshakeStallEndsAtItsLimit) {
   auto cl = newClient("https://127.0.0.1:" + std::to_string(silent.port()),
                       shortLimits(milliseconds(10000), milliseconds(10000), milliseconds(200)));
   auto r = h.run(cl->Probe());
-  EXPECT_TRUE(contains(errText(r.session), "TLS handshake timeout")) << errText(r.session);
+  EXPECT_TRUE(hasText(errText(r.session), "TLS handshake timeout")) << errText(r.session);
   EXPECT_TRUE(silent.waitFinished(1));  // we closed it
 }
 
@@ -93,7 +93,7 @@ TEST_F(TransportTest, RedirectLimit) {
   auto r = h.run(cl->Probe());
   const std::string text = errText(r.session);
   EXPECT_EQ(text.rfind("连接 Tavix 失败：Get \"", 0), 0u) << text;
-  EXPECT_TRUE(contains(text, "\": too many redirects")) << text;
+  EXPECT_TRUE(hasText(text, "\": too many redirects")) << text;
 }
 
 TEST_F(TransportTest, RedirectToAnotherOriginDropsCredentials) {
@@ -137,7 +137,7 @@ TEST_F(TransportTest, RedirectsThatSendTheBodyAgainStayWithinTheOrigin) {
   fake.configure(
       {{"redirects", {{"POST /@admin/api/link/login", {{"hops", 1}, {"status", 307}, {"origin", other.baseUrl()}}}}}});
   auto login = h.run(cl->Login("admin", "secret"));
-  EXPECT_TRUE(contains(errText(login), "refusing to send the request again to another origin")) << errText(login);
+  EXPECT_TRUE(hasText(errText(login), "refusing to send the request again to another origin")) << errText(login);
   EXPECT_TRUE(other.requests().empty());
 
   struct Case {
@@ -171,7 +171,7 @@ TEST_F(TransportTest, RedirectsThatSendTheBodyAgainStayWithinTheOrigin) {
       return all;
     }();
     if (!c.followed) {
-      EXPECT_TRUE(contains(errText(r), "refusing to send the request again to another origin")) << errText(r);
+      EXPECT_TRUE(hasText(errText(r), "refusing to send the request again to another origin")) << errText(r);
       EXPECT_EQ(seen.size(), 1u);
       continue;
     }
@@ -317,7 +317,7 @@ TEST_F(TlsTest, NeverRedirectsFromHttpsToHttp) {
   fake->configure({{"redirects", {{"GET /@admin/api/session", {{"hops", 1}, {"origin", plain.baseUrl()}}}}}});
   auto cl = newClient(fake->baseUrl(), options);
   auto r = h.run(cl->Probe());
-  EXPECT_TRUE(contains(errText(r.session), "refusing redirect from https to http")) << errText(r.session);
+  EXPECT_TRUE(hasText(errText(r.session), "refusing redirect from https to http")) << errText(r.session);
   EXPECT_EQ(plain.count("GET /@admin/api/session"), 0);
 }
 

@@ -14,7 +14,7 @@ using base::Time;
 const std::string kS1 = "11111111111111111111111111111111";
 const std::string kS2 = "22222222222222222222222222222222";
 const std::string kJump = "33333333333333333333333333333333";
-const std::string kInner = "44444444444444444444444444444444";
+const std::string kInnerId = "44444444444444444444444444444444";
 const std::string kFp = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
 Server addressServer(const std::string& id) {
@@ -58,14 +58,14 @@ SSHEntry entry(const std::string& id) {
 State validState() {
   State s = DefaultState();
   s.servers = {addressServer(kS1), tavixServer(kS2)};
-  SSHEntry inner = entry(kInner);
+  SSHEntry inner = entry(kInnerId);
   inner.route.mode = "bastion";
   inner.route.bastionEntryId = kJump;
   inner.authType = "private_key";
   s.sshEntries = {entry(kJump), inner};
   s.terminalCommands = {{"", "a", "ls", false}, {"", "b", "pwd", true}, {"c", "c", "df", false}};
   s.metricsCache[kS1] = {1.0, std::nullopt, 3.0, Time::fromUnix(1714557600)};
-  s.sshSystemCache[kInner].error = "timed out";
+  s.sshSystemCache[kInnerId].error = "timed out";
   s.sshSystemCache[kJump].collectedAt = Time::fromUnix(1714557600);
   return s;
 }
@@ -97,7 +97,7 @@ TEST_P(ValidateStateTest, ReportsTheFault) {
 
 const std::string q1 = "\"" + kS1 + "\"";
 const std::string qJump = "\"" + kJump + "\"";
-const std::string qInner = "\"" + kInner + "\"";
+const std::string qInner = "\"" + kInnerId + "\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidateStateTest,
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "SSH entry " + qJump + " is invalid"},
         FaultCase{"ssh_auth_capital", [](State& s) { s.sshEntries[0].authType = "Password"; },
                   "SSH entry " + qJump + " is invalid"},
-        FaultCase{"ssh_self_bastion", [](State& s) { s.sshEntries[1].route.bastionEntryId = kInner; },
+        FaultCase{"ssh_self_bastion", [](State& s) { s.sshEntries[1].route.bastionEntryId = kInnerId; },
                   "SSH entry " + qInner +
                       " has an invalid route: invalid connection route: an SSH entry cannot use itself as a bastion"},
         FaultCase{"ssh_missing_bastion", [](State& s) { s.sshEntries[1].route.bastionEntryId = kS1; },
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "metrics cache for desktop " + q1 + " has no timestamp"},
         FaultCase{"system_missing_entry", [](State& s) { s.sshSystemCache[kS1].error = "x"; },
                   "SSH system cache references missing entry " + q1},
-        FaultCase{"system_no_time_no_error", [](State& s) { s.sshSystemCache[kInner].error = ""; },
+        FaultCase{"system_no_time_no_error", [](State& s) { s.sshSystemCache[kInnerId].error = ""; },
                   "SSH system cache for entry " + qInner + " has no timestamp"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using testsupport::IoRunner;
 using namespace std::chrono_literals;
 
-model::ProxyConfig proxyAt(std::string scheme, uint16_t port, std::string user = "") {
+model::ProxyConfig realProxy(std::string scheme, uint16_t port, std::string user = "") {
   model::ProxyConfig p;
   p.scheme = std::move(scheme);
   p.host = "127.0.0.1";
@@ -64,16 +64,16 @@ TEST(RealProxies, TinyproxyWithBasicAuth) {
   auto echo = testsupport::startEchoServer("hello\n");
   const std::string target = "127.0.0.1:" + std::to_string(echo->port());
   IoRunner io;
-  EXPECT_EQ(roundTrip(io, proxyAt("http", tinyproxy.port(), "alice"), "s3cret", target, "hello\n"), "ok");
+  EXPECT_EQ(roundTrip(io, realProxy("http", tinyproxy.port(), "alice"), "s3cret", target, "hello\n"), "ok");
 
   // Without credentials tinyproxy asks for them with 407.
   const base::ErrorKind* kind = nullptr;
-  EXPECT_EQ(roundTrip(io, proxyAt("http", tinyproxy.port()), "s3cret", target, "hello\n", &kind),
+  EXPECT_EQ(roundTrip(io, realProxy("http", tinyproxy.port()), "s3cret", target, "hello\n", &kind),
             "proxy authentication failed: HTTP 407");
   EXPECT_EQ(kind, &ErrProxyAuthenticationFailed);
   // tinyproxy answers wrong credentials with 401; that is still the
   // proxy's password being refused.
-  EXPECT_EQ(roundTrip(io, proxyAt("http", tinyproxy.port(), "alice"), "wrong", target, "hello\n", &kind),
+  EXPECT_EQ(roundTrip(io, realProxy("http", tinyproxy.port(), "alice"), "wrong", target, "hello\n", &kind),
             "proxy authentication failed: HTTP 401");
   EXPECT_EQ(kind, &ErrProxyAuthenticationFailed);
 }
@@ -85,7 +85,7 @@ TEST(RealProxies, TinyproxyReportsAnUnreachableDestination) {
   IoRunner io;
   const base::ErrorKind* kind = nullptr;
   const std::string text =
-      roundTrip(io, proxyAt("http", tinyproxy.port()), "", "127.0.0.1:" + std::to_string(closed), "", &kind);
+      roundTrip(io, realProxy("http", tinyproxy.port()), "", "127.0.0.1:" + std::to_string(closed), "", &kind);
   EXPECT_EQ(kind, &ErrProxyRejectedDestination) << text;
   EXPECT_TRUE(text.starts_with("proxy rejected the destination: HTTP 5")) << text;
 }
@@ -96,14 +96,14 @@ TEST(RealProxies, MicrosocksWithUserAndPassword) {
   auto echo = testsupport::startEchoServer("hi\n");
   const std::string target = "127.0.0.1:" + std::to_string(echo->port());
   IoRunner io;
-  EXPECT_EQ(roundTrip(io, proxyAt("socks5", socks.port(), "bob"), "hunter2", target, "hi\n"), "ok");
+  EXPECT_EQ(roundTrip(io, realProxy("socks5", socks.port(), "bob"), "hunter2", target, "hi\n"), "ok");
 
   const base::ErrorKind* kind = nullptr;
-  EXPECT_EQ(roundTrip(io, proxyAt("socks5", socks.port(), "bob"), "wrong", target, "hi\n", &kind),
+  EXPECT_EQ(roundTrip(io, realProxy("socks5", socks.port(), "bob"), "wrong", target, "hi\n", &kind),
             "proxy authentication failed: SOCKS5 username or password was rejected");
   EXPECT_EQ(kind, &ErrProxyAuthenticationFailed);
 
-  EXPECT_EQ(roundTrip(io, proxyAt("socks5", socks.port()), "", target, "hi\n", &kind),
+  EXPECT_EQ(roundTrip(io, realProxy("socks5", socks.port()), "", target, "hi\n", &kind),
             "proxy authentication failed: no acceptable authentication method");
   EXPECT_EQ(kind, &ErrProxyAuthenticationFailed);
 }
@@ -114,11 +114,12 @@ TEST(RealProxies, DanteWithoutAuthentication) {
   testsupport::DanteServer dante(blocked);
   ASSERT_TRUE(dante.ready()) << dante.log();
   IoRunner io;
-  EXPECT_EQ(roundTrip(io, proxyAt("SOCKS5", dante.port()), "", "127.0.0.1:" + std::to_string(echo->port()), "dante\n"),
-            "ok");
+  EXPECT_EQ(
+      roundTrip(io, realProxy("SOCKS5", dante.port()), "", "127.0.0.1:" + std::to_string(echo->port()), "dante\n"),
+      "ok");
 
   const base::ErrorKind* kind = nullptr;
-  EXPECT_EQ(roundTrip(io, proxyAt("socks5", dante.port()), "", "127.0.0.1:" + std::to_string(blocked), "", &kind),
+  EXPECT_EQ(roundTrip(io, realProxy("socks5", dante.port()), "", "127.0.0.1:" + std::to_string(blocked), "", &kind),
             "proxy rejected the destination: connection not allowed");
   EXPECT_EQ(kind, &ErrProxyRejectedDestination);
 }

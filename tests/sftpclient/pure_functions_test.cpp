@@ -97,7 +97,7 @@ TEST(FileTest, RecordFromInfoAndItsJson) {
   }
 }
 
-class FixedRandom final : public base::RandomSource {
+class ScriptedRandom final : public base::RandomSource {
  public:
   base::Result<std::string> bytes(size_t n) override {
     if (fail) return base::failMsg("no entropy");
@@ -122,7 +122,7 @@ TEST(UploadNameTest, RefusesWhatCannotBeAFileName) {
 }
 
 TEST(UploadNameTest, TemporaryNamesAreHiddenRandomAndShortEnough) {
-  FixedRandom random;
+  ScriptedRandom random;
   EXPECT_EQ(*temporaryUploadName("c.txt", random), ".c.txt.tavix-upload-abababababababab");
   // 255 bytes of three-byte characters: the cut falls on a character
   // boundary and the whole stays within 255 bytes.

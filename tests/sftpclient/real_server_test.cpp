@@ -52,9 +52,9 @@ struct stat lstatLocal(const fs::path& p) {
 }
 
 // Upload content from memory, optionally failing after a number of bytes.
-class StringReader final : public Reader {
+class ContentReader final : public Reader {
  public:
-  explicit StringReader(std::string data, std::optional<size_t> failAt = std::nullopt)
+  explicit ContentReader(std::string data, std::optional<size_t> failAt = std::nullopt)
       : data_(std::move(data)), failAt_(failAt) {}
   base::Result<size_t> read(std::span<char> buffer) override {
     if (failAt_ && pos_ >= *failAt_) return base::failMsg("the browser went away");
@@ -323,7 +323,7 @@ TEST_F(RealServerTest, UploadReplacesAFileKeepingItsModeWhenTheOwnerChangeIsRefu
   makeOwned(work_ / "mine.sh", "#!/bin/sh\n", 0750);
 
   Session s = sshSession(*plain_);
-  StringReader content("new content");
+  ContentReader content("new content");
   auto f = s.upload(work_.string(), "  nested/report.txt ", content);
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->name, "report.txt");
@@ -334,7 +334,7 @@ TEST_F(RealServerTest, UploadReplacesAFileKeepingItsModeWhenTheOwnerChangeIsRefu
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_EQ(st.st_uid, uid_);
 
-  StringReader script("#!/bin/sh\necho hi\n");
+  ContentReader script("#!/bin/sh\necho hi\n");
   ASSERT_TRUE(s.upload(work_.string(), "mine.sh", script));
   st = lstatLocal(work_ / "mine.sh");
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -364,7 +364,7 @@ TEST_F(RealServerTest, UploadKeepsOwnerAndModeWhereTheServerAllowsIt) {
   ASSERT_EQ(::chown((work_ / "service.conf").c_str(), 12345, 23456), 0);
   ASSERT_EQ(::chmod((work_ / "service.conf").c_str(), 02751), 0);
   Session s = rootSession();
-  StringReader content("replacement");
+  ContentReader content("replacement");
   ASSERT_TRUE(s.upload(work_.string(), "service.conf", content));
   const struct stat st = lstatLocal(work_ / "service.conf");
   EXPECT_EQ(st.st_uid, 12345u);
@@ -379,7 +379,7 @@ TEST_F(RealServerTest, AnAbortedUploadLeavesNoTemporaryFileAndTheTargetAlone) {
   Session s = sshSession(*plain_);
   // Cut after several requests are already in flight, and before any.
   for (size_t failAt : {size_t{3 * 1024 * 1024 + 17}, size_t{0}}) {
-    StringReader content(std::string(4 * 1024 * 1024, 'z'), failAt);
+    ContentReader content(std::string(4 * 1024 * 1024, 'z'), failAt);
     auto r = s.upload(work_.string(), "data.bin", content);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "上传远程文件失败：the browser went away");
@@ -395,14 +395,14 @@ TEST_F(RealServerTest, AnAbortedUploadLeavesNoTemporaryFileAndTheTargetAlone) {
 TEST_F(RealServerTest, CommitFallsBackToThePlainRenameAndReportsTheFirstError) {
   makeOwned(work_ / "exists.txt", "before", 0644);
   Session s = sshSession(*noPosixRename_);
-  StringReader fresh("fresh file");
+  ContentReader fresh("fresh file");
   auto created = s.upload(work_.string(), "new.txt", fresh);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_EQ(readLocal(work_ / "new.txt"), "fresh file");
 
   // Without posix-rename nothing can replace a file: the plain rename is
   // refused too, and the text carries the refusal of the first attempt.
-  StringReader replacement("after");
+  ContentReader replacement("after");
   auto replaced = s.upload(work_.string(), "exists.txt", replacement);
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error().message(), "提交远程文件失败：sftp: Permission denied (SSH_FX_PERMISSION_DENIED)");
@@ -414,7 +414,7 @@ TEST_F(RealServerTest, UploadNamesAreCheckedAndTemporaryNamesStayValid) {
   Session s = sshSession(*plain_);
   for (const std::string& bad :
        std::vector<std::string>{"", " / ", "..", "a/..", std::string("bad\x01name"), std::string(256, 'n')}) {
-    StringReader content("x");
+    ContentReader content("x");
     auto r = s.upload(work_.string(), bad, content);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().is(kErrInvalidUploadName)) << bad;
@@ -423,7 +423,7 @@ TEST_F(RealServerTest, UploadNamesAreCheckedAndTemporaryNamesStayValid) {
   // takes.
   const std::string longest = std::string(250, 'l') + "六.t";
   ASSERT_EQ(longest.size(), 255u);
-  StringReader content("long");
+  ContentReader content("long");
   auto f = s.upload(work_.string(), longest, content);
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(workNames(), (std::set<std::string>{longest}));

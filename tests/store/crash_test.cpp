@@ -31,7 +31,7 @@ std::vector<model::TerminalCommand> generation(int64_t gen) {
 }
 
 // The generation of a state, or -1 when its commands disagree.
-int64_t generationOf(const model::State& s) {
+int64_t savedGeneration(const model::State& s) {
   if (s.terminalCommands.size() != 4) return -1;
   const std::string& first = s.terminalCommands[0].name;
   for (const auto& c : s.terminalCommands)
@@ -46,7 +46,7 @@ StoreOptions quiet() { return StoreOptions{nullptr, nullptr, nullptr, base::Logg
 [[noreturn]] void writerChild(const std::string& dir, int ackFd) {
   auto store = Store::Open(dir, quiet());
   if (!store) ::_exit(3);
-  int64_t gen = generationOf((*store)->Snapshot());
+  int64_t gen = savedGeneration((*store)->Snapshot());
   if (gen < 0) ::_exit(4);
   if (::write(ackFd, &kReady, sizeof kReady) != sizeof kReady) ::_exit(6);
   for (;;) {
@@ -111,7 +111,7 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
 
     auto store = Store::Open(dir.path(), quiet());
     ASSERT_TRUE(store) << "round " << rounds << ": " << store.error().message();
-    const int64_t gen = generationOf((*store)->Snapshot());
+    const int64_t gen = savedGeneration((*store)->Snapshot());
     ASSERT_EQ((*store)->loadReport().source, LoadSource::Primary) << "round " << rounds;
     ASSERT_GE(gen, acked) << "round " << rounds << ": an acknowledged change was lost";
     ASSERT_LE(gen, acked + 1) << "round " << rounds;
@@ -124,8 +124,8 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
       base::Logger log(std::make_shared<NullSink>());
       auto older = decodeState(readAll(bak), log);
       ASSERT_TRUE(older) << "round " << rounds << ": " << older.error().message();
-      ASSERT_LE(generationOf(*older), gen);
-      ASSERT_GE(generationOf(*older), 0);
+      ASSERT_LE(savedGeneration(*older), gen);
+      ASSERT_GE(savedGeneration(*older), 0);
     }
   }
   EXPECT_TRUE(corruptCopies(dir.path()).empty());

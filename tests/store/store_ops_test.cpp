@@ -8,7 +8,7 @@
 namespace tavix::store::testing {
 namespace {
 
-constexpr const char* kFingerprint = "AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12";
+constexpr const char* kOpsFingerprint = "AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12AB12";
 
 class StoreOps : public StoreTest {
  protected:
@@ -179,7 +179,7 @@ class ServerCacheRule : public StoreOps, public ::testing::WithParamInterface<Se
 TEST_P(ServerCacheRule, DropsMetricsOnlyWhenTheConnectionChanges) {
   auto server = sampleServer(idOf(1));
   server.tlsOrigin = "https://example.com:19188";
-  server.tlsFingerprint = kFingerprint;
+  server.tlsFingerprint = kOpsFingerprint;
   ASSERT_TRUE(store->CreateServer(server));
   ASSERT_TRUE(store->SetMetricsSnapshot(idOf(1), sampleMetrics()));
   auto r = store->UpdateServer(idOf(1), [&](model::Server& s) {
@@ -429,13 +429,13 @@ TEST_F(StoreOps, ReplaceStateNormalisesAndRefusesWhatTheLoaderWouldNotRepair) {
   incoming.version = 3;
   auto server = sampleServer(idOf(1));
   server.tlsOrigin = " HTTPS://Example.com:19188/ ";
-  server.tlsFingerprint = "sha256:" + std::string(kFingerprint);
+  server.tlsFingerprint = "sha256:" + std::string(kOpsFingerprint);
   incoming.servers.push_back(server);
   ASSERT_TRUE(store->ReplaceState(incoming));
   const auto s = store->Snapshot();
   EXPECT_EQ(s.version, 7);
   EXPECT_EQ(s.servers[0].tlsOrigin, "https://example.com:19188");
-  EXPECT_EQ(s.servers[0].tlsFingerprint, kFingerprint);
+  EXPECT_EQ(s.servers[0].tlsFingerprint, kOpsFingerprint);
 
   model::State zeroLock = model::DefaultState();
   zeroLock.preferences.autoLockMinutes = 0;

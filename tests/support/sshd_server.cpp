@@ -145,7 +145,7 @@ bool SshdServer::start(const SshdOptions& o) {
   conf += "UsePAM yes\n";
   conf += "StrictModes no\n";
   conf += "PermitRootLogin no\n";
-  conf += "AllowUsers " + std::string(kUser) + "\n";
+  conf += "AllowUsers " + std::string(kUser) + " " + std::string(kFishUser) + "\n";
   conf += "AuthorizedKeysFile " + dir + "/authorized_keys\n";
   conf += "PrintMotd no\n";
   conf += "LogLevel VERBOSE\n";

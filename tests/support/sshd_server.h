@@ -69,6 +69,9 @@ struct SshUserKey {
 class SshdServer {
  public:
   static constexpr const char* kUser = "tavixssh";
+  // A second throwaway account with the same password whose login shell is
+  // fish, for hosts whose shell is not a POSIX one.
+  static constexpr const char* kFishUser = "tavixfish";
   // The test account's password (empty when scripts/test-account.sh has not
   // run).
   static const std::string& password();

@@ -4,61 +4,13 @@
 // question, connect, work in the admin UI inside the tab, see the figures of
 // the background refresh on the dashboard, and disconnect.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { artefactPath, useLauncher } from './support.mjs';
+import { artefactPath, useLauncherAndInstance } from './support.mjs';
 
-const PIN = 'e2e-pin-1';
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const FAKE_TAVIX = path.join(HERE, '..', 'fakes', 'tavix', 'fake_tavix.js');
 const SCREENSHOT = artefactPath('tavix-workspace-tab.png');
 
-let instance;
-let certDir;
-
-async function startInstance() {
-  certDir = await mkdtemp(path.join(tmpdir(), 'tavix-cert-'));
-  const cert = path.join(certDir, 'cert.pem');
-  const key = path.join(certDir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  const child = spawn(process.execPath, [FAKE_TAVIX, '--tls-cert', cert, '--tls-key', key], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ports = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
-    child.once('exit', (code) => reject(new Error(`fake instance exited with ${code}`)));
-  });
-  // The admin page shows the surface that the launcher's bootstrap watches.
-  await fetch(`http://127.0.0.1:${ports.controlPort}/__fake/config`, {
-    method: 'POST',
-    body: JSON.stringify({
-      overrides: {
-        'GET /@admin': {
-          status: 200,
-          contentType: 'text/html; charset=utf-8',
-          body: '<!doctype html><html><body style="background:#1b2430;color:#e8edf4;font:16px sans-serif"><div id="mainPage"><h1>Remote admin</h1><p>Fake Tavix instance</p></div></body></html>',
-        },
-      },
-    }),
-  });
-  return { ...ports, stop: () => child.kill('SIGTERM') };
-}
-
-const rig = useLauncher({
-  pin: PIN,
-  async setup() {
-    instance = await startInstance();
-  },
-  async teardown() {
-    if (instance) instance.stop();
-    if (certDir) await rm(certDir, { recursive: true, force: true });
-  },
-});
+const rig = useLauncherAndInstance({ pin: 'e2e-pin-1', tls: true });
 
 describe('a new user adds, trusts and connects the fake instance', () => {
   it('tests with a certificate confirmation, saves without a second question and works in the tab', async () => {
@@ -71,7 +23,7 @@ describe('a new user adds, trusts and connects the fake instance', () => {
     try {
       await page.click('#empty-add-button');
       await page.fill('#server-name', '测试实例');
-      await page.fill('#server-target', `https://127.0.0.1:${instance.port}`);
+      await page.fill('#server-target', `https://127.0.0.1:${rig.instance.port}`);
       await page.fill('#server-password', 'secret');
       await page.check('#server-save-password');
       await page.selectOption('#server-interval', '10');

@@ -4,55 +4,15 @@
 // cookie along, the host is of the same site), while each session's own
 // pages keep working.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { useLauncher } from './support.mjs';
+import { useLauncherAndInstance } from './support.mjs';
 
-const PIN = 'sibling-pin-1';
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const FAKE_TAVIX = path.join(HERE, '..', 'fakes', 'tavix', 'fake_tavix.js');
-
-let instance;
-
-async function startInstance() {
-  const child = spawn(process.execPath, [FAKE_TAVIX], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ports = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
-    child.once('exit', (code) => reject(new Error(`fake instance exited with ${code}`)));
-  });
-  await fetch(`http://127.0.0.1:${ports.controlPort}/__fake/config`, {
-    method: 'POST',
-    body: JSON.stringify({
-      overrides: {
-        'GET /@admin': {
-          status: 200,
-          contentType: 'text/html; charset=utf-8',
-          body: '<!doctype html><html><body><div id="mainPage"><h1>Remote admin</h1></div></body></html>',
-        },
-      },
-    }),
-  });
-  return { ...ports, stop: () => child.kill('SIGTERM') };
-}
+const rig = useLauncherAndInstance({ pin: 'sibling-pin-1' });
 
 async function remotePaths() {
-  const stats = await (await fetch(`http://127.0.0.1:${instance.controlPort}/__fake/stats`)).json();
-  return stats.requests.map((r) => r.path);
+  return (await rig.instance.stats()).requests.map((r) => r.path);
 }
-
-const rig = useLauncher({
-  pin: PIN,
-  async setup() {
-    instance = await startInstance();
-  },
-  async teardown() {
-    if (instance) instance.stop();
-  },
-});
 
 describe('sibling sessions', () => {
   it('a session page can neither script nor load from another session, and its own requests go through', async () => {
@@ -78,7 +38,7 @@ describe('sibling sessions', () => {
           urls.push(connected.data.url);
         }
         return urls;
-      }, `http://127.0.0.1:${instance.port}`);
+      }, `http://127.0.0.1:${rig.instance.port}`);
 
       const pageA = await context.newPage();
       await pageA.goto(entries[0]);

@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: a real launcher started per test file,
 // Debian's chromium driven by playwright-core, and a stand-in launcher API
 // with which fixture tests show any list of servers and any failure.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -14,8 +14,9 @@ import { after, before } from 'node:test';
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
 
-const DEFAULT_LAUNCHER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'build-asan', 'src', 'app',
-  'tavix-remote-login');
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const DEFAULT_LAUNCHER = path.join(HERE, '..', '..', 'build-asan', 'src', 'app', 'tavix-remote-login');
+const FAKE_TAVIX = path.join(HERE, '..', 'fakes', 'tavix', 'fake_tavix.js');
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -77,6 +78,8 @@ export async function startLauncher() {
   return {
     url,
     port,
+    // The launcher's data directory (state file, static cache).
+    dataDir: path.join(root, 'config', 'TavixRemoteLogin'),
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;
@@ -687,4 +690,75 @@ export function useLauncher({ pin, setup, teardown } = {}) {
     }
   });
   return rig;
+}
+
+// ---------------------------------------------------------------------------
+// The fake Tavix instance
+// ---------------------------------------------------------------------------
+
+// The admin page the fake instance serves: the surface the launcher's
+// bootstrap watches for.
+const ADMIN_PAGE = '<!doctype html><html><body style="background:#1b2430;color:#e8edf4;font:16px sans-serif">'
+  + '<div id="mainPage"><h1>Remote admin</h1><p>Fake Tavix instance</p></div></body></html>';
+
+// Starts the fake remote instance (tests/fakes/tavix/fake_tavix.js) on
+// loopback, over HTTPS with a certificate for 127.0.0.1 made for this run
+// when `tls` is set. Resolves once it listens: { port, controlPort, stats(),
+// stop() }.
+export async function startFakeInstance({ tls = false } = {}) {
+  const args = [FAKE_TAVIX];
+  let certDir = null;
+  if (tls) {
+    certDir = await mkdtemp(path.join(tmpdir(), 'tavix-cert-'));
+    const cert = path.join(certDir, 'cert.pem');
+    const key = path.join(certDir, 'key.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+      '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+    args.push('--tls-cert', cert, '--tls-key', key);
+  }
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+    if (certDir) await rm(certDir, { recursive: true, force: true });
+  };
+  let ports;
+  try {
+    ports = await new Promise((resolve, reject) => {
+      createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
+      child.once('exit', (code) => reject(new Error(`fake instance exited with ${code}`)));
+    });
+    const control = `http://127.0.0.1:${ports.controlPort}/__fake`;
+    const configured = await fetch(`${control}/config`, {
+      method: 'POST',
+      body: JSON.stringify({
+        overrides: { 'GET /@admin': { status: 200, contentType: 'text/html; charset=utf-8', body: ADMIN_PAGE } },
+      }),
+    });
+    if (!configured.ok) throw new Error(`fake instance refused its settings: ${configured.status}`);
+    return {
+      ...ports,
+      // Counters and the requests the instance saw.
+      stats: async () => (await fetch(`${control}/stats`)).json(),
+      stop,
+    };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// useLauncher with the fake instance beside it (in `rig.instance`), started
+// once the browser is up and stopped before it closes.
+export function useLauncherAndInstance({ pin, tls = false } = {}) {
+  return useLauncher({
+    pin,
+    async setup(rig) {
+      rig.instance = await startFakeInstance({ tls });
+    },
+    async teardown(rig) {
+      if (rig.instance) await rig.instance.stop();
+    },
+  });
 }

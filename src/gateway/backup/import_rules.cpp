@@ -9,7 +9,9 @@
 namespace tavix::gateway::backup {
 namespace {
 
-base::Status invalid(std::string_view why) { return base::fail(base::Error::of(configarchive::ErrInvalidBackup, why)); }
+base::Status invalidImport(std::string_view why) {
+  return base::fail(base::Error::of(configarchive::ErrInvalidBackup, why));
+}
 
 // The saved secret an auth type needs.
 bool hasSecretFor(const configarchive::SSHRecord& r) {
@@ -29,36 +31,37 @@ bool validImportedProxyPassword(std::string_view proxyPassword, const model::Rou
 base::Status validateImportedPayload(int64_t formatVersion, const configarchive::Payload& payload) {
   using configarchive::archiveRoute;
   if (payload.desktops.size() + payload.ssh.size() > 5000 || payload.commands.size() > 200)
-    return invalid("too many records");
+    return invalidImport("too many records");
   for (const auto& d : payload.desktops) {
-    if (d.savePassword && d.password.empty()) return invalid("desktop declares a saved password it lacks");
+    if (d.savePassword && d.password.empty()) return invalidImport("desktop declares a saved password it lacks");
     const model::RoutePolicy route = archiveRoute(formatVersion, d.route);
-    if (!model::ValidateEntryRoute(route, false, d.sourceId)) return invalid("desktop route is invalid");
-    if (!validImportedProxyPassword(d.proxyPassword, route)) return invalid("desktop proxy password does not match");
+    if (!model::ValidateEntryRoute(route, false, d.sourceId)) return invalidImport("desktop route is invalid");
+    if (!validImportedProxyPassword(d.proxyPassword, route))
+      return invalidImport("desktop proxy password does not match");
   }
   std::map<std::string, const configarchive::SSHRecord*> bySource;
   for (const auto& s : payload.ssh) {
-    if (s.saveSecret && !hasSecretFor(s)) return invalid("SSH entry declares a saved secret it lacks");
+    if (s.saveSecret && !hasSecretFor(s)) return invalidImport("SSH entry declares a saved secret it lacks");
     const model::RoutePolicy route = archiveRoute(formatVersion, s.route);
-    if (!model::ValidateEntryRoute(route, true, s.sourceId)) return invalid("SSH route is invalid");
-    if (!validImportedProxyPassword(s.proxyPassword, route)) return invalid("SSH proxy password does not match");
+    if (!model::ValidateEntryRoute(route, true, s.sourceId)) return invalidImport("SSH route is invalid");
+    if (!validImportedProxyPassword(s.proxyPassword, route)) return invalidImport("SSH proxy password does not match");
     if (!s.sourceId.empty()) bySource.emplace(s.sourceId, &s);
   }
   for (const auto& s : payload.ssh) {
     const model::RoutePolicy route = archiveRoute(formatVersion, s.route);
     if (route.mode != model::kRouteBastion) continue;
     auto it = bySource.find(route.bastionEntryId);
-    if (it == bySource.end()) return invalid("SSH bastion is missing");
+    if (it == bySource.end()) return invalidImport("SSH bastion is missing");
     const auto& bastion = *it->second;
     if (archiveRoute(formatVersion, bastion.route).mode != model::kRouteDirect || !bastion.saveSecret ||
         !hasSecretFor(bastion))
-      return invalid("SSH bastion cannot be used without its saved secret");
+      return invalidImport("SSH bastion cannot be used without its saved secret");
   }
   if (payload.preferences) {
     const model::RoutePolicy route = archiveRoute(formatVersion, payload.preferences->route);
-    if (!model::ValidateManagerRoute(route)) return invalid("launcher route is invalid");
+    if (!model::ValidateManagerRoute(route)) return invalidImport("launcher route is invalid");
     if (!validImportedProxyPassword(payload.preferences->proxyPassword, route))
-      return invalid("launcher proxy password does not match");
+      return invalidImport("launcher proxy password does not match");
   }
   return {};
 }

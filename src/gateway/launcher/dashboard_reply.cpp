@@ -17,6 +17,10 @@ std::string dashboardEnvelope(const DashboardReply& reply) {
   w.string(reply.appName);
   w.key("version");
   w.string(reply.version);
+  if (!reply.latestVersion.empty()) {
+    w.key("latest_version");
+    w.string(reply.latestVersion);
+  }
   w.key("pin_configured");
   w.boolean(reply.pinConfigured);
   w.key("preferences");
@@ -25,7 +29,14 @@ std::string dashboardEnvelope(const DashboardReply& reply) {
   w.beginArray();
   for (const DashboardRow* row : rows) {
     w.beginObject();
-    w.fields(row->view);
+    w.fields(*row->server);
+    w.key("has_saved_password");
+    w.boolean(row->hasSavedPassword);
+    w.key("status");
+    w.value(row->status);
+    w.key("active");
+    w.boolean(row->active);
+    w.fields(row->routeView);
     w.key("auto_refresh");
     w.boolean(row->autoRefresh);
     if (row->autoRefresh) {

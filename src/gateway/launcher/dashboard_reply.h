@@ -14,8 +14,15 @@
 
 namespace tavix::gateway {
 
+// One server's view (the members of model::ServerView, in its order) and
+// when the page may expect new figures of it.
 struct DashboardRow {
-  model::ServerView view;
+  // The stored record, held by the state the reply is made from.
+  const model::Server* server = nullptr;
+  bool hasSavedPassword = false;
+  model::ServerStatus status;
+  bool active = false;
+  model::RouteView routeView;
   // Whether the page may expect new figures without asking: never for a
   // server that the background refresh leaves alone.
   bool autoRefresh = false;
@@ -25,6 +32,8 @@ struct DashboardRow {
 struct DashboardReply {
   std::string_view appName;
   std::string_view version;
+  // The newest published Tavix release; left out while unknown.
+  std::string_view latestVersion;
   bool pinConfigured;
   const model::Preferences& preferences;
   // In the order shown.

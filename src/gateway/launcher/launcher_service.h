@@ -41,6 +41,11 @@ class LauncherService {
     ServerFleet* servers = nullptr;
     // The listener's address as the dashboard shows it.
     std::function<std::string()> listenerAddress;
+    // The newest published Tavix release ("" while unknown).
+    std::function<std::string()> latestVersion;
+    // Drops an SSH entry's live connection and system summary (its route
+    // moved with the launcher's).
+    std::function<void(const std::string& entryId)> resetSSHEntry;
   };
   // Fails when the PIN lock cannot draw its session token.
   static base::Result<std::unique_ptr<LauncherService>> create(Parts parts);
@@ -68,7 +73,8 @@ class LauncherService {
   // Every stored server with its live status; queues the refreshes due.
   boost::asio::awaitable<std::string> dashboard();
   // Stores the preferences and the launcher's route with its saved proxy
-  // password; a changed route resets every server that inherits it.
+  // password; a changed route resets every server and SSH entry that
+  // inherits it.
   boost::asio::awaitable<http::ApiResult<model::Preferences>> updatePreferences(PreferencesInput input);
 
  private:

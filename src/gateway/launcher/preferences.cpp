@@ -59,8 +59,10 @@ void LauncherService::resetInheritedRoutes() {
   for (const auto& s : state.servers) {
     if (inheritsLauncherRoute(s.route)) parts_.servers->resetServerRuntime(s.id);
   }
-  // SSH entries that inherit the route drop their host sessions and live
-  // system information here once the SSH session registry exists.
+  if (!parts_.resetSSHEntry) return;
+  for (const auto& e : state.sshEntries) {
+    if (inheritsLauncherRoute(e.route)) parts_.resetSSHEntry(e.id);
+  }
 }
 
 }  // namespace tavix::gateway

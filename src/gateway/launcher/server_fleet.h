@@ -34,7 +34,8 @@ class ServerFleet {
     // A rejected password is on record: background checks leave it alone.
     bool authFailed = false;
   };
-  virtual LiveSessions liveSessions(const std::string& id) = 0;
+  // Every server with anything live; one missing from it has nothing.
+  virtual std::map<std::string, LiveSessions> liveSessions() = 0;
   virtual int activeSessionCount() = 0;
 
   // Queues a background refresh of the record when one is due.

@@ -123,6 +123,8 @@ struct ProxyRouteTransaction::State {
   model::RoutePolicy route;
   model::ProxySecret previous;
   bool hadPrevious = false;
+  // The previous file as stored, put back as it was on rollback.
+  std::optional<std::string> sealedPrevious;
   model::ProxySecret next;
   proxyMutationKind mutation = proxyMutationKind::none;
   bool applied = false;
@@ -157,7 +159,12 @@ base::Status ProxyRouteTransaction::Apply() {
 base::Status ProxyRouteTransaction::Rollback() {
   State& s = *s_;
   if (s.applied) {
-    base::Status st = s.hadPrevious ? s.secrets->Set(s.id, s.previous) : s.secrets->Delete(s.id);
+    base::Status st;
+    if (!s.hadPrevious) {
+      st = s.secrets->Delete(s.id);
+    } else if (!s.sealedPrevious || !s.secrets->RestoreSealed(s.id, *s.sealedPrevious)) {
+      st = s.secrets->Set(s.id, s.previous);
+    }
     if (!st) return st;
     s.applied = false;
   }
@@ -205,6 +212,7 @@ base::Result<ProxyRouteTransaction> planProxyRoute(std::shared_ptr<security::Pro
   if (*found) {
     s.previous = std::move(**found);
     s.hadPrevious = true;
+    if (auto sealed = s.secrets->SealedCopy(s.id); sealed && *sealed) s.sealedPrevious = std::move(**sealed);
   }
 
   if (proxy && savePassword) {

@@ -52,11 +52,12 @@ std::string MetricSessionManager::remoteVersion(const std::string& id) const {
   return it == sessions_.end() ? std::string() : it->second.remoteVersion;
 }
 
-std::string MetricSessionManager::routeFingerprint(const std::string& id) const {
+std::map<std::string, std::string> MetricSessionManager::liveRouteFingerprints() const {
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end() || expired(it->second)) return {};
-  return it->second.routeFingerprint;
+  std::map<std::string, std::string> out;
+  for (const auto& [id, s] : sessions_)
+    if (!expired(s)) out.emplace_hint(out.end(), id, s.routeFingerprint);
+  return out;
 }
 
 size_t MetricSessionManager::size() const {

@@ -43,8 +43,8 @@ class MetricSessionManager {
   std::optional<MetricSession> remove(const std::string& id);
   void setRemoteVersion(const std::string& id, const std::string& version);
   std::string remoteVersion(const std::string& id) const;
-  // Route fingerprint of the live session, empty when there is none.
-  std::string routeFingerprint(const std::string& id) const;
+  // Route fingerprints of the live sessions, by server id.
+  std::map<std::string, std::string> liveRouteFingerprints() const;
   size_t size() const;
   // Empties the registry, then logs every session out (outside the lock)
   // and closes its idle connections.

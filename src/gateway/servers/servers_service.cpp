@@ -19,7 +19,8 @@ ServersService::ServersService(Parts parts)
       routing_(*parts.routing),
       connections_(*parts.connections),
       terminals_(*parts.terminals),
-      appUrl_(std::move(parts.appUrl)) {}
+      appUrl_(std::move(parts.appUrl)),
+      staticCache_(std::move(parts.staticCache)) {}
 
 ServersService::~ServersService() = default;
 
@@ -28,14 +29,16 @@ std::map<std::string, model::ServerStatus> ServersService::statusSnapshot() {
   return statuses_;
 }
 
-ServerFleet::LiveSessions ServersService::liveSessions(const std::string& id) {
-  LiveSessions out;
-  if (auto live = connections_.activeFor(id)) {
-    out.workspace = true;
-    out.routeFingerprints.push_back(live->routeFingerprint);
+std::map<std::string, ServerFleet::LiveSessions> ServersService::liveSessions() {
+  std::map<std::string, LiveSessions> out;
+  for (auto& [id, fingerprint] : connections_.liveRouteFingerprints()) {
+    LiveSessions& live = out[id];
+    live.workspace = true;
+    live.routeFingerprints.push_back(std::move(fingerprint));
   }
-  out.routeFingerprints.push_back(metricSessions_.routeFingerprint(id));
-  out.authFailed = !connections_.authFailure(id).empty();
+  for (auto& [id, fingerprint] : metricSessions_.liveRouteFingerprints())
+    out[id].routeFingerprints.push_back(std::move(fingerprint));
+  for (const auto& id : connections_.authFailures()) out[id].authFailed = true;
   return out;
 }
 

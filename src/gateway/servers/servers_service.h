@@ -32,6 +32,7 @@
 #include "gateway/servers/tls_trust.h"
 #include "gateway/workspace/connection_registry.h"
 #include "gateway/workspace/server_terminals.h"
+#include "gateway/workspace/static_cache/static_cache.h"
 #include "http/background_tasks.h"
 #include "linkclient/async_lock.h"
 #include "linkclient/client.h"
@@ -65,6 +66,8 @@ class ServersService final : public ServerFleet {
     ServerTerminals* terminals = nullptr;
     // The application's URL ("" before the listener has a port).
     std::function<std::string()> appUrl;
+    // The disk cache of proxied static files every session uses; may be null.
+    std::shared_ptr<StaticAssetCache> staticCache;
   };
   explicit ServersService(Parts parts);
   ~ServersService() override;
@@ -73,7 +76,7 @@ class ServersService final : public ServerFleet {
   std::map<std::string, model::ServerStatus> statusSnapshot() override;
   model::ServerStatus composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
                                     const model::Server* stored, const model::MetricsSnapshot* cached) const override;
-  LiveSessions liveSessions(const std::string& id) override;
+  std::map<std::string, LiveSessions> liveSessions() override;
   int activeSessionCount() override;
   void maybeRefresh(const model::Server& record) override;
   // Drops the server's sessions, status and failure mark, and moves its
@@ -215,6 +218,7 @@ class ServersService final : public ServerFleet {
   ConnectionManager& connections_;
   ServerTerminals& terminals_;
   std::function<std::string()> appUrl_;
+  std::shared_ptr<StaticAssetCache> staticCache_;
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;

@@ -336,6 +336,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
   if (const std::string app = appUrl_ ? appUrl_() : std::string(); !app.empty())
     proxyOptions.appOrigin = app.substr(0, app.size() - 1);
   proxyOptions.random = random_;
+  proxyOptions.staticCache = staticCache_;
   auto proxy = buildProxy(session, std::move(proxyOptions));
   if (!proxy) {
     co_await logoutNow(client, token, route::deadlineIn(kBackgroundLogoutLimit));

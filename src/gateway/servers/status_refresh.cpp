@@ -30,7 +30,7 @@ std::string statusMessage(std::string_view text) {
 
 namespace {
 
-inline constexpr base::ErrorKind errNoChange{"no change"};
+inline constexpr base::ErrorKind errStatusUnchanged{"no change"};
 
 // Keeps the count of queued or running background refreshes honest on
 // every way out of a task, its destruction at teardown included.

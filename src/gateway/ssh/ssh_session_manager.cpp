@@ -7,8 +7,17 @@
 namespace tavix::gateway {
 
 SSHSessionManager::SSHSessionManager(std::shared_ptr<const base::Clock> clock,
-                                     std::shared_ptr<base::RandomSource> random)
-    : clock_(std::move(clock)), random_(std::move(random)) {}
+                                     std::shared_ptr<base::RandomSource> random, ClientCloser closer)
+    : clock_(std::move(clock)), random_(std::move(random)), closer_(std::move(closer)) {}
+
+void SSHSessionManager::closeClient(std::shared_ptr<sshclient::Client> client) const {
+  if (!client) return;
+  if (closer_) {
+    closer_(std::move(client));
+  } else {
+    client->close();
+  }
+}
 
 std::optional<SSHHostSession> SSHSessionManager::active(const std::string& entryId) const {
   std::shared_lock lock(mu_);
@@ -47,7 +56,7 @@ base::Status SSHSessionManager::addWithRoute(std::shared_ptr<sshclient::Client> 
     }
   }
   // The registered session stays; the newcomer is closed outside the lock.
-  if (duplicate && client) client->close();
+  if (duplicate) closeClient(std::move(client));
   return {};
 }
 
@@ -67,7 +76,7 @@ std::optional<SSHHostSession> SSHSessionManager::remove(const std::string& entry
     statuses_[entryId] = std::move(st);
   }
   closeWhere([&](const std::string& id) { return id == entryId; });
-  if (removed->client) removed->client->close();
+  closeClient(removed->client);
   return removed;
 }
 

@@ -49,7 +49,13 @@ class SSHTerminalSocket {
 
 class SSHSessionManager {
  public:
-  SSHSessionManager(std::shared_ptr<const base::Clock> clock, std::shared_ptr<base::RandomSource> random);
+  // Closes a dropped client. Closing waits for the connection's worker
+  // thread, which a stuck server can hold for seconds, so the service hands
+  // closes to a pool of its own; without one they run on the caller.
+  using ClientCloser = std::function<void(std::shared_ptr<sshclient::Client>)>;
+
+  SSHSessionManager(std::shared_ptr<const base::Clock> clock, std::shared_ptr<base::RandomSource> random,
+                    ClientCloser closer = {});
   SSHSessionManager(const SSHSessionManager&) = delete;
   SSHSessionManager& operator=(const SSHSessionManager&) = delete;
 
@@ -60,6 +66,9 @@ class SSHSessionManager {
   // kErrSSHCapacity and the caller closes its client.
   base::Status addWithRoute(std::shared_ptr<sshclient::Client> client, std::chrono::nanoseconds latency,
                             std::string routeFingerprint, const model::SSHEntry& entry);
+  // Closes a client that is not (or no longer) registered, through the
+  // closer.
+  void closeClient(std::shared_ptr<sshclient::Client> client) const;
   // Drops the entry's connection: its terminals first, then the client.
   std::optional<SSHHostSession> remove(const std::string& entryId);
   // The recorded status, or one with state "unknown".
@@ -88,6 +97,7 @@ class SSHSessionManager {
 
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<base::RandomSource> random_;
+  ClientCloser closer_;
   mutable std::shared_mutex mu_;
   std::map<std::string, SSHHostSession> hosts_;
   std::map<std::string, model::SSHStatus> statuses_;

@@ -95,6 +95,22 @@ std::string ConnectionManager::authFailure(const std::string& id) const {
   return it == failed_.end() ? std::string() : it->second;
 }
 
+std::map<std::string, std::string> ConnectionManager::liveRouteFingerprints() {
+  std::unique_lock lock(mu_);
+  pruneLocked();
+  std::map<std::string, std::string> out;
+  for (const auto& [id, c] : active_) out.emplace_hint(out.end(), id, c.routeFingerprint);
+  return out;
+}
+
+std::vector<std::string> ConnectionManager::authFailures() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, message] : failed_)
+    if (!message.empty()) out.push_back(id);
+  return out;
+}
+
 int ConnectionManager::count() {
   std::unique_lock lock(mu_);
   pruneLocked();

@@ -84,6 +84,11 @@ class ConnectionManager {
   void markAuthFailure(const std::string& id, const std::string& message);
   void clearAuthFailure(const std::string& id);
   std::string authFailure(const std::string& id) const;
+  // Every live session's route fingerprint by server id, expired sessions
+  // dropped first (one look for a whole list of servers).
+  std::map<std::string, std::string> liveRouteFingerprints();
+  // The servers with a rejected password on record.
+  std::vector<std::string> authFailures() const;
   int count();
   // Empties the registry and logs every session out, one after another,
   // within the deadline.

@@ -1,13 +1,11 @@
 #include "gateway/workspace/terminal_relay.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "linkclient/websocket_terminal_socket.h"
 #include "route/bounded_io.h"
 
 namespace tavix::gateway {
@@ -18,46 +16,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string wsErrorText(const boost::system::error_code& ec) {
-  if (ec == websocket::error::closed) return "websocket: close received";
-  if (ec == websocket::error::message_too_big) return "websocket: read limit exceeded";
-  return route::ioErrorText(ec);
-}
-
 // The page's side: a server websocket over the connection the listener
 // accepted. The connection stays the listener's; this only closes it.
-class PageSocket final : public linkclient::TerminalSocket {
+class PageSocket final : public linkclient::WebSocketTerminalSocket<asio::ip::tcp::socket> {
  public:
-  explicit PageSocket(asio::ip::tcp::socket& socket) : socket_(socket), ws_(socket) {}
+  explicit PageSocket(asio::ip::tcp::socket& socket) : WebSocketTerminalSocket(socket), socket_(socket) {}
   ~PageSocket() override { closeConnection(); }
-
-  websocket::stream<asio::ip::tcp::socket&>& ws() { return ws_; }
-
-  asio::awaitable<base::Result<Message>> read() override {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-    if (ec) co_return base::failMsg(wsErrorText(ec));
-    Message m;
-    m.binary = ws_.got_binary();
-    m.data = beast::buffers_to_string(buf.data());
-    co_return m;
-  }
-
-  asio::awaitable<base::Status> write(std::string_view data, bool binary) override {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return base::failMsg(wsErrorText(ec));
-    co_return base::Status{};
-  }
-
-  asio::awaitable<base::Status> sendClose(uint16_t code, std::string reason, route::Deadline deadline) override {
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-    auto [ec] = co_await route::withDeadline(ws_.async_close(cr, asio::deferred), deadline);
-    if (ec) co_return base::failMsg(wsErrorText(ec));
-    co_return base::Status{};
-  }
-
-  void setReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
 
   void closeConnection() override {
     if (!socket_.is_open()) return;
@@ -68,7 +32,6 @@ class PageSocket final : public linkclient::TerminalSocket {
 
  private:
   asio::ip::tcp::socket& socket_;
-  websocket::stream<asio::ip::tcp::socket&> ws_;
 };
 
 }  // namespace
@@ -87,7 +50,7 @@ asio::awaitable<base::Result<std::unique_ptr<linkclient::TerminalSocket>>> accep
   auto [ec] = co_await page->ws().async_accept(request, kTuple);
   if (ec) {
     page->closeConnection();
-    co_return base::failMsg("websocket upgrade: " + wsErrorText(ec));
+    co_return base::failMsg("websocket upgrade: " + linkclient::webSocketErrorText(ec));
   }
   co_return std::unique_ptr<linkclient::TerminalSocket>(std::move(page));
 }

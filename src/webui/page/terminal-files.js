@@ -1,4 +1,11 @@
-// Entry of the page script "terminal-files.js" (still to be written). It shares no module state
-// with the main script and reaches it only through window.TavixHost, which
-// exists once app.js has run; the main script treats this script's global as
-// optional.
+// Entry of the page script "terminal-files.js": the remote files panel that
+// the terminal view shows in a session's side panel. It shares no module
+// state with the main script and reaches it only through window.TavixHost,
+// looked up when a panel is drawn, since this script loads first.
+import { closeMenus, openFavorite, render } from './terminal-files/panel.js';
+
+window.TavixTerminalFiles = Object.freeze({
+  render: (session, context, options) => render(session, context, options),
+  openFavorite: (session, favorite, context) => openFavorite(session, favorite, context),
+  closeMenus: () => closeMenus(),
+});

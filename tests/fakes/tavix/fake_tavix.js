@@ -8,6 +8,7 @@
 //   GET  /__fake/stats   counters, recent requests and websocket handshakes
 //   POST /__fake/config  merge a JSON object into the behaviour settings
 //   POST /__fake/reset   back to the start-up settings, counters cleared
+//   POST /__fake/terminal/drop   cut every terminal websocket, shells kept
 //
 // Start-up flags: --tls-cert FILE --tls-key FILE (serve HTTPS; a plain HTTP
 // request on that port gets the standard "HTTP request to an HTTPS server"
@@ -22,6 +23,7 @@ const net = require('net');
 const fs = require('fs');
 const crypto = require('crypto');
 const { WebSocketServer } = require('ws');
+const { FileService } = require('./file_service');
 
 const PLAIN_HTTP_ANSWER = 'HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n';
 
@@ -65,10 +67,15 @@ function startConfig() {
     terminal: 'pty',
     // {status, body}: the terminal websocket's upgrade is refused so.
     terminalRefusal: null,
+    // {commands, clearInput}: kept and served as the account's terminal
+    // preferences; without it those calls echo like any other.
+    terminalPrefs: null,
   };
 }
 
 let cfg = startConfig();
+// The file service on a folder, once a test has named one.
+let fileService = null;
 let stats;
 function resetStats() {
   stats = {
@@ -335,6 +342,23 @@ async function handle(req, res) {
     );
     return;
   }
+  // The account's terminal preferences, once a test has set them: its own
+  // quick commands and the input that empties the prompt before one runs.
+  if (cfg.terminalPrefs && (api === '/api/terminal/prefs' || api === '/api/terminal/commands')) {
+    if (req.method === 'GET' && api === '/api/terminal/prefs') {
+      sendJson(res, 200, envelope(cfg.terminalPrefs));
+      return;
+    }
+    if (req.method === 'POST' && api === '/api/terminal/commands') {
+      if (!Array.isArray(body.commands)) {
+        sendJson(res, 400, { error: 'commands must be a list' });
+        return;
+      }
+      cfg.terminalPrefs.commands = body.commands;
+      sendJson(res, 200, envelope({ commands: body.commands }));
+      return;
+    }
+  }
   if (req.method === 'POST' && api === '/api/terminal/ws-ticket') {
     const ticket = randomText(12);
     tickets.add(ticket);
@@ -453,13 +477,37 @@ const control = http.createServer(async (req, res) => {
       }
       delete patch[key];
     }
+    if ('filesRoot' in patch) {
+      if (fileService) fileService.close();
+      fileService = patch.filesRoot ? new FileService(patch.filesRoot, envelope, sendJson) : null;
+      delete patch.filesRoot;
+    }
     Object.assign(cfg, patch);
     if (patch.keepAliveTimeoutMs) httpServer.keepAliveTimeout = patch.keepAliveTimeoutMs;
     sendJson(res, 200, cfg);
     return;
   }
+  if (req.method === 'GET' && req.url === '/__fake/files-log') {
+    sendJson(res, 200, fileService ? fileService.log : []);
+    return;
+  }
+  // Drops every terminal websocket without a close frame, as a broken
+  // network would; the shells keep running for a resume.
+  if (req.method === 'POST' && req.url === '/__fake/terminal/drop') {
+    let dropped = 0;
+    for (const t of ptySessions.values()) {
+      if (!t.ws) continue;
+      t.ws.terminate();
+      t.ws = null;
+      dropped++;
+    }
+    sendJson(res, 200, { dropped });
+    return;
+  }
   if (req.method === 'POST' && req.url === '/__fake/reset') {
     cfg = startConfig();
+    if (fileService) fileService.close();
+    fileService = null;
     httpServer.keepAliveTimeout = 120000;
     resetStats();
     for (const t of ptySessions.values()) t.child.kill('SIGKILL');
@@ -756,6 +804,7 @@ function ptyTerminal(ws, params) {
 }
 
 process.on('exit', () => {
+  if (fileService) fileService.close();
   for (const t of ptySessions.values()) t.child.kill('SIGKILL');
 });
 
@@ -766,8 +815,18 @@ process.on('exit', () => {
 //   POST .../api/files/upload        streams the body; answers {size, sha256}
 //   GET  .../api/files/download?size=N   N bytes of proxyPattern, as an
 //                                    attachment, with a cookie of its own
+//
+// With "filesRoot" set through /__fake/config, every file call is served by
+// the file service of file_service.js on that folder instead; GET
+// /__fake/files-log lists the upload parts, finish calls and permission
+// changes it has seen.
 function filesRoute(req, res, url) {
   const op = decoded(url.pathname).slice((cfg.adminPath + '/api/files/').length);
+  if (fileService) {
+    if (authOf(req) === 'none') sendJson(res, 401, { error: 'not logged in' });
+    else fileService.handle(req, res, op, url);
+    return true;
+  }
   if (op !== 'upload' && op !== 'download') return false;
   if (authOf(req) === 'none') {
     sendJson(res, 401, { error: 'not logged in' });

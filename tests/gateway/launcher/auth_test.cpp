@@ -45,7 +45,9 @@ struct LockFixture {
   std::unique_ptr<AuthManager> auth;
 
   explicit LockFixture(bool withPin = true) {
-    if (withPin) EXPECT_TRUE(store->SetPin(cheapRecord("246810")));
+    if (withPin) {
+      EXPECT_TRUE(store->SetPin(cheapRecord("246810")));
+    }
     auth = std::move(*AuthManager::create(store.get(), std::make_shared<base::SystemRandom>(), clock));
   }
   base::Status unlock(std::string pin) { return run(auth->Unlock(std::move(pin))); }

@@ -15,7 +15,8 @@ namespace {
 std::string treeEnvelope(const DashboardReply& r) {
   base::OrderedJson servers = base::OrderedJson::array();
   for (const DashboardRow* row : r.rows) {
-    base::OrderedJson j = base::toJson(row->view);
+    const model::ServerView view{*row->server, row->hasSavedPassword, row->status, row->active, row->routeView};
+    base::OrderedJson j = base::toJson(view);
     j["auto_refresh"] = row->autoRefresh;
     if (row->autoRefresh) j["next_check_at"] = row->nextCheckAt.rfc3339();
     servers.push_back(std::move(j));
@@ -32,9 +33,9 @@ std::string treeEnvelope(const DashboardReply& r) {
   return http::okEnvelope(data);
 }
 
-DashboardRow row(int i) {
+DashboardRow row(int i, model::Server& s) {
   DashboardRow r;
-  model::Server& s = r.view.server;
+  r.server = &s;
   s.id = std::string(31, 'a') + std::to_string(i % 10);
   s.name = i % 2 ? "服务器 " + std::to_string(i) : "name \"quoted\" \\ \n\t\x01 \xC3 broken";
   s.note = i % 3 ? "" : "a note";
@@ -54,8 +55,8 @@ DashboardRow row(int i) {
   if (i % 3 == 0) s.route.proxy = {"socks5", "proxy.lan", 1080, "user", true, i};
   s.createdAt = base::Time::fromUnix(1714557600 + i, i * 1000);
   s.updatedAt = base::Time::fromUnix(1714557600 + i);
-  r.view.hasSavedPassword = i % 2;
-  model::ServerStatus& st = r.view.status;
+  r.hasSavedPassword = i % 2;
+  model::ServerStatus& st = r.status;
   st.serverId = s.id;
   st.state = i % 2 ? "online" : "unknown";
   st.message = i % 2 ? "" : "正在检测连接状态";
@@ -70,18 +71,19 @@ DashboardRow row(int i) {
   st.metricsCached = i % 4 == 1;
   st.authenticated = i % 2;
   st.refreshing = i % 6 == 0;
-  r.view.active = i % 7 == 0;
-  r.view.routeView.policy = s.route;
-  r.view.routeView.effectivePolicy = model::DefaultRoutePolicy();
-  r.view.routeView.reconnectRequired = i % 7 == 0;
+  r.active = i % 7 == 0;
+  r.routeView.policy = s.route;
+  r.routeView.effectivePolicy = model::DefaultRoutePolicy();
+  r.routeView.reconnectRequired = i % 7 == 0;
   r.autoRefresh = i % 2;
   r.nextCheckAt = base::Time::fromUnix(1714557900 + i, 250000000);
   return r;
 }
 
 TEST(DashboardReply, IsTheTextOfItsTree) {
+  std::vector<model::Server> servers(12);
   std::vector<DashboardRow> rows;
-  for (int i = 0; i < 12; ++i) rows.push_back(row(i));
+  for (int i = 0; i < 12; ++i) rows.push_back(row(i, servers[i]));
   std::vector<const DashboardRow*> shown;
   for (const auto& r : rows) shown.push_back(&r);
   model::Preferences prefs = model::DefaultPreferences();

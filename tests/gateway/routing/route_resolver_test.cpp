@@ -43,7 +43,7 @@ Peers& peers() {
   return p;
 }
 
-model::RoutePolicy direct() { return model::DefaultRoutePolicy(); }
+model::RoutePolicy directPolicy() { return model::DefaultRoutePolicy(); }
 model::RoutePolicy inherit() { return model::RoutePolicy{"inherit", {}, ""}; }
 model::RoutePolicy bastionVia(const std::string& id) { return model::RoutePolicy{"bastion", {}, id}; }
 model::RoutePolicy proxyTo(uint16_t port, std::string user, bool save, int64_t revision = 0,
@@ -168,9 +168,9 @@ TEST_F(RouteResolverTest, ServerRoutesTable) {
     std::string wantError;  // resolution error, or the dial error's fixed text
   };
   const Case cases[] = {
-      {"direct", direct(), direct(), std::nullopt, {}, "direct", ""},
+      {"direct", directPolicy(), directPolicy(), std::nullopt, {}, "direct", ""},
       {"empty mode reads as direct",
-       direct(),
+       directPolicy(),
        model::RoutePolicy{"", proxyTo(authPort, "u", true).proxy, ""},
        std::nullopt,
        {},
@@ -191,50 +191,56 @@ TEST_F(RouteResolverTest, ServerRoutesTable) {
        "",
        "saved proxy password is missing"},
       {"own proxy with its saved password",
-       direct(),
+       directPolicy(),
        proxyTo(authPort, "u", true),
        std::nullopt,
        {{kServerId, "p"}, {"launcher", "wrong"}},
        "proxy",
        ""},
       {"own proxy with a stale saved password",
-       direct(),
+       directPolicy(),
        proxyTo(authPort, "u", true),
        std::nullopt,
        {{kServerId, "wrong"}},
        "proxy",
        "proxy authentication failed"},
-      {"typed password without a saved one", direct(), proxyTo(authPort, "u", true), std::string("p"), {}, "proxy", ""},
+      {"typed password without a saved one",
+       directPolicy(),
+       proxyTo(authPort, "u", true),
+       std::string("p"),
+       {},
+       "proxy",
+       ""},
       {"typed password beats the saved one",
-       direct(),
+       directPolicy(),
        proxyTo(authPort, "u", true),
        std::string("wrong"),
        {{kServerId, "p"}},
        "proxy",
        "proxy authentication failed"},
       {"unsaved password and no user name: no authentication",
-       direct(),
+       directPolicy(),
        proxyTo(openPort, "", false),
        std::nullopt,
        {},
        "proxy",
        ""},
       {"unsaved password against a proxy that wants one",
-       direct(),
+       directPolicy(),
        proxyTo(authPort, "u", false),
        std::nullopt,
        {{kServerId, "p"}},
        "proxy",
        "proxy authentication failed"},
       {"servers cannot use a bastion",
-       direct(),
+       directPolicy(),
        bastionVia(kBastionId),
        std::nullopt,
        {},
        "",
        "invalid connection route: this connection type cannot use a bastion"},
       {"invalid own proxy",
-       direct(),
+       directPolicy(),
        proxyTo(0, "u", false),
        std::nullopt,
        {},
@@ -310,9 +316,9 @@ TEST_F(RouteResolverTest, DialerForUnresolvedModesFails) {
 }
 
 TEST_F(RouteResolverTest, BastionRulesTable) {
-  storeEntry(entryWith(kBastionId, direct()));
+  storeEntry(entryWith(kBastionId, directPolicy()));
   storeEntry(entryWith(kProxiedBastionId, proxyTo(peers().openProxy.port(), "", false)));
-  storeEntry(entryWith(kUnsavedBastionId, direct(), false));
+  storeEntry(entryWith(kUnsavedBastionId, directPolicy(), false));
   struct Case {
     const char* name;
     model::RoutePolicy route;
@@ -379,7 +385,7 @@ TEST_F(RouteResolverTest, SSHTestRouteTable) {
       {"other user name", stored, "", proxyTo(authPort, "v", true, 2, "localhost"), false,
        "proxy authentication failed"},
       {"other port", stored, "", proxyTo(peers().openProxy.port(), "u", true, 2, "localhost"), false, ""},
-      {"stored entry was direct", entryWith(kEntryId, direct()), "", proxyTo(authPort, "u", true, 2, "localhost"),
+      {"stored entry was direct", entryWith(kEntryId, directPolicy()), "", proxyTo(authPort, "u", true, 2, "localhost"),
        false, "proxy authentication failed"},
       {"new entry", std::nullopt, "", proxyTo(authPort, "u", true, 2, "localhost"), false,
        "proxy authentication failed"},
@@ -402,8 +408,8 @@ TEST_F(RouteResolverTest, SSHTestRouteTable) {
 }
 
 TEST_F(RouteResolverTest, ServerRouteViewReconnectFlag) {
-  const model::Server server = serverWith(direct());
-  const std::string current = model::RouteFingerprint(direct());
+  const model::Server server = serverWith(directPolicy());
+  const std::string current = model::RouteFingerprint(directPolicy());
   const std::string stale = model::RouteFingerprint(proxyTo(8080, "", false));
   struct Case {
     std::vector<std::string> live;
@@ -436,7 +442,7 @@ TEST_F(RouteResolverTest, InheritedRouteViewFollowsLauncherRoute) {
 }
 
 TEST_F(RouteResolverTest, SSHRouteViewCountsBastion) {
-  model::SSHEntry bastion = entryWith(kBastionId, direct());
+  model::SSHEntry bastion = entryWith(kBastionId, directPolicy());
   storeEntry(bastion);
   const model::SSHEntry entry = entryWith(kEntryId, bastionVia(kBastionId));
   const std::string withBastion = resolver().resolveSSH(std::nullopt, entry)->fingerprint;

@@ -96,12 +96,12 @@ const Case kCases[] = {
     {"too-big", "error: Tavix ID resolve response is too large"},
 };
 
-struct Peers {
+struct ResolverPeers {
   testsupport::FakeDirectory directory{directoryAnswers()};
   testsupport::TinyProxy proxy{"u", "p"};
 };
-Peers& peers() {
-  static Peers p;
+ResolverPeers& resolverPeers() {
+  static ResolverPeers p;
   return p;
 }
 
@@ -120,8 +120,8 @@ asio::awaitable<std::string> describe(asio::awaitable<base::Result<std::string>>
 class TavixResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(peers().directory.port(), 0) << "fake directory did not start";
-    ASSERT_TRUE(peers().proxy.ready());
+    ASSERT_NE(resolverPeers().directory.port(), 0) << "fake directory did not start";
+    ASSERT_TRUE(resolverPeers().proxy.ready());
     store_ = testing::openTestStore(dir_.sub("data"));
   }
   void setLauncherRoute(const model::RoutePolicy& route) {
@@ -131,7 +131,7 @@ class TavixResolverTest : public ::testing::Test {
   }
   std::string resolve(std::string id, std::string base = "") {
     TavixResolverConfig config;
-    config.baseUrl = base.empty() ? peers().directory.baseUrl() : base;
+    config.baseUrl = base.empty() ? resolverPeers().directory.baseUrl() : base;
     return resolveWith(std::move(config), std::move(id));
   }
   std::string resolveWith(TavixResolverConfig config, std::string id) {
@@ -149,30 +149,30 @@ TEST_F(TavixResolverTest, AnswersTableDirect) {
 }
 
 TEST_F(TavixResolverTest, AnswersTableThroughLauncherProxy) {
-  setLauncherRoute(launcherProxy(peers().proxy.port()));
+  setLauncherRoute(launcherProxy(resolverPeers().proxy.port()));
   secrets_->put("launcher", "p");
   for (const Case& c : kCases) EXPECT_EQ(resolve(c.id), c.want) << c.id;
-  EXPECT_NE(peers().proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(peers().directory.port())),
+  EXPECT_NE(resolverPeers().proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(resolverPeers().directory.port())),
             std::string::npos)
-      << peers().proxy.log();
+      << resolverPeers().proxy.log();
 }
 
 TEST_F(TavixResolverTest, LauncherRouteFailures) {
-  setLauncherRoute(launcherProxy(peers().proxy.port()));
+  setLauncherRoute(launcherProxy(resolverPeers().proxy.port()));
   EXPECT_EQ(resolve("alpha"), "error: resolve launcher route: saved proxy password is missing");
 
   secrets_->put("launcher", "wrong");
   const std::string refused = resolve("alpha");
-  EXPECT_TRUE(refused.starts_with("error: Tavix ID alpha cannot be resolved: Get \"" + peers().directory.baseUrl() +
-                                  "/api/v1/resolve/alpha\": "))
+  EXPECT_TRUE(refused.starts_with("error: Tavix ID alpha cannot be resolved: Get \"" +
+                                  resolverPeers().directory.baseUrl() + "/api/v1/resolve/alpha\": "))
       << refused;
   EXPECT_NE(refused.find("proxy authentication failed"), std::string::npos) << refused;
 }
 
 TEST_F(TavixResolverTest, RequestShape) {
-  const size_t before = peers().directory.requests().size();
+  const size_t before = resolverPeers().directory.requests().size();
   ASSERT_EQ(resolve(" Alpha "), "ok: https://tunnel.example.com:8443");
-  const nlohmann::json seen = peers().directory.requests();
+  const nlohmann::json seen = resolverPeers().directory.requests();
   ASSERT_EQ(seen.size(), before + 1);
   const nlohmann::json& req = seen.back();
   EXPECT_EQ(req.at("method"), "GET");
@@ -182,14 +182,14 @@ TEST_F(TavixResolverTest, RequestShape) {
 }
 
 TEST_F(TavixResolverTest, ConfigurationAndIdChecks) {
-  const size_t before = peers().directory.requests().size();
+  const size_t before = resolverPeers().directory.requests().size();
   EXPECT_EQ(resolve("-bad-"), "error: Tavix ID 必须为 3-32 位小写英文字母、数字或连字符，且不能以连字符开头或结尾");
   EXPECT_EQ(resolve("alpha", " \t"), "error: Tavix ID resolver is not configured");
   EXPECT_EQ(resolve("alpha", " /// "), "error: Tavix ID resolver is not configured");
   const std::string malformed = resolve("alpha", "not a url");
   EXPECT_TRUE(malformed.starts_with("error: build Tavix ID resolve request: ")) << malformed;
-  EXPECT_EQ(peers().directory.requests().size(), before) << "no request for a refused id or base URL";
-  EXPECT_EQ(resolve("alpha", peers().directory.baseUrl() + "///"), "ok: https://tunnel.example.com:8443");
+  EXPECT_EQ(resolverPeers().directory.requests().size(), before) << "no request for a refused id or base URL";
+  EXPECT_EQ(resolve("alpha", resolverPeers().directory.baseUrl() + "///"), "ok: https://tunnel.example.com:8443");
 }
 
 TEST_F(TavixResolverTest, UnreachableDirectory) {
@@ -210,10 +210,10 @@ TEST_F(TavixResolverTest, ConfiguredClientDialsThroughLauncherRoute) {
   auto transport = linkclient::Transport::create(std::move(settings));
   ASSERT_TRUE(transport);
   TavixResolverConfig config;
-  config.baseUrl = peers().directory.baseUrl();
+  config.baseUrl = resolverPeers().directory.baseUrl();
   config.client = std::make_shared<linkclient::HttpClient>(*transport, nullptr, linkclient::HttpClient::Options{});
 
-  setLauncherRoute(launcherProxy(peers().proxy.port()));
+  setLauncherRoute(launcherProxy(resolverPeers().proxy.port()));
   secrets_->put("launcher", "p");
   EXPECT_EQ(resolveWith(config, "alpha"), "ok: https://tunnel.example.com:8443");
   secrets_->put("launcher", "wrong");
@@ -222,7 +222,7 @@ TEST_F(TavixResolverTest, ConfiguredClientDialsThroughLauncherRoute) {
 
 TEST_F(TavixResolverTest, LauncherServerUsesItsSetting) {
   for (const auto& [base, want] : std::vector<std::pair<std::string, std::string>>{
-           {peers().directory.baseUrl(), "ok: https://tunnel.example.com:8443"},
+           {resolverPeers().directory.baseUrl(), "ok: https://tunnel.example.com:8443"},
            {"", "error: Tavix ID resolver is not configured"}}) {
     Environment env;
     env.logger = testing::quietLogger();

@@ -275,7 +275,9 @@ TEST_F(ConnectionTest, UsesTheSavedProxyPasswordWhereASaveOfTheEditWould) {
     c.edit(body);
     auto tested = app.call("POST", "/servers/test", body);
     EXPECT_EQ(tested.status, c.status) << tested.text;
-    if (c.status != 200) EXPECT_EQ(tested.code(), "probe_failed");
+    if (c.status != 200) {
+      EXPECT_EQ(tested.code(), "probe_failed");
+    }
 
     // Where the test used the saved password, the save of the same edit
     // keeps it too, under the same revision.

@@ -111,6 +111,11 @@ class FlakyProxySecrets final : public security::ProxySecretStore {
     if (failSet) return base::failMsg("write proxy secret: no space left on device");
     return real_->Set(id, s);
   }
+  base::Result<std::optional<std::string>> SealedCopy(std::string_view id) override { return real_->SealedCopy(id); }
+  base::Status RestoreSealed(std::string_view id, const std::string& sealed) override {
+    if (failSet) return base::failMsg("write proxy secret: no space left on device");
+    return real_->RestoreSealed(id, sealed);
+  }
   std::optional<std::string> saved(std::string_view id) {
     auto got = real_->Get(id);
     if (!got || !*got) return std::nullopt;

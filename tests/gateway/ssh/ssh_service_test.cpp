@@ -67,11 +67,18 @@ TEST(SSHService, TicketsSitBehindTheLockAndBindToTheUnlockingCookie) {
   testsupport::IoRunner io;
   testing::LauncherFixture f;
   SSHSessionManager& sessions = f.server().ssh().sessions();
-  connectEntry(io, sessions, entryNamed(sshd, "e1"));
+  // Tickets are for stored entries; only the first is connected.
+  const std::string e1(32, '1'), e2(32, '2');
+  for (const auto& id : {e1, e2}) {
+    model::SSHEntry stored = entryNamed(sshd, id);
+    stored.name = "entry " + id.substr(0, 1);
+    ASSERT_TRUE(f.store().CreateSSHEntry(stored));
+  }
+  connectEntry(io, sessions, entryNamed(sshd, e1));
   Call call{f};
 
   const std::string planted = "tavix_launcher_session=planted-by-another-page";
-  EXPECT_EQ(call("POST", "/ssh/entries/e1/ticket", "").status, 401);
+  EXPECT_EQ(call("POST", "/ssh/entries/" + e1 + "/ticket", "").status, 401);
   EXPECT_EQ(errorCode(call("GET", "/ssh/ws?ticket=x", planted, true)), "locked");
 
   auto done = call("POST", "/pin/setup", "", false, R"({"pin":"123456","confirm":"123456"})");
@@ -91,10 +98,11 @@ TEST(SSHService, TicketsSitBehindTheLockAndBindToTheUnlockingCookie) {
     std::string code;
   };
   const Case cases[] = {
-      {"entry not connected", "POST", "/ssh/entries/e2/ticket", false, 409, "ssh_not_connected"},
-      {"ticket with a GET", "GET", "/ssh/entries/e1/ticket", false, 404, "not_found"},
-      {"no such endpoint", "POST", "/ssh/entries/e1/tickets", false, 404, "not_found"},
-      {"empty id", "POST", "/ssh/entries//ticket", false, 404, "not_found"},
+      {"entry not connected", "POST", "/ssh/entries/" + e2 + "/ticket", false, 409, "ssh_not_connected"},
+      {"ticket with a GET", "GET", "/ssh/entries/" + e1 + "/ticket", false, 404, "not_found"},
+      {"no such endpoint", "POST", "/ssh/entries/" + e1 + "/tickets", false, 404, "not_found"},
+      {"empty id", "POST", "/ssh/entries//ticket", false, 404, "ssh_entry_not_found"},
+      {"entry not stored", "POST", "/ssh/entries/e3/ticket", false, 404, "ssh_entry_not_found"},
       {"terminal without upgrade", "GET", "/ssh/ws?ticket=x", false, 400, "websocket_required"},
       {"terminal with an unknown ticket", "GET", "/ssh/ws?ticket=x", true, 401, "invalid_ticket"},
   };
@@ -105,14 +113,14 @@ TEST(SSHService, TicketsSitBehindTheLockAndBindToTheUnlockingCookie) {
   }
 
   auto ticketFor = [&] {
-    auto r = call("POST", "/ssh/entries/e1/ticket", both);
+    auto r = call("POST", "/ssh/entries/" + e1 + "/ticket", both);
     EXPECT_EQ(r.status, 200) << r.msg.body();
     auto parsed = base::parseJson(r.msg.body());
     return parsed ? (*parsed)["data"].value("ticket", "") : std::string();
   };
   const std::string first = ticketFor();
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(sessions.consumeTicket(first, value), "e1");
+  EXPECT_EQ(sessions.consumeTicket(first, value), e1);
   const std::string second = ticketFor();
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(sessions.consumeTicket(second, "planted-by-another-page"), std::nullopt);
@@ -120,15 +128,15 @@ TEST(SSHService, TicketsSitBehindTheLockAndBindToTheUnlockingCookie) {
   // Shutdown ends the live connection.
   ASSERT_TRUE(f.stop());
   EXPECT_EQ(sessions.count(), 0u);
-  EXPECT_EQ(sessions.active("e1"), std::nullopt);
+  EXPECT_EQ(sessions.active(e1), std::nullopt);
 }
 
 TEST(SSHService, ResettingAnEntryDropsOnlyItsSessionAndSystemInfo) {
   SshdServer sshd({.hostKeyTypes = {"ed25519"}});
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   testsupport::IoRunner io;
-  SshService ssh(SshService::Parts{std::make_shared<base::SystemClock>(), std::make_shared<base::SystemRandom>(),
-                                   [](const std::vector<std::string>&) { return std::optional<std::string>(); }});
+  testing::LauncherFixture f;
+  SshService& ssh = f.server().ssh();
   for (const char* id : {"e1", "e2"}) {
     connectEntry(io, ssh.sessions(), entryNamed(sshd, id));
     model::SSHSystemInfo info;
@@ -147,6 +155,30 @@ TEST(SSHService, ResettingAnEntryDropsOnlyItsSessionAndSystemInfo) {
   ssh.resetEntry("e3");
   EXPECT_EQ(ssh.sessions().count(), 1u);
   ssh.closeAll();
+}
+
+TEST(SSHService, DroppedConnectionsAreClosedByTheCloserNotTheCaller) {
+  SshdServer sshd({.hostKeyTypes = {"ed25519"}});
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  testsupport::IoRunner io;
+  std::vector<std::shared_ptr<sshclient::Client>> handed;
+  SSHSessionManager sessions(std::make_shared<base::SystemClock>(), std::make_shared<base::SystemRandom>(),
+                             [&](std::shared_ptr<sshclient::Client> c) { handed.push_back(std::move(c)); });
+  const model::SSHEntry e = entryNamed(sshd, "e1");
+  connectEntry(io, sessions, e);
+  // A second connection of the same entry and then the registered one go
+  // to the closer; neither is closed on the caller's thread.
+  connectEntry(io, sessions, e);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(handed[0]->alive());
+  ASSERT_TRUE(sessions.remove("e1"));
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_TRUE(handed[1]->alive());
+  EXPECT_NE(handed[0], handed[1]);
+  for (auto& c : handed) {
+    c->close();
+    EXPECT_FALSE(c->alive());
+  }
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::SshdServer;
 
-class FailingRandom final : public base::RandomSource {
+class BrokenRandom final : public base::RandomSource {
  public:
   base::Result<std::string> bytes(size_t) override { return base::failMsg("entropy source broke"); }
 };
 
-model::SSHEntry entryNamed(const SshdServer& server, std::string id) {
+model::SSHEntry managedEntry(const SshdServer& server, std::string id) {
   model::SSHEntry e;
   e.id = std::move(id);
   e.host = "127.0.0.1";
@@ -51,12 +51,12 @@ TEST(SSHSessionManager, HoldsAtMostEightHostsAndRecordsEachStatus) {
   EXPECT_EQ(registry->status("e0").state, "unknown");
   std::vector<std::shared_ptr<sshclient::Client>> clients;
   for (int i = 0; i < 9; ++i) {
-    clients.push_back(connectTo(io, entryNamed(server, "e" + std::to_string(i))));
+    clients.push_back(connectTo(io, managedEntry(server, "e" + std::to_string(i))));
     ASSERT_NE(clients.back(), nullptr);
   }
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(registry->addWithRoute(clients[i], 1500us * (i + 1), "route-" + std::to_string(i),
-                                       entryNamed(server, "e" + std::to_string(i))));
+                                       managedEntry(server, "e" + std::to_string(i))));
   }
   EXPECT_EQ(registry->count(), 8u);
   const model::SSHStatus st = registry->status("e2");
@@ -66,15 +66,15 @@ TEST(SSHSessionManager, HoldsAtMostEightHostsAndRecordsEachStatus) {
   EXPECT_EQ(st.checkedAt, clock->now());
   EXPECT_EQ(registry->active("e2")->routeFingerprint, "route-2");
 
-  auto ninth = registry->addWithRoute(clients[8], 1ms, "r", entryNamed(server, "e8"));
+  auto ninth = registry->addWithRoute(clients[8], 1ms, "r", managedEntry(server, "e8"));
   ASSERT_FALSE(ninth.has_value());
   EXPECT_TRUE(ninth.error().is(kErrSSHCapacity));
   EXPECT_EQ(ninth.error().message(), "同时最多保持 8 台 SSH 主机连接；SSH 条目保存数量不限");
   EXPECT_TRUE(clients[8]->alive());  // the caller closes it
 
   // The same entry again: the first session stays, the newcomer is closed.
-  auto again = connectTo(io, entryNamed(server, "e0"));
-  ASSERT_TRUE(registry->addWithRoute(again, 9ms, "other", entryNamed(server, "e0")));
+  auto again = connectTo(io, managedEntry(server, "e0"));
+  ASSERT_TRUE(registry->addWithRoute(again, 9ms, "other", managedEntry(server, "e0")));
   EXPECT_FALSE(again->alive());
   EXPECT_EQ(registry->active("e0")->client, clients[0]);
   EXPECT_EQ(registry->count(), 8u);
@@ -90,7 +90,7 @@ TEST(SSHSessionManager, HoldsAtMostEightHostsAndRecordsEachStatus) {
   EXPECT_FALSE(registry->remove("e3").has_value());
   EXPECT_FALSE(registry->active("e3").has_value());
 
-  ASSERT_TRUE(registry->addWithRoute(clients[8], 1ms, "r", entryNamed(server, "e8")));
+  ASSERT_TRUE(registry->addWithRoute(clients[8], 1ms, "r", managedEntry(server, "e8")));
   EXPECT_EQ(registry->count(), 8u);
 
   const auto before = registry->status("e1");
@@ -128,7 +128,7 @@ TEST(SSHSessionManager, TicketsServeOnceForTheirCookieWithinAMinute) {
   clock->advance(1ms);
   EXPECT_EQ(registry.consumeTicket(*late, "cookie-a"), std::nullopt);
 
-  SSHSessionManager broken(clock, std::make_shared<FailingRandom>());
+  SSHSessionManager broken(clock, std::make_shared<BrokenRandom>());
   auto failed = broken.issueTicket("cookie-a", "entry-1");
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("entropy source broke"), std::string::npos);

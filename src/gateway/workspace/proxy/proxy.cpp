@@ -20,14 +20,14 @@ namespace tavix::gateway {
 namespace beast = boost::beast;
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kProxyPiece = 64 * 1024;
 // An answer this small that has arrived whole goes out in one write.
 constexpr uint64_t kSmallAnswer = 64 * 1024;
 
 asio::awaitable<base::Status> pumpBody(http::Exchange& ex, ProxyBodyReader& reader) {
-  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  const auto piece = std::make_unique_for_overwrite<char[]>(kProxyPiece);
   for (;;) {
-    auto n = co_await reader.read(asio::buffer(piece.get(), kPiece));
+    auto n = co_await reader.read(asio::buffer(piece.get(), kProxyPiece));
     if (!n) co_return base::fail(n.error());
     if (*n == 0) co_return base::Status{};
     if (auto st = co_await ex.writeBody(asio::buffer(piece.get(), *n)); !st) co_return st;
@@ -39,7 +39,7 @@ bool isGzip(const beast::http::fields& header) {
   return it != header.end() && base::equalFoldAscii(base::trimSpace(it->value()), "gzip");
 }
 
-std::optional<uint64_t> parseLength(std::string_view text) {
+std::optional<uint64_t> parseProxyLength(std::string_view text) {
   text = base::trimSpace(text);
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -254,7 +254,7 @@ asio::awaitable<void> SessionProxy::serve(http::Exchange& ex) {
   request.headers = rewriteProxyRequestHeaders(in, target_, request.url, credentials, context, &askedGzip);
   if (!in[beast::http::field::transfer_encoding].empty()) {
     request.body = UpstreamRequest::Body::Chunked;
-  } else if (auto n = parseLength(in[beast::http::field::content_length]); n && *n > 0) {
+  } else if (auto n = parseProxyLength(in[beast::http::field::content_length]); n && *n > 0) {
     request.body = UpstreamRequest::Body::Length;
     request.length = *n;
   }

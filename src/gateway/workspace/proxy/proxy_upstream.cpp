@@ -15,7 +15,7 @@ namespace tavix::gateway {
 namespace beast = boost::beast;
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUpstreamTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyPiece = 64 * 1024;
 
 template <class Fields>
@@ -53,8 +53,8 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
   if (request.body == UpstreamRequest::Body::None) {
     // Most requests: the head alone, written in one piece.
     const std::string head = requestHead(request);
-    auto [ec, n] =
-        co_await conn.visit([&](auto& stream) { return asio::async_write(stream, asio::buffer(head), kTuple); });
+    auto [ec, n] = co_await conn.visit(
+        [&](auto& stream) { return asio::async_write(stream, asio::buffer(head), kUpstreamTuple); });
     if (ec) co_return Failure{base::Error::msg("write request: " + linkclient::exchangeIoText(ec, 0)), reused};
     co_return std::nullopt;
   }
@@ -74,7 +74,7 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
   beast::http::request_serializer<beast::http::buffer_body> sr{msg};
   {
     auto [ec, n] =
-        co_await conn.visit([&](auto& stream) { return beast::http::async_write_header(stream, sr, kTuple); });
+        co_await conn.visit([&](auto& stream) { return beast::http::async_write_header(stream, sr, kUpstreamTuple); });
     if (ec) co_return Failure{base::Error::msg("write request: " + linkclient::exchangeIoText(ec, 0)), reused};
   }
   std::vector<char> piece(kBodyPiece);
@@ -85,7 +85,8 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
     msg.body().data = *got == 0 ? nullptr : piece.data();
     msg.body().size = *got;
     msg.body().more = *got != 0;
-    auto [ec, n] = co_await conn.visit([&](auto& stream) { return beast::http::async_write(stream, sr, kTuple); });
+    auto [ec, n] =
+        co_await conn.visit([&](auto& stream) { return beast::http::async_write(stream, sr, kUpstreamTuple); });
     if (ec && ec != beast::http::error::need_buffer) {
       co_return Failure{base::Error::msg("write request body: " + linkclient::exchangeIoText(ec, 0)), false};
     }

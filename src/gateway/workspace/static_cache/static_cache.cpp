@@ -192,8 +192,15 @@ StaticCacheUsage StaticAssetCache::Files::usage() {
   return usageWithoutLock();
 }
 
-StaticCachePruneResult StaticAssetCache::Files::prune(std::chrono::nanoseconds maxAgeLimit, int64_t byteLimit) {
+StaticCachePruneResult StaticAssetCache::Files::prune(std::chrono::nanoseconds maxAgeLimit, int64_t byteLimit,
+                                                      const std::function<bool()>& stopRequested) {
   std::unique_lock lock(fileMu);
+  // A launcher that is going away stops removing between files.
+  bool stopped = false;
+  const auto mayRemove = [&] {
+    if (!stopped && stopRequested) stopped = stopRequested();
+    return !stopped;
+  };
   const base::Time now = clock->now();
   const bool byAge = maxAgeLimit.count() > 0;
   const base::Time cutoff = byAge ? now.add(-maxAgeLimit) : base::Time();
@@ -203,10 +210,10 @@ StaticCachePruneResult StaticAssetCache::Files::prune(std::chrono::nanoseconds m
     // A temporary file is never an entry: stores hold the lock this prune
     // holds, so any one found now was left by a store that did not finish.
     if (platform::isTemporaryFileName(f.path)) {
-      ::unlink(f.path.c_str());
+      if (mayRemove()) ::unlink(f.path.c_str());
       return;
     }
-    if (byAge && f.modTime < cutoff) {
+    if (byAge && f.modTime < cutoff && mayRemove()) {
       ::unlink(f.path.c_str());
       return;
     }
@@ -221,7 +228,7 @@ StaticCachePruneResult StaticAssetCache::Files::prune(std::chrono::nanoseconds m
       return a.path < b.path;
     });
     for (const auto& f : kept) {
-      if (total <= byteLimit) break;
+      if (total <= byteLimit || !mayRemove()) break;
       if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) total -= f.size;
     }
   }
@@ -271,8 +278,9 @@ base::Status StaticAssetCache::store(std::string_view ns, std::string_view key, 
   return files_->store(ns, key, answer);
 }
 
-StaticCachePruneResult StaticAssetCache::prune(std::chrono::nanoseconds maxAge, int64_t byteLimit) {
-  return files_->prune(maxAge, byteLimit);
+StaticCachePruneResult StaticAssetCache::prune(std::chrono::nanoseconds maxAge, int64_t byteLimit,
+                                               const std::function<bool()>& stopRequested) {
+  return files_->prune(maxAge, byteLimit, stopRequested);
 }
 
 StaticCacheUsage StaticAssetCache::usage() { return files_->usage(); }

@@ -142,8 +142,10 @@ class StaticAssetCache {
   base::Status store(std::string_view ns, std::string_view key, const StaticAnswer& answer);
   // Deletes regular files last used before now - maxAge (when positive),
   // then the least recently used until at most byteLimit bytes remain (when
-  // positive). Folders stay.
-  StaticCachePruneResult prune(std::chrono::nanoseconds maxAge, int64_t byteLimit);
+  // positive). Folders stay. Before each removal it asks stopRequested
+  // (when set); once that answers true nothing more is removed.
+  StaticCachePruneResult prune(std::chrono::nanoseconds maxAge, int64_t byteLimit,
+                               const std::function<bool()>& stopRequested = {});
   // Regular files under the root, temporary files included; never fails.
   StaticCacheUsage usage();
   // Removes everything under the root; a missing root is no error; stops

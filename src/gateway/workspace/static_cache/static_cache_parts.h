@@ -29,7 +29,8 @@ struct StaticAssetCache::Files {
   std::optional<StaticCacheFileHit> open(std::string_view ns, std::string_view key);
   std::optional<StaticCacheHit> load(std::string_view ns, std::string_view key);
   base::Status store(std::string_view ns, std::string_view key, const StaticAnswer& answer);
-  StaticCachePruneResult prune(std::chrono::nanoseconds maxAge, int64_t byteLimit);
+  StaticCachePruneResult prune(std::chrono::nanoseconds maxAge, int64_t byteLimit,
+                               const std::function<bool()>& stopRequested);
   StaticCacheUsage usage();
   base::Status clear();
   StaticCacheUsage usageWithoutLock();

@@ -6,18 +6,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <malloc.h>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <thread>
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator statistics (its header is not installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,61 +31,6 @@ inline std::string serverIdOf(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%032x", n);
   return buf;
-}
-
-// The bytes the fake's /__proxy/ routes send and expect: a block of 1048573
-// bytes of xorshift32 output, repeated.
-inline const std::string& proxyPattern() {
-  static const std::string block = [] {
-    std::string b(1048573, '\0');
-    uint32_t x = 2463534242u;
-    for (auto& c : b) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x & 255);
-    }
-    return b;
-  }();
-  return block;
-}
-
-inline std::string sha256Hex(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  return base::hexEncode(std::string(reinterpret_cast<char*>(digest), len));
-}
-
-// Bytes the heap holds for live allocations (the sanitizer's allocator
-// keeps freed blocks in quarantine, so resident memory says little).
-inline size_t liveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
-// The most the live heap grew above its level at the start while `work`
-// ran, sampled every millisecond from another thread.
-template <class F>
-size_t peakHeapGrowth(F work) {
-  const size_t before = liveHeapBytes();
-  std::atomic<bool> done{false};
-  std::atomic<size_t> peak{before};
-  std::thread sampler([&] {
-    while (!done) {
-      const size_t now = liveHeapBytes();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return peak > before ? peak - before : 0;
 }
 
 // One connection of the page, answers read with a time limit.

@@ -75,7 +75,9 @@ TEST(ProxyPolicy, InlineScriptsAndNonces) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cspAllowsInlineScripts(c.policy), c.allowsInline) << c.policy;
-    if (!c.allowsInline) EXPECT_EQ(addCSPNonce(c.policy, "N"), c.withNonce) << c.policy;
+    if (!c.allowsInline) {
+      EXPECT_EQ(addCSPNonce(c.policy, "N"), c.withNonce) << c.policy;
+    }
   }
 }
 

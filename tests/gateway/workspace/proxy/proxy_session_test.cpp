@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "gateway/workspace/proxy/proxy_harness.h"
 #include "linkclient/client_limits.h"
+#include "support/pattern_body.h"
 
 namespace tavix::gateway {
 namespace {
@@ -244,7 +245,7 @@ TEST(SessionProxy, StaticFilesComeFromTheCacheOfTheirOwnServer) {
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.header("X-Tavix-Static-Cache"), "hit");
   EXPECT_EQ(hit.msg.body(), miss.msg.body());
-  EXPECT_EQ(hit.msg.body(), testing::proxyPattern().substr(0, 1000));
+  EXPECT_EQ(hit.msg.body(), testsupport::patternAt(0, 1000));
   EXPECT_EQ(hit.header("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(h.fake->count("GET /__proxy/blob.js"), 1);
 

@@ -8,6 +8,8 @@
 
 #include "base/text.h"
 #include "gateway/workspace/proxy/proxy_harness.h"
+#include "support/heap_growth.h"
+#include "support/pattern_body.h"
 
 namespace tavix::gateway {
 namespace {
@@ -16,39 +18,18 @@ using testing::PageClient;
 using testing::ProxyHarness;
 using testing::ProxyHarnessOptions;
 using testing::RawClient;
+using testsupport::patternAt;
+using testsupport::patternSha256;
+using testsupport::peakHeapGrowth;
+using testsupport::readPatternBody;
+using testsupport::sendPatternBody;
 
-bool eventually(const std::function<bool()>& cond) {
+bool streamSettles(const std::function<bool()>& cond) {
   for (int i = 0; i < 200; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return cond();
-}
-
-// The pattern stream's bytes [offset, offset + n).
-std::string patternAt(size_t offset, size_t n) {
-  const std::string& block = testing::proxyPattern();
-  std::string out;
-  out.reserve(n);
-  while (out.size() < n) {
-    const size_t at = (offset + out.size()) % block.size();
-    out.append(block, at, std::min(n - out.size(), block.size() - at));
-  }
-  return out;
-}
-
-std::string patternSha256(size_t size) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  const std::string& block = testing::proxyPattern();
-  for (size_t done = 0; done < size;) {
-    const size_t n = std::min(size - done, block.size());
-    EVP_DigestUpdate(ctx, block.data(), n);
-    done += n;
-  }
-  std::string hex = testing::sha256Hex(ctx);
-  EVP_MD_CTX_free(ctx);
-  return hex;
 }
 
 std::string maskedTextFrame(std::string_view payload) {
@@ -74,46 +55,34 @@ TEST(SessionProxyStream, LargeBodiesPassByteIdenticalInBoundedMemory) {
   auto cache = newStaticAssetCache(dir.sub("cache"));
   ASSERT_TRUE(cache);
   ProxyHarness h(ProxyHarnessOptions{.cache = *cache});
-  (void)testing::proxyPattern();  // made before memory is measured
+  (void)testsupport::patternBlock();  // made before memory is measured
 
   // One byte over what the cache keeps: it streams through, unstored.
   const size_t download = 33554433;
-  size_t received = 0;
-  bool identical = true;
-  const size_t downloadGrowth = testing::peakHeapGrowth([&] {
+  testsupport::PatternRead got;
+  const size_t downloadGrowth = peakHeapGrowth([&] {
     PageClient page(h.f.port());
     page.send(h.request("GET", "/__proxy/blob-big.js?type=application/javascript&size=" + std::to_string(download)));
     ASSERT_TRUE(page.readHead());
     EXPECT_EQ(page.status(), 200u);
     EXPECT_EQ(page.header("Content-Length"), std::to_string(download));
-    for (;;) {
-      bool failed = false;
-      const std::string piece = page.readSome(&failed);
-      ASSERT_FALSE(failed);
-      if (piece.empty()) break;
-      identical = identical && piece == patternAt(received, piece.size());
-      received += piece.size();
-    }
+    got = readPatternBody(page);
   });
-  EXPECT_EQ(received, download);
-  EXPECT_TRUE(identical);
+  EXPECT_FALSE(got.failed);
+  EXPECT_EQ(got.received, download);
+  EXPECT_TRUE(got.identical);
   // Held whole, the body alone would take 32 MiB.
   EXPECT_LT(downloadGrowth, size_t{8} << 20);
   EXPECT_EQ(cache->get()->usage().files, 0);
 
   const size_t upload = 50 * 1024 * 1024;
   std::string answer;
-  const size_t uploadGrowth = testing::peakHeapGrowth([&] {
+  const size_t uploadGrowth = peakHeapGrowth([&] {
     PageClient page(h.f.port());
     page.send(
         h.request("POST", "/__proxy/upload",
                   "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(upload) + "\r\n"));
-    const std::string& block = testing::proxyPattern();
-    for (size_t sent = 0; sent < upload;) {
-      const size_t n = std::min(upload - sent, block.size());
-      page.send(std::string_view(block.data(), n));
-      sent += n;
-    }
+    sendPatternBody(page, upload);
     ASSERT_TRUE(page.readHead());
     EXPECT_EQ(page.status(), 200u);
     answer = page.readBody();
@@ -125,14 +94,10 @@ TEST(SessionProxyStream, LargeBodiesPassByteIdenticalInBoundedMemory) {
     PageClient whole(h.f.port());
     whole.send(h.request("GET", "/__proxy/blob-exact.js?type=application/javascript&size=33554432"));
     ASSERT_TRUE(whole.readHead());
-    size_t n = 0;
-    for (bool failed = false;;) {
-      const std::string piece = whole.readSome(&failed);
-      ASSERT_FALSE(failed);
-      if (piece.empty()) break;
-      n += piece.size();
-    }
-    EXPECT_EQ(n, 33554432u);
+    const auto kept = readPatternBody(whole);
+    EXPECT_FALSE(kept.failed);
+    EXPECT_EQ(kept.received, 33554432u);
+    EXPECT_TRUE(kept.identical);
     EXPECT_EQ(cache->get()->usage().files, 1);
   }
   // Asked again, it comes from the entry's file as the page reads it, and
@@ -140,23 +105,17 @@ TEST(SessionProxyStream, LargeBodiesPassByteIdenticalInBoundedMemory) {
   {
     const std::string exact = "/__proxy/blob-exact.js?type=application/javascript&size=33554432";
     PageClient again(h.f.port());
-    size_t n = 0;
-    bool same = true;
-    const size_t hitGrowth = testing::peakHeapGrowth([&] {
+    testsupport::PatternRead hit;
+    const size_t hitGrowth = peakHeapGrowth([&] {
       again.send(h.request("GET", exact));
       ASSERT_TRUE(again.readHead());
       EXPECT_EQ(again.header("X-Tavix-Static-Cache"), "hit");
       EXPECT_EQ(again.header("Content-Length"), "33554432");
-      for (bool failed = false;;) {
-        const std::string piece = again.readSome(&failed);
-        ASSERT_FALSE(failed);
-        if (piece.empty()) break;
-        same = same && piece == patternAt(n, piece.size());
-        n += piece.size();
-      }
+      hit = readPatternBody(again);
     });
-    EXPECT_EQ(n, 33554432u);
-    EXPECT_TRUE(same);
+    EXPECT_FALSE(hit.failed);
+    EXPECT_EQ(hit.received, 33554432u);
+    EXPECT_TRUE(hit.identical);
     EXPECT_LT(hitGrowth, size_t{8} << 20);
     again.send(h.request("GET", "/__proxy/blob-exact.js?type=application/javascript&size=33554432&v=2"));
     ASSERT_TRUE(again.readHead());
@@ -211,7 +170,7 @@ TEST(SessionProxyStream, APageThatGoesAwayEndsTheRemoteRequest) {
     page.close();
   }
   RawClient other(h.f.port());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(streamSettles([&] {
     auto r = other.roundTrip(h.request("GET", "/__proxy/closed"));
     return r.msg.body().find("\"gone\"") != std::string::npos;
   }));
@@ -224,16 +183,16 @@ TEST(SessionProxyStream, WhileTheRemoteThinksAPageThatLeavesEndsItAndANextReques
   {
     PageClient page(h.f.port());
     page.send(h.request("GET", "/__proxy/hold?late=1&id=unanswered"));
-    ASSERT_TRUE(eventually([&] { return h.fake->count("GET /__proxy/hold") == 1; }));
+    ASSERT_TRUE(streamSettles([&] { return h.fake->count("GET /__proxy/hold") == 1; }));
     page.close();
   }
-  EXPECT_TRUE(eventually([&] { return closedIds().find("\"unanswered\"") != std::string::npos; }));
+  EXPECT_TRUE(streamSettles([&] { return closedIds().find("\"unanswered\"") != std::string::npos; }));
 
   // A pipelining page sends its next request while the remote has not
   // answered the first: the answers come in order on the one connection.
   PageClient page(h.f.port());
   page.send(h.request("GET", "/__proxy/hold?late=1&id=first"));
-  ASSERT_TRUE(eventually([&] { return h.fake->count("GET /__proxy/hold") == 2; }));
+  ASSERT_TRUE(streamSettles([&] { return h.fake->count("GET /__proxy/hold") == 2; }));
   page.send(h.request("GET", "/__proxy/blob.txt?size=5"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(other.roundTrip(h.request("GET", "/__proxy/release?id=first")).msg.body().find("true"), std::string::npos);
@@ -241,7 +200,7 @@ TEST(SessionProxyStream, WhileTheRemoteThinksAPageThatLeavesEndsItAndANextReques
   EXPECT_EQ(page.status(), 200u);
   EXPECT_EQ(page.readBody(), "second\n");
   ASSERT_TRUE(page.readHead());
-  EXPECT_EQ(page.readBody(), testing::proxyPattern().substr(0, 5));
+  EXPECT_EQ(page.readBody(), patternAt(0, 5));
   EXPECT_EQ(closedIds().find("\"first\""), std::string::npos);
 }
 

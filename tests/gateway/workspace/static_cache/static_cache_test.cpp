@@ -553,6 +553,21 @@ TEST_F(StaticCacheStore, PruneByAgeThenLeastRecentlyUsed) {
   EXPECT_TRUE(std::filesystem::is_directory(root() + "/" + ns + "/" + c.substr(0, 2)));
 }
 
+TEST_F(StaticCacheStore, PruneStopsRemovingOnceAskedTo) {
+  for (const char* name : {"/a.js", "/b.js", "/c.js", "/d.js"})
+    ASSERT_TRUE(cache->store(ns, staticCacheKey(name, ""), cssAnswer("x")));
+  clock->advance(2h);
+  // Asked before each removal: the first goes, then the launcher stops.
+  int asked = 0;
+  auto byAge = cache->prune(1h, 0, [&] { return ++asked > 1; });
+  ASSERT_TRUE(byAge.status);
+  EXPECT_EQ(byAge.usage.files, 3);
+  EXPECT_EQ(asked, 2);
+  auto byLimit = cache->prune(0ns, 1, [] { return true; });
+  EXPECT_EQ(byLimit.usage.files, 3);
+  EXPECT_EQ(cache->prune(0ns, 1).usage.files, 0);
+}
+
 TEST_F(StaticCacheStore, PruneAlsoRemovesStaleTemporaryFiles) {
   ASSERT_TRUE(cache->store(ns, key, cssAnswer("x")));
   const std::string leftover = root() + "/" + ns + "/.static-cache-42";

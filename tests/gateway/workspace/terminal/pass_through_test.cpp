@@ -5,6 +5,8 @@
 
 #include "gateway/workspace/pass_through.h"
 #include "gateway/workspace/terminal/terminal_harness.h"
+#include "support/heap_growth.h"
+#include "support/pattern_body.h"
 
 namespace tavix::gateway {
 namespace {
@@ -106,24 +108,14 @@ TEST(PassThrough, RedirectsOnTheRemotesOwnOriginAreFollowedFourTimes) {
   EXPECT_EQ(body(five)["error"], "too many redirects");
 }
 
-std::string patternAt(size_t offset, size_t n) {
-  const std::string& block = testing::proxyPattern();
-  std::string out;
-  while (out.size() < n) {
-    const size_t at = (offset + out.size()) % block.size();
-    out.append(block, at, std::min(n - out.size(), block.size() - at));
-  }
-  return out;
-}
-
 TEST(PassThrough, FiftyMiBStreamBothWaysByteForByteInBoundedMemory) {
   TerminalHarness t;
   const size_t size = 50 * 1024 * 1024;
   const std::string base = "/api/servers/" + t.id;
+  (void)testsupport::patternBlock();  // made before memory is measured
 
-  size_t received = 0;
-  bool identical = true;
-  const size_t downloadGrowth = testing::peakHeapGrowth([&] {
+  testsupport::PatternRead got;
+  const size_t downloadGrowth = testsupport::peakHeapGrowth([&] {
     PageClient page(t.h.f.port());
     page.send(t.call("GET", base + "/files/download?size=" + std::to_string(size)));
     ASSERT_TRUE(page.readHead());
@@ -135,46 +127,26 @@ TEST(PassThrough, FiftyMiBStreamBothWaysByteForByteInBoundedMemory) {
     ASSERT_FALSE(cacheControl.empty());
     EXPECT_EQ(cacheControl.front(), "no-store");
     EXPECT_EQ(page.header(kPassThroughHeader), "1");
-    for (;;) {
-      bool failed = false;
-      const std::string piece = page.readSome(&failed);
-      ASSERT_FALSE(failed);
-      if (piece.empty()) break;
-      identical = identical && piece == patternAt(received, piece.size());
-      received += piece.size();
-    }
+    got = testsupport::readPatternBody(page);
   });
-  EXPECT_EQ(received, size);
-  EXPECT_TRUE(identical);
+  EXPECT_FALSE(got.failed);
+  EXPECT_EQ(got.received, size);
+  EXPECT_TRUE(got.identical);
   EXPECT_LT(downloadGrowth, size_t{8} << 20);
 
   std::string answer;
-  const size_t uploadGrowth = testing::peakHeapGrowth([&] {
+  const size_t uploadGrowth = testsupport::peakHeapGrowth([&] {
     PageClient page(t.h.f.port());
     page.send(t.call("POST", base + "/files/upload", "", true,
                      "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n"));
-    const std::string& block = testing::proxyPattern();
-    for (size_t sent = 0; sent < size;) {
-      const size_t n = std::min(size - sent, block.size());
-      page.send(std::string_view(block.data(), n));
-      sent += n;
-    }
+    testsupport::sendPatternBody(page, size);
     ASSERT_TRUE(page.readHead());
     EXPECT_EQ(page.status(), 200u);
     answer = page.readBody();
   });
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (size_t done = 0; done < size;) {
-    const std::string piece = patternAt(done, std::min(size - done, size_t{1} << 20));
-    EVP_DigestUpdate(ctx, piece.data(), piece.size());
-    done += piece.size();
-  }
-  const std::string digest = testing::sha256Hex(ctx);
-  EVP_MD_CTX_free(ctx);
   auto json = nlohmann::json::parse(answer, nullptr, false);
   EXPECT_EQ(json["data"]["size"], size) << answer;
-  EXPECT_EQ(json["data"]["sha256"], digest);
+  EXPECT_EQ(json["data"]["sha256"], testsupport::patternSha256(size));
   EXPECT_LT(uploadGrowth, size_t{8} << 20);
 }
 

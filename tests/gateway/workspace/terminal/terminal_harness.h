@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/text.h"
 #include "gateway/workspace/proxy/proxy_harness.h"

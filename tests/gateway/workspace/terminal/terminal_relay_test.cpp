@@ -16,7 +16,7 @@ std::string wsTarget(const std::string& ticket, const std::string& extra = "") {
   return "/api/terminal/ws?ticket=" + ticket + extra;
 }
 
-nlohmann::json body(const http::testing::Reply& r) { return nlohmann::json::parse(r.msg.body(), nullptr, false); }
+nlohmann::json relayBody(const http::testing::Reply& r) { return nlohmann::json::parse(r.msg.body(), nullptr, false); }
 
 // The closes the fake's terminal websocket received, as "code reason".
 std::vector<std::string> remoteCloses(testsupport::FakeTavix& fake) {
@@ -31,19 +31,19 @@ TEST(TerminalTicket, NeedsTheCookieAndAConnectedServer) {
   TerminalHarness t;
   auto locked = t.request("POST", "/api/servers/" + t.id + "/terminal/ticket", "", false);
   EXPECT_EQ(locked.status, 401);
-  EXPECT_EQ(body(locked)["code"], "locked");
+  EXPECT_EQ(relayBody(locked)["code"], "locked");
 
   const std::string ticket = t.ticket();
   EXPECT_EQ(ticket.size(), 32u);
   EXPECT_EQ(ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   auto issued = t.request("POST", "/api/servers/" + t.id + "/terminal/ticket");
-  EXPECT_EQ(body(issued)["data"]["expires_in"], 60);
+  EXPECT_EQ(relayBody(issued)["data"]["expires_in"], 60);
 
   t.h.f.server().connections().remove(t.id);
   auto gone = t.request("POST", "/api/servers/" + t.id + "/terminal/ticket");
   EXPECT_EQ(gone.status, 409);
-  EXPECT_EQ(body(gone)["error"], "connect to this Tavix before opening a terminal");
+  EXPECT_EQ(relayBody(gone)["error"], "connect to this Tavix before opening a terminal");
 }
 
 TEST(TerminalWebSocket, ChecksComeInOrderAndAForeignOriginLeavesTheTicket) {
@@ -55,7 +55,7 @@ TEST(TerminalWebSocket, ChecksComeInOrderAndAForeignOriginLeavesTheTicket) {
   // Not an upgrade.
   auto plain = t.request("GET", wsTarget("x"));
   EXPECT_EQ(plain.status, 400);
-  EXPECT_EQ(body(plain)["code"], "websocket_required");
+  EXPECT_EQ(relayBody(plain)["code"], "websocket_required");
 
   const std::string ticket = t.ticket();
   struct Case {
@@ -108,7 +108,7 @@ TEST(TerminalWebSocket, APlantedCookieSentFirstDoesNotStandInForTheSession) {
   auto issued = api.roundTrip(
       t.call("POST", "/api/servers/" + t.id + "/terminal/ticket", "", false, "Cookie: " + cookies + "\r\n"));
   ASSERT_EQ(issued.status, 200) << issued.msg.body();
-  const std::string ticket = body(issued)["data"].value("ticket", "");
+  const std::string ticket = relayBody(issued)["data"].value("ticket", "");
 
   TerminalPage page;
   ASSERT_TRUE(page.open(t.h.f.port(), t.h.f.appHost(), wsTarget(ticket), cookies)) << page.refusal().body();
@@ -194,7 +194,9 @@ TEST(TerminalWebSocket, ARuntimeResetAndShutdownCloseThePageWith1001) {
     EXPECT_FALSE(page.read()) << shutdown;
     // During shutdown the page reads only after the launcher has stopped
     // waiting for its answer and cut the connection; the frame came first.
-    if (!shutdown) EXPECT_TRUE(page.closedByPeer());
+    if (!shutdown) {
+      EXPECT_TRUE(page.closedByPeer());
+    }
     EXPECT_EQ(page.closeReason().code, 1001) << shutdown;
     EXPECT_EQ(std::string(page.closeReason().reason.c_str()), "server session closed");
     EXPECT_TRUE(testing::waitUntil([&] { return !remoteCloses(*t.h.fake).empty(); })) << shutdown;

@@ -8,7 +8,7 @@
 namespace tavix::gateway {
 namespace {
 
-class FailingRandom final : public base::RandomSource {
+class NoTicketRandom final : public base::RandomSource {
  public:
   base::Result<std::string> bytes(size_t) override { return base::failMsg("entropy exhausted"); }
 };
@@ -38,7 +38,9 @@ TEST(TerminalTickets, AreSingleUseTimedAndBoundToTheirCookie) {
     clock->advance(c.after);
     auto server = tickets.consume(*ticket, c.presentedCookie);
     EXPECT_EQ(server.has_value(), c.accepted) << c.name;
-    if (server) EXPECT_EQ(*server, "srv-1");
+    if (server) {
+      EXPECT_EQ(*server, "srv-1");
+    }
     // Used up either way, even by a refused attempt.
     EXPECT_FALSE(tickets.consume(*ticket, "cookie-a")) << c.name;
     EXPECT_EQ(tickets.size(), 0u) << c.name;
@@ -63,7 +65,7 @@ TEST(TerminalTickets, IssuingDropsTheExpiredTicketsOfEveryServer) {
 }
 
 TEST(TerminalTickets, ARandomSourceFailureIsReturned) {
-  TerminalTicketManager tickets(std::make_shared<testing::ManualClock>(), std::make_shared<FailingRandom>());
+  TerminalTicketManager tickets(std::make_shared<testing::ManualClock>(), std::make_shared<NoTicketRandom>());
   auto ticket = tickets.issue("c", "srv-1");
   ASSERT_FALSE(ticket);
   EXPECT_EQ(ticket.error().message(), "entropy exhausted");
