@@ -212,19 +212,24 @@ void SessionWorker::loop() {
         // A failing job fails only itself.
       }
     }
-    serviceChannels();
+    const bool moved = serviceChannels();
     if (ssh_is_connected(session_) == 0) return;
-    ssh_event_dopoll(event_, 1000);
+    // Writing to or closing one channel can make libssh read packets of
+    // another from the socket; they wait in its buffers without the socket
+    // becoming readable again, so after progress look once more at once.
+    ssh_event_dopoll(event_, moved ? 0 : 1000);
   }
 }
 
-void SessionWorker::serviceChannels() {
+bool SessionWorker::serviceChannels() {
   std::vector<char> buf(kReadChunk);
+  bool moved = false;
   std::erase_if(channels_, [&](Open& o) {
     ChannelPipe& pipe = *o.pipe;
     if (pipe.wantsClose()) {
       ssh_channel_close(o.channel);
       ssh_channel_free(o.channel);
+      moved = true;
       return true;
     }
     // Input, never more than the remote window allows, so a peer that
@@ -239,6 +244,7 @@ void SessionWorker::serviceChannels() {
         break;
       }
       pipe.inputSent(static_cast<size_t>(n));
+      moved = moved || n > 0;
       if (static_cast<size_t>(n) < chunk->bytes.size()) break;
     }
     for (int stream = 0; stream < 2; ++stream) {
@@ -249,6 +255,7 @@ void SessionWorker::serviceChannels() {
                                                    static_cast<uint32_t>(std::min(room, buf.size())), stream);
         if (n > 0) {
           pipe.received(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
+          moved = true;
           continue;
         }
         if (n == SSH_ERROR) pipe.failed(base::Error::msg("read from SSH channel: " + workerError(session_)));
@@ -268,6 +275,7 @@ void SessionWorker::serviceChannels() {
     }
     return false;
   });
+  return moved;
 }
 
 void SessionWorker::finish() {

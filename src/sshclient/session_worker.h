@@ -105,7 +105,9 @@ class SessionWorker {
   void run(HopConfig config, Established done);
   base::Result<std::string> establish(HopConfig& config);
   void loop();
-  void serviceChannels();
+  // Moves what it can between the channels and their pipes; true when any
+  // bytes moved or a channel was closed.
+  bool serviceChannels();
   void finish();
 
   struct Open {
