@@ -43,13 +43,13 @@ base::Result<std::optional<model::SSHSecret>> SealedSSHSecretStore::Get(std::str
 }
 
 base::Result<std::optional<std::string>> SealedSSHSecretStore::SealedCopy(std::string_view entryId) {
-  auto id = checkId(entryId);
+  auto id = checkEntryId(entryId);
   if (!id) return base::fail(id.error());
   return folder_.loadSealed(*id);
 }
 
 base::Status SealedSSHSecretStore::RestoreSealed(std::string_view entryId, const std::string& sealed) {
-  auto id = checkId(entryId);
+  auto id = checkEntryId(entryId);
   if (!id) return base::fail(id.error());
   return folder_.storeSealed(*id, sealed);
 }
