@@ -81,8 +81,10 @@ class SessionWorker {
   T call(std::function<T(ssh_session)> fn, T whenGone) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    if (!post([promise, fn = std::move(fn)](ssh_session s) { promise->set_value(fn(s)); })) return whenGone;
-    // A job dropped at the end of the session breaks the promise.
+    // The job holds the only reference, so a job dropped at the end of the
+    // session breaks the promise rather than leaving this caller waiting.
+    if (!post([promise = std::move(promise), fn = std::move(fn)](ssh_session s) { promise->set_value(fn(s)); }))
+      return whenGone;
     try {
       return future.get();
     } catch (const std::future_error&) {

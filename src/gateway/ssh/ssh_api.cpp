@@ -1,7 +1,5 @@
 #include "gateway/ssh/ssh_api.h"
 
-#include <boost/url/parse_query.hpp>
-
 #include "base/text.h"
 #include "http/api_reply.h"
 
@@ -36,16 +34,6 @@ std::vector<std::string> segmentsOf(std::string_view rest) {
     start = slash + 1;
   }
   return out;
-}
-
-// The first value of the query key, if any.
-std::optional<std::string> firstQueryValue(std::string_view query, std::string_view name) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return std::nullopt;
-  for (const auto& p : *params) {
-    if (p.key.decode() == name) return p.value.decode();
-  }
-  return std::nullopt;
 }
 
 asio::awaitable<void> writeBadJson(http::Exchange& ex, const base::Error& err) {
@@ -159,7 +147,7 @@ asio::awaitable<void> apiSSHEntryAction(SshService& ssh, http::Exchange& ex, std
 }
 
 asio::awaitable<void> apiListSSHEntries(SshService& ssh, http::Exchange& ex) {
-  const bool refresh = firstQueryValue(ex.rawQuery(), "refresh").value_or("") == "1";
+  const bool refresh = firstQueryValue(ex.rawQuery(), "refresh") == "1";
   const SSHListReply reply = co_await ssh.listEntries(refresh);
   base::OrderedJson entries = base::OrderedJson::array();
   for (const auto& v : reply.entries) entries.push_back(base::toJson(v));

@@ -56,7 +56,9 @@ TEST(SSHEntriesApi, RoutesEveryPathToItsHandlerOrItsNotFound) {
     ApiReply r = f.raw(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.text;
     if (!c.code.empty()) EXPECT_EQ(r.code(), c.code);
-    if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
   }
   // Behind the lock, all of it.
   ApiReply locked = f.raw("GET", "/ssh/entries", "", false);
