@@ -9,7 +9,7 @@
 namespace tavix::gateway {
 namespace {
 
-constexpr std::string_view kEntriesPrefix = "/api/ssh/entries/";
+constexpr std::string_view kFileRoutePrefix = "/api/ssh/entries/";
 
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
@@ -28,8 +28,8 @@ bool isAttrChar(unsigned char c) {
 }  // namespace
 
 std::optional<SSHFileRoute> sshFileRoute(std::string_view path) {
-  if (!base::startsWith(path, kEntriesPrefix)) return std::nullopt;
-  std::string_view rest = path.substr(kEntriesPrefix.size());
+  if (!base::startsWith(path, kFileRoutePrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kFileRoutePrefix.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const size_t idEnd = rest.find('/');
