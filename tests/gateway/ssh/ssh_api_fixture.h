@@ -73,11 +73,7 @@ class SSHLauncher {
                          {Server::WithProxySecretStore(proxySecrets)});
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
-    if (auto st = server->Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
-    port = static_cast<unsigned short>(std::stoi(server->Address().substr(server->Address().rfind(':') + 1)));
-    thread = std::thread([this] { (void)server->Serve(); });
-    auto setup = raw("POST", "/pin/setup", R"({"pin":"123456","confirm":"123456"})");
-    if (setup.status != 200) throw std::runtime_error("PIN setup failed: " + setup.text);
+    port = serveWithPin(*server, thread, cookie);
   }
   ~SSHLauncher() {
     (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -85,22 +81,7 @@ class SSHLauncher {
   }
 
   ApiReply raw(std::string_view method, std::string_view path, std::string_view body, bool withCookie = true) {
-    std::string req = std::string(method) + " /api" + std::string(path) +
-                      " HTTP/1.1\r\nHost: app.tavix.localhost:" + std::to_string(port) + "\r\n";
-    if (withCookie && !cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT") {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "Connection: close\r\n\r\n" + std::string(body);
-    RawClient client(port);
-    Reply r = client.roundTrip(req);
-    ApiReply out;
-    out.status = r.status;
-    out.text = r.msg.body();
-    if (auto set = r.header("Set-Cookie"); !set.empty()) cookie = set.substr(0, set.find(';'));
-    auto parsed = base::parseJson(out.text);
-    if (parsed) out.body = *parsed;
-    return out;
+    return launcherRequest(port, cookie, method, path, body, withCookie);
   }
   ApiReply call(std::string_view method, std::string_view path, const base::Json& body = nullptr) {
     return raw(method, path, body.is_null() ? std::string() : body.dump());

@@ -55,7 +55,9 @@ TEST(SSHEntriesApi, RoutesEveryPathToItsHandlerOrItsNotFound) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
     ApiReply r = f.raw(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.text;
-    if (!c.code.empty()) EXPECT_EQ(r.code(), c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.code(), c.code);
+    }
     if (!c.error.empty()) {
       EXPECT_EQ(r.error(), c.error);
     }
