@@ -30,8 +30,7 @@ inline constexpr std::chrono::seconds kManagementURLLimit{15};
 
 using http::apiFail;
 using http::ApiFailure;
-template <class T>
-using ApiResult = http::ApiResult<T>;
+using http::ApiResult;
 
 // Writes the failure: the certificate question when the cause carries one,
 // else the plain error envelope.
