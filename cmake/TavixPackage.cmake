@@ -24,7 +24,7 @@ endfunction()
 # racing threads: a ThreadSanitizer build runs only those (scripts/test.sh
 # names them) and compiles only their files, not the whole program.
 function(tavix_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;RACES" ${ARGN})
+  cmake_parse_arguments(ARG "" "UBSAN_SUPPRESSIONS" "DEPS;RACES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(TAVIX_TSAN)
     if(NOT ARG_RACES)
@@ -40,6 +40,11 @@ function(tavix_tests name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE TAVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   TAVIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(extra)
+  if(ARG_UBSAN_SUPPRESSIONS)
+    list(APPEND extra ENVIRONMENT_MODIFICATION
+         "UBSAN_OPTIONS=string_append::suppressions=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_UBSAN_SUPPRESSIONS}")
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${extra})
 endfunction()
