@@ -1,0 +1,1 @@
+// The entry editor, connection tests, connect flows and host-key dialogs.

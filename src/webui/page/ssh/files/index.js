@@ -1,0 +1,1 @@
+// The SFTP file panel of a shell's side panel.

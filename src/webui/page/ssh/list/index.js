@@ -1,0 +1,1 @@
+// The workspace frame and the SSH entry list; publishes window.TavixSSH.

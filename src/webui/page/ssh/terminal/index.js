@@ -1,0 +1,1 @@
+// The SSH terminal surface: host tabs, shells, side panel, saved commands.
