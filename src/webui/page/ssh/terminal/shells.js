@@ -196,21 +196,29 @@ export async function closeShell(shell, { confirm = true, silent = false } = {})
   return true;
 }
 
+// Also for an entry the launcher keeps connected without a shell here.
 export async function disconnectHost(hostID, { silent = false, confirm = false } = {}) {
-  const host = state.hosts.get(String(hostID));
-  if (!host) return false;
+  const id = String(hostID);
+  const host = state.hosts.get(id) || null;
+  const entry = entryByID(id);
+  if (!host && !entry) return false;
   if (confirm) {
-    const ok = await services().confirmDialog('断开 SSH 主机', `确定断开“${hostName(host)}”及其全部终端吗？`, '断开', true);
-    if (!ok || state.hosts.get(host.id) !== host) return false;
+    const name = host ? hostName(host) : String(entry.name || id);
+    const ok = await services().confirmDialog('断开 SSH 主机', `确定断开“${name}”及其全部终端吗？`, '断开', true);
+    if (!ok || (host && state.hosts.get(id) !== host)) return false;
   }
   try {
-    await api(entryPath(host.id, '/disconnect'), { method: 'POST' });
+    await api(entryPath(id, '/disconnect'), { method: 'POST' });
   } catch (error) {
     if (!silent) toast(friendlyError(error), 'error');
   }
-  if (state.hosts.get(host.id) !== host) return false;
-  for (const shell of Array.from(host.shells.values())) discardShell(host, shell);
-  forgetHost(host);
+  if (host && state.hosts.get(id) !== host) return false;
+  if (host) {
+    for (const shell of Array.from(host.shells.values())) discardShell(host, shell);
+    forgetHost(host);
+  } else {
+    markEntryInactive(id);
+  }
   lowerActiveCount();
   afterHostGone();
   if (!silent) toast('SSH 主机已断开');
