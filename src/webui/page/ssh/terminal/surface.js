@@ -5,6 +5,7 @@ import { refit } from '../../terminal/fit.js';
 import { h, icon, refreshIcons, updateSessionUI } from '../../terminal/host.js';
 import { closeTerminalMenu } from '../../terminal/menu.js';
 import { openSearch } from '../../terminal/search-bar.js';
+import { statusLabel } from '../../terminal/status.js';
 import { workspace } from '../hub.js';
 import { emitSidebarUpdated, state } from '../state.js';
 import { activeHost, activeShell, firstOf, focusShell, hostName, surfaceShown, view } from './context.js';
@@ -90,7 +91,7 @@ function hostTab(host) {
   const active = host.id === state.activeHostID;
   const name = hostName(host);
   const status = hostStatus(host);
-  const dot = h('span', { className: `terminal-status-dot is-${status}`, title: status });
+  const dot = h('span', { className: `terminal-status-dot is-${status}`, title: statusLabel(status) });
   return h('div', { className: `terminal-tab ssh-host-tab${active ? ' is-active' : ''}`, 'data-host-id': host.id, 'data-status': status },
     h('button', {
       type: 'button', className: 'terminal-tab-main', role: 'tab', 'aria-selected': active ? 'true' : 'false',
@@ -131,7 +132,9 @@ export function renderHostStatus(hostID) {
   if (!host || !tab) return;
   const status = hostStatus(host);
   tab.setAttribute('data-status', status);
-  tab.querySelector('.terminal-status-dot').className = `terminal-status-dot is-${status}`;
+  const dot = tab.querySelector('.terminal-status-dot');
+  dot.className = `terminal-status-dot is-${status}`;
+  dot.title = statusLabel(status);
 }
 
 function showOnly(shell) {
