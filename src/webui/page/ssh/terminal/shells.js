@@ -196,29 +196,21 @@ export async function closeShell(shell, { confirm = true, silent = false } = {})
   return true;
 }
 
-// Also for an entry the launcher keeps connected without a shell here.
 export async function disconnectHost(hostID, { silent = false, confirm = false } = {}) {
-  const id = String(hostID);
-  const host = state.hosts.get(id) || null;
-  const entry = entryByID(id);
-  if (!host && !entry) return false;
+  const host = state.hosts.get(String(hostID));
+  if (!host) return false;
   if (confirm) {
-    const name = host ? hostName(host) : String(entry.name || id);
-    const ok = await services().confirmDialog('断开 SSH 主机', `确定断开“${name}”及其全部终端吗？`, '断开', true);
-    if (!ok || (host && state.hosts.get(id) !== host)) return false;
+    const ok = await services().confirmDialog('断开 SSH 主机', `确定断开“${hostName(host)}”及其全部终端吗？`, '断开', true);
+    if (!ok || state.hosts.get(host.id) !== host) return false;
   }
   try {
-    await api(entryPath(id, '/disconnect'), { method: 'POST' });
+    await api(entryPath(host.id, '/disconnect'), { method: 'POST' });
   } catch (error) {
     if (!silent) toast(friendlyError(error), 'error');
   }
-  if (host && state.hosts.get(id) !== host) return false;
-  if (host) {
-    for (const shell of Array.from(host.shells.values())) discardShell(host, shell);
-    forgetHost(host);
-  } else {
-    markEntryInactive(id);
-  }
+  if (state.hosts.get(host.id) !== host) return false;
+  for (const shell of Array.from(host.shells.values())) discardShell(host, shell);
+  forgetHost(host);
   lowerActiveCount();
   afterHostGone();
   if (!silent) toast('SSH 主机已断开');
