@@ -237,6 +237,24 @@ describe('SSH terminal', () => {
       assert.ok(boxes.main.right <= boxes.panel.left + 4, 'the panel does not cover the terminal');
       assert.ok(boxes.panel.width >= 300 && boxes.panel.width <= Math.max(300, Math.floor(boxes.pane.width * 0.6)) + 1,
         `panel ${boxes.panel.width} in a pane of ${boxes.pane.width}`);
+
+      // The resizer's keys keep the panel between 300 pixels and 60 % of the
+      // pane and remember the width; a double click forgets it.
+      const resizer = `${pane} .terminal-sidepanel-resizer`;
+      const widthState = () => page.evaluate(([sel, res]) => ({
+        width: Math.round(document.querySelector(`${sel} .terminal-sidepanel`).getBoundingClientRect().width),
+        stored: localStorage.getItem('tavix-ssh-sidepanel-width'),
+        now: document.querySelector(res).getAttribute('aria-valuenow'),
+      }), [pane, resizer]);
+      const max = Math.max(300, Math.floor((await page.$eval(pane, (el) => el.clientWidth)) * 0.6));
+      await page.focus(resizer);
+      const steps = [['End', max], ['Home', 300], ['ArrowRight', 300], ['ArrowLeft', 324], ['Shift+ArrowLeft', 388]];
+      for (const [key, width] of steps) {
+        await page.keyboard.press(key);
+        assert.deepEqual(await widthState(), { width, stored: String(width), now: String(width) }, key);
+      }
+      await page.dblclick(resizer);
+      assert.deepEqual(await widthState(), { width: 360, stored: null, now: '360' });
       assert.ok(boxes.status.bottom <= boxes.pane.bottom + 1);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {

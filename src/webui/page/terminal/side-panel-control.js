@@ -100,6 +100,7 @@ export function createSidePanelControl(options) {
       panelState.width = null;
       removeStored(options.storageKey);
       options.resetWidth(session);
+      resizer.setAttribute('aria-valuenow', String(Math.round(currentWidth(session))));
       refit(session);
     });
     resizer.addEventListener('keydown', (event) => {
