@@ -58,7 +58,6 @@ export function drawFavorites(shell) {
   const here = isFavorite(entryID, files.path);
   view.star.classList.toggle('is-active', here);
   view.star.setAttribute('aria-pressed', here ? 'true' : 'false');
-  view.star.replaceChildren(icon(here ? 'star-off' : 'star'));
   if (!favorites.length) {
     view.chips.replaceChildren(h('span', { className: 'tf-chip-empty' }, '尚未收藏远程目录'));
   } else {
