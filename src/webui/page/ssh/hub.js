@@ -8,6 +8,9 @@ export const workspace = {
   renderList: null, // ()
   showOverview: null, // () shows the list surface
   showTerminalSurface: null, // () shows the terminal surface
+  openContextMenu: null, // (items, event) the workspace's menu; items { label, icon, danger, run } or { separator }
+  closeContextMenu: null, // ()
+  restoreConnectedHosts: null, // () → Promise, reopens hosts the launcher keeps connected
   // editor, test and connect
   connectEntry: null, // (entry, { restore, newShell, credentials }) → Promise
   openEntryEditor: null, // (entry | null, { clone })
