@@ -65,7 +65,8 @@ async function ensureEntry(page) {
 // opens the SFTP panel; answers once the first directory is listed.
 async function connectAndOpen(page) {
   await page.click('#ssh-overview-tab');
-  await page.dblclick(`#ssh-root [data-entry-id="${entryID}"]`);
+  await page.evaluate(() => window.TavixSSH.reload());
+  await page.dblclick(`#ssh-table-body tr[data-entry-id="${entryID}"]`);
   await page.waitForSelector('.ssh-shell-tab[data-status="connected"]');
   await page.click('.ssh-terminal [data-tool="files"]');
   await page.waitForSelector(`${PANEL} .tf-row`);
@@ -258,7 +259,9 @@ describe('SFTP panel', () => {
       await page.waitForSelector('#workspace:not([hidden])');
       await connectAndOpen(page);
       assert.equal(await page.textContent(`${chip} .tf-chip-name`), path.basename(work));
+      // A favourite opens in the panel and in the terminal.
       await page.click(chip);
+      await waitForToast(page, '终端已定位到远程目录');
       await page.waitForSelector(`${chip}.is-current`);
       assert.equal(await page.inputValue(`${PANEL} .tf-path`), work);
       await page.screenshot({ path: artefactPath('tavix-ssh-files.png') });
