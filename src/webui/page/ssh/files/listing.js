@@ -93,6 +93,8 @@ export async function loadSftpDirectory(shell, target = '.') {
   const files = filesOf(shell);
   if (files.loading) return false;
   files.loading = true;
+  // The rows leave the screen now, so no toolbar action may still act on one.
+  files.selectedPath = '';
   showListMessage(shell, '正在读取目录');
   try {
     const answer = (await host().api(filesPath(entryIDOf(shell), 'list', { path: target }))) || {};

@@ -4,7 +4,7 @@ import { provide } from '../hub.js';
 import { GLOBAL_COMMANDS_UPDATED_EVENT } from '../state.js';
 import { activeShell } from './context.js';
 import { disconnectHost, markHostShellsDisconnected, openShell } from './shells.js';
-import { redrawAllShellCommands, syncShellSidePanel } from './side-panel.js';
+import { closeShellSidePanel, redrawAllShellCommands, syncShellSidePanel } from './side-panel.js';
 import { enterDirectory } from './socket.js';
 import {
   activateHost, buildTerminalSurface, refitActiveShell, renderTerminalNav, selectAllActive,
@@ -20,6 +20,7 @@ provide({
   refitActiveShell,
   selectAllActive,
   enterDirectory,
+  closeSidePanel: closeShellSidePanel,
 });
 
 // Saved by any terminal of this window, the SSH ones included.
