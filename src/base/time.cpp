@@ -1,8 +1,9 @@
 #include "base/time.h"
 
-#include "base/time_text.h"
-
+#include <algorithm>
 #include <cstdio>
+
+#include "base/time_text.h"
 
 namespace tavix::base {
 namespace {
@@ -91,6 +92,11 @@ std::string Time::rfc3339() const {
 }
 
 char* writeRfc3339(const Time& t, char* buf) {
+  // Records hold the zero time for "never": half the times of a reply.
+  if (t.isZero()) {
+    static constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
+    return std::copy(kZero.begin(), kZero.end(), buf);
+  }
   const int64_t sec = t.unixSeconds();
   const int64_t days = floorDiv(sec, 86400);
   const int64_t secOfDay = sec - days * 86400;
