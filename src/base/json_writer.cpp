@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include "base/time_text.h"
 
 namespace tavix::base {
 
@@ -36,46 +39,73 @@ size_t utf8SequenceLength(std::string_view s) {
   return n + 1;
 }
 
+// Bytes copied as they are: printable ASCII but the quote and backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Whether any of eight bytes needs a look of its own: a control, a quote,
+// a backslash or a byte of a multi-byte sequence. A borrow runs on only
+// from a byte that is marked anyway, so the answer for all eight is exact.
+bool anySpecial(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t control = word - kOnes * 0x20;
+  const uint64_t quote = (word ^ (kOnes * '"')) - kOnes;
+  const uint64_t backslash = (word ^ (kOnes * '\\')) - kOnes;
+  return ((control | quote | backslash) & ~word & kHigh) != 0 || (word & kHigh) != 0;
+}
+
 // Appends s escaped as the library escapes it with ensure_ascii off; false
 // (with whatever was appended) when s is not well-formed UTF-8.
 bool appendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t plain = 0;
   size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
+  while (i < n) {
+    // Most texts are plain ASCII: eight bytes at a time while none needs a
+    // look, then byte by byte.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (anySpecial(word)) break;
+      i += 8;
     }
+    while (i < n && kPlainByte[p[i]]) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
     if (c >= 0x80) {
-      const size_t n = utf8SequenceLength(s.substr(i));
-      if (n == 0) return false;
-      i += n;
+      const size_t len = utf8SequenceLength(s.substr(i));
+      if (len == 0) return false;
+      i += len;
       continue;
     }
     out.append(s.data() + plain, i - plain);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.append("\\b", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.append("\\n", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.append("\\f", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.append("\\r", 2);
         break;
       default: {
         const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -85,7 +115,7 @@ bool appendEscaped(std::string& out, std::string_view s) {
     ++i;
     plain = i;
   }
-  out.append(s.data() + plain, s.size() - plain);
+  out.append(s.data() + plain, n - plain);
   return true;
 }
 
@@ -121,10 +151,35 @@ void JsonWriter::key(std::string_view k) {
 }
 
 void JsonWriter::plainKey(std::string_view k) {
-  beforeKey();
-  out_ += '"';
-  out_ += k;
-  out_ += indent_ >= 0 ? "\": " : "\":";
+  if (indent_ >= 0) {
+    beforeKey();
+    out_ += '"';
+    out_ += k;
+    out_ += "\": ";
+    afterKey_ = true;
+    return;
+  }
+  // Records write most of a large reply's keys: the separator, the quoted
+  // key and the colon go in at once.
+  const bool comma = filled_.back();
+  filled_.back() = true;
+  char buf[64];
+  if (k.size() + 4 > sizeof buf) {
+    if (comma) out_ += ',';
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+  } else {
+    char* p = buf;
+    *p = ',';
+    p += comma;
+    *p++ = '"';
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, p);
+  }
   afterKey_ = true;
 }
 
@@ -189,52 +244,11 @@ void JsonWriter::quoted(std::string_view s) {
 
 void JsonWriter::time(const Time& t) {
   element();
-  const int64_t sec = t.unixSeconds();
-  const int64_t day = sec / 86400 - (sec % 86400 < 0 ? 1 : 0);
-  if (!dateKnown_ || day != dateDay_) {
-    const std::string full = t.rfc3339();
-    if (full.size() < 20 || full[10] != 'T') {
-      // A year of other than four digits: the text as it is.
-      out_ += '"';
-      out_ += full;
-      out_ += '"';
-      return;
-    }
-    std::copy_n(full.data(), date_.size(), date_.data());
-    dateDay_ = day;
-    dateKnown_ = true;
-  }
-  // The same text as Time::rfc3339: "T" hh:mm:ss, a fraction trimmed of
-  // trailing zeros, "Z".
-  const int64_t secOfDay = sec - day * 86400;
-  char buf[48];
-  char* p = buf;
-  *p++ = '"';
-  p = std::copy_n(date_.data(), date_.size(), p);
-  auto two = [&p](int64_t v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  *p++ = 'T';
-  two(secOfDay / 3600);
-  *p++ = ':';
-  two(secOfDay / 60 % 60);
-  *p++ = ':';
-  two(secOfDay % 60);
-  if (int32_t nanos = t.nanos(); nanos != 0) {
-    char frac[9];
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    int digits = 9;
-    while (digits > 0 && frac[digits - 1] == '0') --digits;
-    *p++ = '.';
-    p = std::copy_n(frac, digits, p);
-  }
-  *p++ = 'Z';
-  *p++ = '"';
-  out_.append(buf, p);
+  char buf[kRfc3339MaxBytes + 2];
+  buf[0] = '"';
+  char* end = writeRfc3339(t, buf + 1);
+  *end++ = '"';
+  out_.append(buf, end);
 }
 
 void JsonWriter::tree(const OrderedJson& j) {

@@ -118,11 +118,15 @@ class JsonWriter {
 
   void null() {
     element();
-    out_ += "null";
+    out_.append("null", 4);
   }
   void boolean(bool b) {
     element();
-    out_ += b ? "true" : "false";
+    if (b) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
   }
   void integer(int64_t v);
   void unsignedInteger(uint64_t v);
@@ -158,11 +162,6 @@ class JsonWriter {
   // written (the value that follows needs no separator).
   std::vector<bool> filled_;
   bool afterKey_ = false;
-  // The date part of the last day written ("YYYY-MM-DD"): times of one day
-  // share it, and only the time of day is worked out again.
-  bool dateKnown_ = false;
-  int64_t dateDay_ = 0;
-  std::array<char, 10> date_{};
 };
 
 template <class T>

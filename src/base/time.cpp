@@ -1,6 +1,9 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "base/time_text.h"
 
 namespace tavix::base {
 namespace {
@@ -84,26 +87,57 @@ std::chrono::nanoseconds Time::since(const Time& earlier) const {
 }
 
 std::string Time::rfc3339() const {
-  const int64_t days = floorDiv(sec_, 86400);
-  const int64_t secOfDay = sec_ - days * 86400;
+  char buf[kRfc3339MaxBytes];
+  return std::string(buf, writeRfc3339(*this, buf));
+}
+
+char* writeRfc3339(const Time& t, char* buf) {
+  // Records hold the zero time for "never": half the times of a reply.
+  if (t.isZero()) {
+    static constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
+    return std::copy(kZero.begin(), kZero.end(), buf);
+  }
+  const int64_t sec = t.unixSeconds();
+  const int64_t days = floorDiv(sec, 86400);
+  const int64_t secOfDay = sec - days * 86400;
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
-                static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
-                static_cast<int>(secOfDay % 60));
-  std::string out = buf;
-  if (nsec_ != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", nsec_);
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+  char* p = buf;
+  auto two = [&p](int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (y >= 0 && y <= 9999) {
+    two(y / 100);
+    two(y % 100);
+  } else {
+    // At least four places, a sign counted as one of them.
+    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(y));
   }
-  out += 'Z';
-  return out;
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(secOfDay / 3600);
+  *p++ = ':';
+  two(secOfDay / 60 % 60);
+  *p++ = ':';
+  two(secOfDay % 60);
+  if (int32_t nanos = t.nanos(); nanos != 0) {
+    char frac[9];
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    int digits = 9;
+    while (frac[digits - 1] == '0') --digits;
+    *p++ = '.';
+    for (int i = 0; i < digits; ++i) *p++ = frac[i];
+  }
+  *p++ = 'Z';
+  return p;
 }
 
 Result<Time> Time::parseRfc3339(std::string_view s) {

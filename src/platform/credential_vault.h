@@ -8,13 +8,14 @@
 // to another target's name does not open.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -82,7 +83,13 @@ class CredentialVault {
   PrivateDirectory folder_;
   std::shared_ptr<const DataProtector> protector_;
   mutable std::mutex knownMu_;
-  mutable std::map<std::string, KnownAnswer, std::less<>> known_;
+  // Found by text without a copy; a dashboard asks for thousands at once,
+  // all sharing the target prefix, so they are hashed rather than ordered.
+  struct TargetHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view target) const { return std::hash<std::string_view>{}(target); }
+  };
+  mutable std::unordered_map<std::string, KnownAnswer, TargetHash, std::equal_to<>> known_;
   // Moves on whenever the folder may have changed: an answer identified in
   // the current look still holds without a look at its file.
   mutable FolderWatch watch_;

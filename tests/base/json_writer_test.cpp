@@ -91,6 +91,12 @@ TEST(JsonWriter, TextsOfEveryKind) {
       "above the range \xF4\x90\x80\x80",
       "cut at the end \xE4\xB8",
       "\xFF\xFE",
+      // Long runs read eight bytes at a time: specials on and beside the
+      // edges of those runs, and the bytes around the ones that need escapes.
+      "0123456\\89abcdef\"",
+      "01234567\x1f" + std::string(16, 'x') + "\x01\"" + std::string(7, 'y'),
+      "\x1f !#[]^_`~\x7f" + std::string(9, 'z') + "\xC3\xA9",
+      "abcdefg\xE4\xB8\xADhijklmn\xC0",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -142,6 +148,7 @@ TEST(JsonWriter, TimesOfEveryKind) {
       Time::fromUnix(253402300799, 999999999),
       Time::fromUnix(253402300800),
       Time::fromUnix(-62135596801),
+      Time::fromCivil(-1, 12, 31, 23, 59, 59),
   };
   for (const Time& at : times) {
     SCOPED_TRACE(at.rfc3339());

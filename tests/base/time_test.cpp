@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include "base/time_text.h"
+
 #include <gtest/gtest.h>
 
 namespace tavix::base {
@@ -31,6 +33,31 @@ TEST(Time, FormatsWithTrimmedFraction) {
     auto back = Time::parseRfc3339(c.text);
     ASSERT_TRUE(back) << c.text;
     EXPECT_EQ(*back, t) << c.text;
+  }
+}
+
+// Years of other than four digits keep at least four places, a minus sign
+// taking one; the text written into a buffer is always the same text.
+TEST(Time, FormatsEveryYearTheSameWayIntoABuffer) {
+  struct Case {
+    Time at;
+    const char* text;
+  } cases[] = {
+      {Time(), "0001-01-01T00:00:00Z"},
+      {Time::fromCivil(0, 1, 1), "0000-01-01T00:00:00Z"},
+      {Time::fromCivil(-1, 12, 31, 23, 59, 59), "-001-12-31T23:59:59Z"},
+      {Time::fromCivil(-12345, 2, 3), "-12345-02-03T00:00:00Z"},
+      {Time::fromCivil(9999, 12, 31, 23, 59, 59).add(std::chrono::nanoseconds(999999999)),
+       "9999-12-31T23:59:59.999999999Z"},
+      {Time::fromCivil(10000, 1, 1), "10000-01-01T00:00:00Z"},
+      {Time::fromCivil(123456789, 6, 7, 8, 9, 10).add(std::chrono::nanoseconds(120)),
+       "123456789-06-07T08:09:10.00000012Z"},
+      {Time::fromUnix(1714557600 + 86399, 10), "2024-05-02T09:59:59.00000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.at.rfc3339(), c.text);
+    char buf[kRfc3339MaxBytes];
+    EXPECT_EQ(std::string(buf, writeRfc3339(c.at, buf)), c.text);
   }
 }
 

@@ -8,8 +8,10 @@ namespace tavix::gateway {
 std::string dashboardEnvelope(const DashboardReply& reply) {
   const auto& rows = reply.rows;
   std::string out;
-  // About a kilobyte a server; one growth at most.
-  out.reserve(2048 + rows.size() * 1024);
+  // A server takes about a kilobyte, more with figures and messages: room
+  // for half as much again, so a large reply is not copied while it grows
+  // (the room never written costs no memory).
+  out.reserve(4096 + rows.size() * 1536);
   out += http::kOkEnvelopeHead;
   base::JsonWriter w(out);
   w.beginObject();

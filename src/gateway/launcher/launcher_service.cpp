@@ -12,21 +12,22 @@ LauncherService::LauncherService(Parts parts, std::unique_ptr<AuthManager> auth)
     : parts_(std::move(parts)), auth_(std::move(auth)) {}
 
 LauncherService::Status LauncherService::status(const std::vector<std::string>& cookies) {
-  const model::State state = parts_.store->Snapshot();
+  const auto state = parts_.store->Current();
   Status out;
-  out.pinConfigured = state.PinConfigured();
-  out.unlocked = auth_->UnlockingCookie(cookies, state.preferences).has_value();
+  out.pinConfigured = state->PinConfigured();
+  out.unlocked = auth_->UnlockingCookie(cookies, state->preferences).has_value();
   return out;
 }
 
 std::optional<std::string> LauncherService::unlockingCookie(const std::vector<std::string>& cookies) {
-  const model::Preferences prefs = parts_.store->Snapshot().preferences;
-  return auth_->UnlockingCookie(cookies, prefs);
+  // Every locked request asks: the shared state, not a copy of every server.
+  const auto state = parts_.store->Current();
+  return auth_->UnlockingCookie(cookies, state->preferences);
 }
 
-bool LauncherService::isUnlocked() { return auth_->IsUnlocked(parts_.store->Snapshot().preferences); }
+bool LauncherService::isUnlocked() { return auth_->IsUnlocked(parts_.store->Current()->preferences); }
 
-bool LauncherService::pinConfigured() const { return parts_.store->Snapshot().PinConfigured(); }
+bool LauncherService::pinConfigured() const { return parts_.store->Current()->PinConfigured(); }
 
 std::string LauncherService::sessionCookieHeader() const { return sessionCookie(auth_->CookieValue()); }
 
