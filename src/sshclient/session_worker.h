@@ -93,8 +93,9 @@ class SessionWorker {
   }
 
   // Worker thread only: hands an open channel to the loop and returns the
-  // pipe its users talk to.
-  std::shared_ptr<ChannelPipe> adopt(ssh_channel channel);
+  // pipe its users talk to, which holds up to readAhead bytes of each
+  // output stream.
+  std::shared_ptr<ChannelPipe> adopt(ssh_channel channel, size_t readAhead = ChannelPipe::kMaxBuffered);
   // Worker thread only: the channel behind a pipe, or null when it is gone.
   ssh_channel channelOf(const ChannelPipe* pipe) const;
 
@@ -122,6 +123,9 @@ class SessionWorker {
   ssh_event event_ = nullptr;
   ssh_callbacks_struct callbacks_{};
   std::vector<Open> channels_;
+  // The worker's buffers between libssh and the pipes.
+  std::vector<char> inBuf_;
+  std::string outBuf_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
