@@ -167,9 +167,14 @@ bool ChannelPipe::wantsClose() const { return closed(); }
 
 bool ChannelPipe::pendingInput(size_t max, std::string& into) {
   std::lock_guard lock(mu_);
-  if (input_.empty() || max == 0) return false;
+  if (input_.empty() || max == 0 || writeErrorLocked()) return false;
   into.assign(input_.front(max));
   return true;
+}
+
+bool ChannelPipe::hasInput() const {
+  std::lock_guard lock(mu_);
+  return !input_.empty() && !writeErrorLocked();
 }
 
 void ChannelPipe::completeWritesLocked(std::vector<std::pair<WriteDone, base::Status>>& out) {

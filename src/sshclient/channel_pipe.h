@@ -75,6 +75,8 @@ class ChannelPipe {
   // Input waiting to be sent (up to max bytes) copied into `into`; false
   // when there is none.
   bool pendingInput(size_t max, std::string& into);
+  // Whether input waits that can still be sent.
+  bool hasInput() const;
   void inputSent(size_t n);
   size_t room(int stream) const;
   size_t readAhead() const { return readAhead_; }

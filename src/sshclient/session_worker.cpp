@@ -39,6 +39,7 @@ Waker::~Waker() {
   if (fd_ >= 0) ::close(fd_);
 }
 void Waker::wake() const {
+  pending_.store(true);
   const uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
 }
@@ -222,7 +223,10 @@ void SessionWorker::loop() {
     // Writing to or closing one channel can make libssh read packets of
     // another from the socket; they wait in its buffers without the socket
     // becoming readable again, so after progress look once more at once.
-    ssh_event_dopoll(event_, moved ? 0 : 1000);
+    // A wake taken during the pass (a pipe that got room or input) may have
+    // come after its channel was looked at: one more pass then, at once.
+    const bool woken = waker_->takeWake();
+    ssh_event_dopoll(event_, moved || woken ? 0 : 1000);
   }
 }
 
@@ -273,6 +277,9 @@ bool SessionWorker::serviceChannels() {
         break;
       }
     }
+    // The reads above may have taken a window adjustment that lets waiting
+    // input go; no socket event will say so.
+    if (pipe.hasInput() && ssh_channel_window_size(o.channel) > 0) moved = true;
     const bool closedRemote = ssh_channel_is_closed(o.channel) != 0;
     if (ssh_channel_is_eof(o.channel) != 0 || closedRemote) {
       if (ssh_channel_poll(o.channel, 0) <= 0 && ssh_channel_poll(o.channel, 1) <= 0) {

@@ -10,6 +10,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,7 +40,10 @@ struct HopConfig {
 };
 
 // An eventfd that wakes the worker; shared with the pipes so a late wake
-// from a user never touches a closed descriptor.
+// from a user never touches a closed descriptor. libssh polls the eventfd
+// (and drains it) inside any call that reads packets, so a wake can be
+// swallowed in the middle of a pass over the channels; the flag keeps it
+// until the loop has seen it.
 class Waker {
  public:
   Waker();
@@ -48,10 +52,13 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
   void wake() const;
   void drain() const;
+  // Whether a wake came since the last call.
+  bool takeWake() const { return pending_.exchange(false); }
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
+  mutable std::atomic<bool> pending_{false};
 };
 
 class SessionWorker {
