@@ -137,9 +137,8 @@ int main(int argc, char** argv) {
       const std::string remoteTheirs = (work / "openssh.bin").string();
       const double a = put ? ours(true, p.port, source, remoteOurs, size, inFlight)
                            : ours(false, p.port, work / "ours.get", remoteOurs, size, inFlight);
-      const double b =
-          put ? openssh(true, p.port, key.privatePath, source, remoteTheirs, size)
-              : openssh(false, p.port, key.privatePath, work / "openssh.get", remoteTheirs, size);
+      const double b = put ? openssh(true, p.port, key.privatePath, source, remoteTheirs, size)
+                           : openssh(false, p.port, key.privatePath, work / "openssh.get", remoteTheirs, size);
       std::printf("%-22s %10.1f %10.1f %7.2fx\n", (p.name + (put ? " put" : " get")).c_str(), a, b,
                   b > 0 ? a / b : 0.0);
       std::fflush(stdout);

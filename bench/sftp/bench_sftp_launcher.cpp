@@ -65,8 +65,8 @@ std::string connectedEntry(bench::InProcessLauncher& launcher, const testsupport
                            {"host_key_fingerprint", sshd.fingerprint("ed25519")}};
   auto created = launcher.call("POST", "/ssh/entries", body);
   auto parsed = base::parseJson(created.body);
-  if (created.status != 200 || !parsed) die("create entry answered " + std::to_string(created.status) + ": " +
-                                            created.body + created.error);
+  if (created.status != 200 || !parsed)
+    die("create entry answered " + std::to_string(created.status) + ": " + created.body + created.error);
   const std::string id = (*parsed)["data"].value("id", "");
   auto connected = launcher.call("POST", "/ssh/entries/" + id + "/connect");
   if (connected.status != 200) {
@@ -198,9 +198,8 @@ int main(int argc, char** argv) {
             cell.launcher.push_back(put ? launcherPut(launcher, p.entry, source, remoteLauncher, size)
                                         : launcherGet(launcher, p.entry, remoteLauncher, work / "launcher.get", size));
           } else {
-            cell.openssh.push_back(
-                opensshTransfer({put, p.port, key.privatePath, put ? source : work / "openssh.get", remoteOpenssh},
-                                size));
+            cell.openssh.push_back(opensshTransfer(
+                {put, p.port, key.privatePath, put ? source : work / "openssh.get", remoteOpenssh}, size));
           }
         }
         std::printf("  %s %s %.0f/%.0f", p.name.c_str(), put ? "put" : "get", cell.launcher.back(),

@@ -186,8 +186,7 @@ InProcessLauncher::InProcessLauncher() : stores_(std::make_unique<Stores>()) {
     return;
   }
   stores_->store = std::shared_ptr<store::Store>(std::move(*opened));
-  auto protector =
-      std::make_shared<platform::DataProtector>((stores_->dir.path() / "local/secret-seal.key").string());
+  auto protector = std::make_shared<platform::DataProtector>((stores_->dir.path() / "local/secret-seal.key").string());
   auto ssh = security::NewSSHSecretStore(stores_->store->DataPath(), protector);
   auto proxy = security::NewProxySecretStore(stores_->store->DataPath(), protector);
   if (!ssh || !proxy) {
@@ -243,8 +242,8 @@ HttpReply InProcessLauncher::call(const std::string& method, const std::string& 
   return reply;
 }
 
-HttpReply InProcessLauncher::upload(const std::string& entryId, const std::string& directory,
-                                    const std::string& name, const fs::path& local) {
+HttpReply InProcessLauncher::upload(const std::string& entryId, const std::string& directory, const std::string& name,
+                                    const fs::path& local) {
   HttpReply reply;
   const int file = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -259,8 +258,9 @@ HttpReply InProcessLauncher::upload(const std::string& entryId, const std::strin
   const std::string closing = "\r\n--" + std::string(kBoundary) + "--\r\n";
   const uint64_t length = partHead.size() + static_cast<uint64_t>(st.st_size) + closing.size();
   const std::string head = "POST /api/ssh/entries/" + entryId + "/files/upload?path=" + base::queryEscape(directory) +
-                           "&name=" + base::queryEscape(name) + " HTTP/1.1\r\nHost: app.tavix.localhost:" +
-                           std::to_string(port_) + "\r\nConnection: close\r\nCookie: " + cookie_ +
+                           "&name=" + base::queryEscape(name) +
+                           " HTTP/1.1\r\nHost: app.tavix.localhost:" + std::to_string(port_) +
+                           "\r\nConnection: close\r\nCookie: " + cookie_ +
                            "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
                            "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   Connection c(port_);

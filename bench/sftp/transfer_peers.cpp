@@ -89,10 +89,10 @@ bool runOpensshSftp(const OpensshTransfer& t, Clock::duration* took) {
     }
   }
   const auto start = Clock::now();
-  const int rc = testsupport::runProgram({"sftp", "-q", "-b", batch.string(), "-P", std::to_string(t.port), "-i",
-                                          t.key.string(), "-o", "StrictHostKeyChecking=no", "-o",
-                                          "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-                                          std::string(testsupport::SshdServer::kUser) + "@127.0.0.1"});
+  const int rc =
+      testsupport::runProgram({"sftp", "-q", "-b", batch.string(), "-P", std::to_string(t.port), "-i", t.key.string(),
+                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                               "BatchMode=yes", std::string(testsupport::SshdServer::kUser) + "@127.0.0.1"});
   *took = Clock::now() - start;
   std::error_code ec;
   fs::remove(batch, ec);

@@ -294,8 +294,8 @@ bool SessionWorker::serviceChannels() {
     return false;
   });
   // The large read buffer goes with the last channel that needed it.
-  if (inBuf_.size() > kReadChunk &&
-      std::none_of(channels_.begin(), channels_.end(), [](const Open& o) { return o.pipe->readAhead() > kReadChunk; })) {
+  if (inBuf_.size() > kReadChunk && std::none_of(channels_.begin(), channels_.end(),
+                                                 [](const Open& o) { return o.pipe->readAhead() > kReadChunk; })) {
     std::vector<char>().swap(inBuf_);
   }
   return moved;
