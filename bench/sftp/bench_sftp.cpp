@@ -3,13 +3,8 @@
 // and through a relay that delays each direction.
 //
 //   bench_sftp [--size-mib N] [--in-flight N] [--delay-ms D]
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,12 +14,14 @@
 #include "sftpclient/libssh_channel.h"
 #include "sftpclient/session.h"
 #include "support/sshd_server.h"
+#include "transfer_peers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavix;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::mibPerSecond;
 
 class FileReader final : public sftpclient::Reader {
  public:
@@ -38,10 +35,6 @@ class FileReader final : public sftpclient::Reader {
  private:
   std::ifstream in_;
 };
-
-double mibPerSecond(uint64_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
-}
 
 // One transfer with our session; the time includes the SSH login, as the
 // OpenSSH client's does.
@@ -91,27 +84,11 @@ double ours(bool put, uint16_t port, const fs::path& local, const std::string& r
   return mibPerSecond(size, Clock::now() - start);
 }
 
-double openssh(bool put, uint16_t port, const fs::path& key, const fs::path& batch, const fs::path& local,
-               const std::string& remote, uint64_t size) {
-  {
-    std::ofstream b(batch, std::ios::trunc);
-    if (put) {
-      b << "put " << local.string() << " " << remote << "\n";
-    } else {
-      b << "get " << remote << " " << local.string() << "\n";
-    }
-  }
-  const auto start = Clock::now();
-  const int rc =
-      testsupport::runProgram({"sftp", "-q", "-b", batch.string(), "-P", std::to_string(port), "-i", key.string(), "-o",
-                               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-                               std::string(testsupport::SshdServer::kUser) + "@127.0.0.1"});
-  const auto took = Clock::now() - start;
-  if (rc != 0) {
-    std::fprintf(stderr, "sftp exited with %d\n", rc);
-    return 0;
-  }
-  return mibPerSecond(size, took);
+double openssh(bool put, uint16_t port, const fs::path& key, const fs::path& local, const std::string& remote,
+               uint64_t size) {
+  Clock::duration took{};
+  if (!bench::runOpensshSftp({put, port, key, local, remote}, &took)) return 0;
+  return bench::mibPerSecond(size, took);
 }
 
 }  // namespace
@@ -138,29 +115,11 @@ int main(int argc, char** argv) {
   const auto key = sshd.makeUserKey("bench", "ed25519");
   sshd.authorize(key.publicKey);
 
-  const passwd* pw = ::getpwnam(testsupport::SshdServer::kUser);
-  std::string tmpl = (fs::temp_directory_path() / "tavix-sftp-bench-XXXXXX").string();
-  if (pw == nullptr || ::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path work = tmpl;
-  ::chown(work.c_str(), pw->pw_uid, pw->pw_gid);
-  ::chmod(work.c_str(), 0755);
+  bench::SharedWorkFolder folder;
+  if (!folder.ready()) return 1;
+  const fs::path& work = folder.path();
   const fs::path source = work / "source.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (uint64_t left = size; left > 0;) {
-      for (size_t i = 0; i < buf.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(buf.data() + i, &state, 8);
-      }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      out.write(buf.data(), static_cast<std::streamsize>(n));
-      left -= n;
-    }
-  }
+  bench::writeSourceFile(source, size);
 
   bench::DelayRelay relay(sshd.port(), std::chrono::microseconds(static_cast<int64_t>(delayMs * 1000 / 2)));
   std::printf("SFTP, %llu MiB, our session with %zu x 32 KiB requests in flight vs OpenSSH sftp (MiB/s)\n",
@@ -178,15 +137,12 @@ int main(int argc, char** argv) {
       const std::string remoteTheirs = (work / "openssh.bin").string();
       const double a = put ? ours(true, p.port, source, remoteOurs, size, inFlight)
                            : ours(false, p.port, work / "ours.get", remoteOurs, size, inFlight);
-      const double b =
-          put ? openssh(true, p.port, key.privatePath, work / "batch", source, remoteTheirs, size)
-              : openssh(false, p.port, key.privatePath, work / "batch", work / "openssh.get", remoteTheirs, size);
+      const double b = put ? openssh(true, p.port, key.privatePath, source, remoteTheirs, size)
+                           : openssh(false, p.port, key.privatePath, work / "openssh.get", remoteTheirs, size);
       std::printf("%-22s %10.1f %10.1f %7.2fx\n", (p.name + (put ? " put" : " get")).c_str(), a, b,
                   b > 0 ? a / b : 0.0);
       std::fflush(stdout);
     }
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
   return 0;
 }

@@ -21,11 +21,10 @@ bool ChannelPipe::readyLocked(int stream) const {
 }
 
 base::Result<std::string> ChannelPipe::takeLocked(int stream, size_t max) {
-  std::string& buf = in_[stream];
+  ByteQueue& buf = in_[stream];
   if (!buf.empty()) {
-    const size_t n = std::min(max, buf.size());
-    std::string out = buf.substr(0, n);
-    buf.erase(0, n);
+    std::string out(buf.front(max));
+    buf.drop(out.size());
     return out;
   }
   if (closed_) return base::failMsg(kClosedText);
@@ -42,6 +41,27 @@ base::Result<std::string> ChannelPipe::read(int stream, size_t max) {
   }
   wakeWorker_();
   return out;
+}
+
+base::Result<size_t> ChannelPipe::readInto(int stream, std::span<char> out) {
+  size_t n = 0;
+  bool wasHalfFull = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return readyLocked(stream); });
+    ByteQueue& buf = in_[stream];
+    if (buf.empty()) {
+      if (closed_) return base::failMsg(kClosedText);
+      if (failure_) return std::unexpected(*failure_);
+      return size_t{0};
+    }
+    wasHalfFull = buf.size() >= readAhead_ / 2;
+    n = buf.take(out);
+  }
+  // The worker reads on whenever the remote sends and there is room; only a
+  // fuller buffer may have stopped it, so only then is it worth waking.
+  if (wasHalfFull) wakeWorker_();
+  return n;
 }
 
 void ChannelPipe::readAsync(int stream, size_t max, ReadDone done) {
@@ -75,6 +95,23 @@ base::Status ChannelPipe::write(std::string_view data) {
   cv_.wait(lock, [&] { return sent_ >= target || writeErrorLocked(); });
   if (sent_ >= target) return {};
   return std::unexpected(*writeErrorLocked());
+}
+
+base::Status ChannelPipe::queue(std::string_view data) {
+  bool wasIdle = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return input_.size() < kMaxQueuedInput || writeErrorLocked(); });
+    if (auto err = writeErrorLocked()) return std::unexpected(*err);
+    if (data.empty()) return {};
+    // Input already waiting means the worker comes back for more once the
+    // window lets it, this included.
+    wasIdle = input_.empty();
+    input_.append(data);
+    queued_ += data.size();
+  }
+  if (wasIdle) wakeWorker_();
+  return {};
 }
 
 void ChannelPipe::writeAsync(std::string data, WriteDone done) {
@@ -128,10 +165,16 @@ bool ChannelPipe::closed() const {
 
 bool ChannelPipe::wantsClose() const { return closed(); }
 
-std::optional<ChannelPipe::Chunk> ChannelPipe::pendingInput(size_t max) {
+bool ChannelPipe::pendingInput(size_t max, std::string& into) {
   std::lock_guard lock(mu_);
-  if (input_.empty() || max == 0) return std::nullopt;
-  return Chunk{input_.substr(0, std::min(max, input_.size())), sent_};
+  if (input_.empty() || max == 0 || writeErrorLocked()) return false;
+  into.assign(input_.front(max));
+  return true;
+}
+
+bool ChannelPipe::hasInput() const {
+  std::lock_guard lock(mu_);
+  return !input_.empty() && !writeErrorLocked();
 }
 
 void ChannelPipe::completeWritesLocked(std::vector<std::pair<WriteDone, base::Status>>& out) {
@@ -153,7 +196,7 @@ void ChannelPipe::inputSent(size_t n) {
   {
     std::lock_guard lock(mu_);
     n = std::min(n, input_.size());
-    input_.erase(0, n);
+    input_.drop(n);
     sent_ += n;
     completeWritesLocked(writes);
   }
@@ -164,7 +207,7 @@ void ChannelPipe::inputSent(size_t n) {
 size_t ChannelPipe::room(int stream) const {
   std::lock_guard lock(mu_);
   if (closed_) return 0;
-  return in_[stream].size() >= kMaxBuffered ? 0 : kMaxBuffered - in_[stream].size();
+  return in_[stream].size() >= readAhead_ ? 0 : readAhead_ - in_[stream].size();
 }
 
 void ChannelPipe::received(int stream, std::string_view bytes) {

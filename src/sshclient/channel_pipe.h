@@ -10,11 +10,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "sshclient/byte_queue.h"
 
 namespace tavix::sshclient {
 
@@ -27,17 +29,27 @@ class ChannelPipe {
   // Bytes kept per stream before the worker stops reading the channel, so a
   // slow reader holds the remote back through the SSH window.
   static constexpr size_t kMaxBuffered = 1 << 20;
+  // The same for a channel that moves files: the worker reads as much as
+  // there is room for at once, and libssh widens the channel's receive
+  // window to what is asked, so this is also how many bytes the remote may
+  // have on their way. A long path needs several MiB to keep busy.
+  static constexpr size_t kBulkReadAhead = 8 << 20;
   // Input queued but not yet sent beyond which writers wait.
   static constexpr size_t kMaxQueuedInput = 1 << 20;
 
   using ReadDone = std::function<void(base::Result<std::string>)>;
   using WriteDone = std::function<void(base::Status)>;
 
-  explicit ChannelPipe(std::function<void()> wakeWorker) : wakeWorker_(std::move(wakeWorker)) {}
+  explicit ChannelPipe(std::function<void()> wakeWorker, size_t readAhead = kMaxBuffered)
+      : wakeWorker_(std::move(wakeWorker)), readAhead_(readAhead) {}
 
   // Waits for at most max bytes of the stream; an empty text means the
   // stream ended. Fails when the channel failed or was closed.
   base::Result<std::string> read(int stream, size_t max);
+  // Waits for bytes of the stream and copies at most out.size() of them into
+  // out; 0 means the stream ended. Fails when the channel failed or was
+  // closed.
+  base::Result<size_t> readInto(int stream, std::span<char> out);
   // The same, completed through done (called on whichever thread has the
   // data: the caller's, or the worker's). One read per stream at a time.
   void readAsync(int stream, size_t max, ReadDone done);
@@ -45,6 +57,11 @@ class ChannelPipe {
   // all to the SSH connection.
   base::Status write(std::string_view data);
   void writeAsync(std::string data, WriteDone done);
+  // Queues data for the channel's input once no more than the queue's
+  // limit is waiting, without waiting for it to be sent: for a protocol
+  // whose replies tell whether its requests arrived. A failure of the
+  // channel shows in the next call or read.
+  base::Status queue(std::string_view data);
 
   // Waits until the remote closed the channel (or it failed, or was closed
   // here); its exit status, when it sent one, is known from then on.
@@ -55,14 +72,14 @@ class ChannelPipe {
   bool closed() const;
 
   // Worker side.
-  struct Chunk {
-    std::string bytes;
-    uint64_t offset = 0;  // position of bytes[0] in the input stream
-  };
-  // Input waiting to be sent (up to max bytes), or nothing.
-  std::optional<Chunk> pendingInput(size_t max);
+  // Input waiting to be sent (up to max bytes) copied into `into`; false
+  // when there is none.
+  bool pendingInput(size_t max, std::string& into);
+  // Whether input waits that can still be sent.
+  bool hasInput() const;
   void inputSent(size_t n);
   size_t room(int stream) const;
+  size_t readAhead() const { return readAhead_; }
   void received(int stream, std::string_view bytes);
   // The remote ended its output; channelClosed: the channel is gone too, so
   // input can no longer be sent.
@@ -82,7 +99,8 @@ class ChannelPipe {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> wakeWorker_;
-  std::string in_[2];
+  const size_t readAhead_;
+  ByteQueue in_[2];
   bool ended_ = false;
   bool closed_ = false;
   bool inputDead_ = false;
@@ -93,7 +111,7 @@ class ChannelPipe {
     ReadDone done;
   };
   std::optional<PendingRead> pendingRead_[2];
-  std::string input_;
+  ByteQueue input_;
   uint64_t queued_ = 0;
   uint64_t sent_ = 0;
   std::vector<std::pair<uint64_t, WriteDone>> writeWaiters_;

@@ -195,7 +195,7 @@ base::Result<std::unique_ptr<sftpclient::ByteChannel>> Client::openSftpChannel()
           ssh_channel_free(ch);
           return base::failMsg("request sftp subsystem: " + why);
         }
-        return w->adopt(ch);
+        return w->adopt(ch, ChannelPipe::kBulkReadAhead);
       },
       base::failMsg(kConnectionClosed));
   if (!pipe) return std::unexpected(pipe.error());

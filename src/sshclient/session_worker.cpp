@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -18,6 +19,8 @@ namespace tavix::sshclient {
 namespace {
 
 constexpr size_t kReadChunk = 32768;
+// Input handed to libssh per call; it cuts it into packets itself.
+constexpr size_t kWriteChunk = 256 * 1024;
 
 std::string workerError(ssh_session session) {
   const char* text = session != nullptr ? ssh_get_error(session) : nullptr;
@@ -36,6 +39,7 @@ Waker::~Waker() {
   if (fd_ >= 0) ::close(fd_);
 }
 void Waker::wake() const {
+  pending_.store(true);
   const uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
 }
@@ -181,11 +185,13 @@ base::Result<std::string> SessionWorker::establish(HopConfig& config) {
   return fingerprint;
 }
 
-std::shared_ptr<ChannelPipe> SessionWorker::adopt(ssh_channel channel) {
+std::shared_ptr<ChannelPipe> SessionWorker::adopt(ssh_channel channel, size_t readAhead) {
   std::weak_ptr<Waker> waker = waker_;
-  auto pipe = std::make_shared<ChannelPipe>([waker] {
-    if (auto w = waker.lock()) w->wake();
-  });
+  auto pipe = std::make_shared<ChannelPipe>(
+      [waker] {
+        if (auto w = waker.lock()) w->wake();
+      },
+      readAhead);
   channels_.push_back({channel, pipe});
   return pipe;
 }
@@ -217,12 +223,14 @@ void SessionWorker::loop() {
     // Writing to or closing one channel can make libssh read packets of
     // another from the socket; they wait in its buffers without the socket
     // becoming readable again, so after progress look once more at once.
-    ssh_event_dopoll(event_, moved ? 0 : 1000);
+    // A wake taken during the pass (a pipe that got room or input) may have
+    // come after its channel was looked at: one more pass then, at once.
+    const bool woken = waker_->takeWake();
+    ssh_event_dopoll(event_, moved || woken ? 0 : 1000);
   }
 }
 
 bool SessionWorker::serviceChannels() {
-  std::vector<char> buf(kReadChunk);
   bool moved = false;
   std::erase_if(channels_, [&](Open& o) {
     ChannelPipe& pipe = *o.pipe;
@@ -236,25 +244,32 @@ bool SessionWorker::serviceChannels() {
     // stops reading never blocks this thread.
     while (true) {
       const uint32_t window = ssh_channel_window_size(o.channel);
-      auto chunk = pipe.pendingInput(std::min<size_t>(window, kReadChunk));
-      if (!chunk) break;
-      const int n = ssh_channel_write(o.channel, chunk->bytes.data(), static_cast<uint32_t>(chunk->bytes.size()));
+      if (!pipe.pendingInput(std::min<size_t>(window, kWriteChunk), outBuf_)) break;
+      const int n = ssh_channel_write(o.channel, outBuf_.data(), static_cast<uint32_t>(outBuf_.size()));
       if (n < 0) {
         pipe.failed(base::Error::msg("write to SSH channel: " + workerError(session_)));
         break;
       }
       pipe.inputSent(static_cast<size_t>(n));
       moved = moved || n > 0;
-      if (static_cast<size_t>(n) < chunk->bytes.size()) break;
+      if (static_cast<size_t>(n) < outBuf_.size()) break;
     }
     for (int stream = 0; stream < 2; ++stream) {
+      // A bulk channel's output is asked for in one read of all the room
+      // there is: libssh widens the receive window to the size asked, which
+      // keeps that much on its way. Nothing waits here (no time-out) and a
+      // closed channel goes the plain way, which reports it as an end.
+      const bool bulk = stream == ChannelPipe::kStdout && pipe.readAhead() > kReadChunk;
       while (true) {
         const size_t room = pipe.room(stream);
         if (room == 0) break;
-        const int n = ssh_channel_read_nonblocking(o.channel, buf.data(),
-                                                   static_cast<uint32_t>(std::min(room, buf.size())), stream);
+        const size_t want = std::min(room, bulk ? pipe.readAhead() : kReadChunk);
+        if (inBuf_.size() < want) inBuf_.resize(want);
+        const int n = bulk && ssh_channel_is_closed(o.channel) == 0
+                          ? ssh_channel_read_timeout(o.channel, inBuf_.data(), static_cast<uint32_t>(want), stream, 0)
+                          : ssh_channel_read_nonblocking(o.channel, inBuf_.data(), static_cast<uint32_t>(want), stream);
         if (n > 0) {
-          pipe.received(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
+          pipe.received(stream, std::string_view(inBuf_.data(), static_cast<size_t>(n)));
           moved = true;
           continue;
         }
@@ -262,6 +277,9 @@ bool SessionWorker::serviceChannels() {
         break;
       }
     }
+    // The reads above may have taken a window adjustment that lets waiting
+    // input go; no socket event will say so.
+    if (pipe.hasInput() && ssh_channel_window_size(o.channel) > 0) moved = true;
     const bool closedRemote = ssh_channel_is_closed(o.channel) != 0;
     if (ssh_channel_is_eof(o.channel) != 0 || closedRemote) {
       if (ssh_channel_poll(o.channel, 0) <= 0 && ssh_channel_poll(o.channel, 1) <= 0) {
@@ -275,6 +293,11 @@ bool SessionWorker::serviceChannels() {
     }
     return false;
   });
+  // The large read buffer goes with the last channel that needed it.
+  if (inBuf_.size() > kReadChunk && std::none_of(channels_.begin(), channels_.end(),
+                                                 [](const Open& o) { return o.pipe->readAhead() > kReadChunk; })) {
+    std::vector<char>().swap(inBuf_);
+  }
   return moved;
 }
 

@@ -10,6 +10,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,7 +40,10 @@ struct HopConfig {
 };
 
 // An eventfd that wakes the worker; shared with the pipes so a late wake
-// from a user never touches a closed descriptor.
+// from a user never touches a closed descriptor. libssh polls the eventfd
+// (and drains it) inside any call that reads packets, so a wake can be
+// swallowed in the middle of a pass over the channels; the flag keeps it
+// until the loop has seen it.
 class Waker {
  public:
   Waker();
@@ -48,10 +52,13 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
   void wake() const;
   void drain() const;
+  // Whether a wake came since the last call.
+  bool takeWake() const { return pending_.exchange(false); }
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
+  mutable std::atomic<bool> pending_{false};
 };
 
 class SessionWorker {
@@ -93,8 +100,9 @@ class SessionWorker {
   }
 
   // Worker thread only: hands an open channel to the loop and returns the
-  // pipe its users talk to.
-  std::shared_ptr<ChannelPipe> adopt(ssh_channel channel);
+  // pipe its users talk to, which holds up to readAhead bytes of each
+  // output stream.
+  std::shared_ptr<ChannelPipe> adopt(ssh_channel channel, size_t readAhead = ChannelPipe::kMaxBuffered);
   // Worker thread only: the channel behind a pipe, or null when it is gone.
   ssh_channel channelOf(const ChannelPipe* pipe) const;
 
@@ -122,6 +130,9 @@ class SessionWorker {
   ssh_event event_ = nullptr;
   ssh_callbacks_struct callbacks_{};
   std::vector<Open> channels_;
+  // The worker's buffers between libssh and the pipes.
+  std::vector<char> inBuf_;
+  std::string outBuf_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,7 +1,5 @@
 #include "sshclient/sftp_channel.h"
 
-#include <cstring>
-
 namespace tavix::sshclient {
 
 SubsystemChannel::SubsystemChannel(std::weak_ptr<SessionWorker> worker, std::shared_ptr<ChannelPipe> pipe)
@@ -12,15 +10,15 @@ SubsystemChannel::~SubsystemChannel() { close(); }
 base::Result<std::size_t> SubsystemChannel::readSome(std::span<char> buffer) {
   if (closed_) return base::failMsg("SFTP channel is closed");
   if (buffer.empty()) return 0;
-  auto got = pipe_->read(ChannelPipe::kStdout, buffer.size());
-  if (!got) return std::unexpected(got.error());
-  std::memcpy(buffer.data(), got->data(), got->size());
-  return got->size();
+  return pipe_->readInto(ChannelPipe::kStdout, buffer);
 }
 
+// Requests are queued without waiting for the worker to send them, so the
+// caller can fill the next while this one is encrypted and sent; every
+// request has a reply, which a failed channel never brings.
 base::Status SubsystemChannel::writeAll(std::string_view data) {
   if (closed_) return base::failMsg("SFTP channel is closed");
-  return pipe_->write(data);
+  return pipe_->queue(data);
 }
 
 base::Status SubsystemChannel::close() {
