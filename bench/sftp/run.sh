@@ -5,12 +5,10 @@
 #   bench/sftp/run.sh [--size-mib 512] [--in-flight 64] [--delay-ms 25]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/common/setup.sh
+source bench/common/setup.sh
 
-build=build-bench
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
-fi
-ninja -C "$build" bench_sftp >/dev/null
+bench_build bench_sftp
 # The test sshd logs in to the test account.
 scripts/test-account.sh
 
