@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "http/api_reply.h"
+#include "http/query_params.h"
 
 namespace tavix::gateway {
 
@@ -143,7 +144,7 @@ asio::awaitable<void> apiSSHEntryAction(SshService& ssh, http::Exchange& ex, std
 }
 
 asio::awaitable<void> apiListSSHEntries(SshService& ssh, http::Exchange& ex) {
-  const bool refresh = firstQueryValue(ex.rawQuery(), "refresh") == "1";
+  const bool refresh = http::firstQueryValue(ex.rawQuery(), "refresh") == "1";
   const SSHListReply reply = co_await ssh.listEntries(refresh);
   base::OrderedJson entries = base::OrderedJson::array();
   for (const auto& v : reply.entries) entries.push_back(base::toJson(v));
