@@ -38,6 +38,17 @@ build_asan() {
   cmake --build build-asan
 }
 
+# A unity build hides a missing include or declaration that an earlier file
+# of the same batch supplies, so the libraries are also compiled file by
+# file, in the configuration of the developers' own `build` folder (whose
+# ccache entries it shares). It runs beside the ASan build, whose few large
+# files leave processors idle.
+build_plain() {
+  [[ -f build-plain/build.ninja ]] ||
+    cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-plain --target tavix_libraries
+}
+
 build_tsan() {
   TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient test_sshclient" \
     scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}"
@@ -64,7 +75,9 @@ cpp_tests() {
 }
 
 phase "set-up" set_up
+phase_beside "build: libraries file by file" build_plain
 phase "build: ASan+UBSan" build_asan
+phase_wait
 # One after the other: page tests beside the C++ tests starved the launchers
 # and browsers of a two-core machine.
 phase "page tests in Chromium" page_tests

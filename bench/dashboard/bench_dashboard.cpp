@@ -14,13 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,13 +28,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "base/random.h"
-#include "gateway/server.h"
-#include "platform/credential_vault.h"
-#include "platform/data_protection.h"
-#include "security/credential_store.h"
-#include "security/proxy_secret_store.h"
+#include "common/launcher.h"
+#include "common/percentile.h"
 #include "store/env.h"
 #include "store/store.h"
 #include "support/fake_tavix.h"
@@ -106,22 +98,13 @@ using namespace tavix;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
+using bench::die;
+using bench::percentile;
+using Client = bench::ApiClient;
 
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_dashboard: %s\n", what.c_str());
-  std::exit(1);
-}
-
-class Quiet final : public base::LogSink {
- public:
-  void writeLine(std::string_view) override {}
-};
-
-base::Logger quietLogger() { return base::Logger(std::make_shared<Quiet>()); }
 
 // The real file system, counting what the store writes to the state file:
 // a save is a rename of a flushed temporary file onto the primary (or onto
@@ -191,99 +174,10 @@ class CountingEnv final : public store::Env {
   store::PosixEnv real_;
 };
 
-// One keep-alive connection to the launcher.
-class Client {
+// The launcher, with the stored servers to replace.
+class Launcher : public bench::Launcher {
  public:
-  explicit Client(unsigned short port) : port_(port), socket_(io_) { connect(); }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-    std::string setCookie;
-  };
-
-  Reply request(std::string_view method, std::string_view target, const std::string& cookie,
-                std::string_view body = {}) {
-    std::string req = std::string(method) + " " + std::string(target) +
-                      " HTTP/1.1\r\nHost: app.tavix.localhost:" + std::to_string(port_) + "\r\n";
-    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (method == "POST") {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n";
-    req += body;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      beast::error_code ec;
-      asio::write(socket_, asio::buffer(req), ec);
-      beast::http::response_parser<beast::http::string_body> parser;
-      parser.body_limit(256 << 20);
-      if (!ec) beast::http::read(socket_, buffer_, parser, ec);
-      if (!ec) {
-        auto msg = parser.release();
-        Reply r{static_cast<int>(msg.result_int()), std::move(msg.body()),
-                std::string(msg[beast::http::field::set_cookie])};
-        if (!msg.keep_alive()) connect();
-        return r;
-      }
-      connect();  // the launcher closed an idle connection
-    }
-    return {};
-  }
-
- private:
-  void connect() {
-    beast::error_code ec;
-    socket_.close(ec);
-    buffer_.clear();
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    if (ec) die("connect to the launcher: " + ec.message());
-  }
-
-  unsigned short port_;
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
-// A launcher with the stores the desktop shell gives it, unlocked.
-class Launcher {
- public:
-  explicit Launcher(std::shared_ptr<store::Env> files = nullptr) {
-    const auto data = dir_.path() / "data";
-    std::filesystem::create_directories(dir_.path() / "local");
-    store::StoreOptions so;
-    so.env = std::move(files);
-    so.logger = quietLogger();
-    auto st = store::Store::Open(data.string(), so);
-    if (!st) die("open store: " + st.error().message());
-    store = std::shared_ptr<store::Store>(std::move(*st));
-    auto protector = std::make_shared<platform::DataProtector>((dir_.path() / "local/secret-seal.key").string());
-    auto vault = platform::CredentialVault::open(data.string(), protector);
-    if (!vault) die("open vault: " + vault.error().message());
-    credentials = std::make_shared<security::VaultCredentialStore>(*vault);
-    auto proxySecrets = security::NewProxySecretStore(store->DataPath(), protector);
-    if (!proxySecrets) die("proxy secrets: " + proxySecrets.error().message());
-
-    gateway::Environment env;
-    env.logger = quietLogger();
-    auto s = gateway::Server::New(store, credentials, nullptr, http::PageFiles(), std::move(env),
-                                  {gateway::Server::WithProxySecretStore(*proxySecrets)});
-    if (!s) die("launcher: " + s.error().message());
-    server = std::move(*s);
-    if (auto l = server->Listen("127.0.0.1:0"); !l) die("listen: " + l.error().message());
-    const std::string address = server->Address();
-    port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { (void)server->Serve(); });
-
-    Client c(port);
-    auto setup = c.request("POST", "/api/pin/setup", "", R"({"pin":"123456","confirm":"123456"})");
-    if (setup.status != 200 || setup.setCookie.empty()) die("PIN setup answered " + std::to_string(setup.status));
-    cookie = setup.setCookie.substr(0, setup.setCookie.find(';'));
-  }
-  ~Launcher() {
-    (void)server->Shutdown(Clock::now() + std::chrono::seconds(5));
-    serving_.join();
-  }
+  using bench::Launcher::Launcher;
 
   // The stored servers become exactly these (one state file write).
   void putServers(std::vector<model::Server> servers) {
@@ -292,16 +186,6 @@ class Launcher {
     next.metricsCache.clear();
     if (auto st = store->ReplaceState(next); !st) die("replace state: " + st.error().message());
   }
-
-  std::shared_ptr<store::Store> store;
-  std::shared_ptr<security::VaultCredentialStore> credentials;
-  std::unique_ptr<gateway::Server> server;
-  unsigned short port = 0;
-  std::string cookie;
-
- private:
-  testsupport::TempDir dir_;
-  std::thread serving_;
 };
 
 std::vector<std::string> newIds(int n) {
@@ -327,13 +211,6 @@ model::Server serverRecord(const std::string& id, int i, const std::string& base
   s.route = model::DefaultRoutePolicy();
   s.createdAt = s.updatedAt = base::Time::now();
   return s;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
 // A figure's goal and whether this run met it.

@@ -9,14 +9,11 @@
 #   bench/dashboard/run.sh [--requests N] [--big-requests N] [--fanout N] [--poll-ms N] [--limit-s N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/common/setup.sh
+source bench/common/setup.sh
 
-command -v node >/dev/null || { echo "node is missing (scripts/setup.sh installs it)"; exit 1; }
-[[ -d node_modules/ws ]] || { echo "node_modules/ws is missing (run scripts/setup.sh)"; exit 1; }
+bench_need_node_ws
 
-build=build-bench
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
-fi
-ninja -C "$build" bench_dashboard >/dev/null
+bench_build bench_dashboard
 
 timeout 300 "$build/bench/dashboard/bench_dashboard" "$@"

@@ -13,6 +13,8 @@
 #   bench/proxy/run.sh [seconds] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/common/setup.sh
+source bench/common/setup.sh
 duration=${1:-5}
 connections=${2:-8}
 
@@ -27,11 +29,7 @@ if ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-build=build-bench
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
-fi
-ninja -C "$build" bench_proxy >/dev/null
+bench_build bench_proxy
 
 work=$(mktemp -d)
 pids=()

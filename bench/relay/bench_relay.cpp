@@ -24,10 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,15 +33,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/log.h"
-#include "gateway/server.h"
+#include "common/launcher.h"
+#include "common/percentile.h"
 #include "linkclient/client.h"
 #include "linkclient/http_url.h"
-#include "platform/credential_vault.h"
-#include "platform/data_protection.h"
-#include "security/credential_store.h"
-#include "security/proxy_secret_store.h"
-#include "store/store.h"
 #include "support/asio_run.h"
 #include "support/fake_tavix.h"
 #include "support/proxy_peers.h"
@@ -55,57 +48,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
-  std::exit(1);
-}
-
-class Quiet final : public base::LogSink {
- public:
-  void writeLine(std::string_view) override {}
-};
-
-base::Logger quietLogger() { return base::Logger(std::make_shared<Quiet>()); }
-
-// One keep-alive connection to the launcher's API, as the page's.
-class ApiClient {
- public:
-  explicit ApiClient(unsigned short port) : port_(port), socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port_});
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-    std::string setCookie;
-  };
-
-  Reply request(std::string_view method, std::string_view target, const std::string& cookie,
-                std::string_view body = {}) {
-    const std::string app = "app.tavix.localhost:" + std::to_string(port_);
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + app +
-                      "\r\nOrigin: http://" + app + "\r\n";
-    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (method != "GET") {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n";
-    req += body;
-    beast::error_code ec;
-    asio::write(socket_, asio::buffer(req), ec);
-    beast::http::response<beast::http::string_body> res;
-    if (!ec) beast::http::read(socket_, buffer_, res, ec);
-    if (ec) die(std::string(target) + ": " + ec.message());
-    return {static_cast<int>(res.result_int()), res.body(), std::string(res[beast::http::field::set_cookie])};
-  }
-
- private:
-  unsigned short port_;
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+using bench::ApiClient;
+using bench::die;
 
 base::Json dataOf(const ApiClient::Reply& r, std::string_view what) {
   auto json = base::Json::parse(r.body, nullptr, false);
@@ -114,47 +58,6 @@ base::Json dataOf(const ApiClient::Reply& r, std::string_view what) {
   }
   return json["data"];
 }
-
-// A launcher with the stores the desktop shell gives it.
-class Launcher {
- public:
-  Launcher() {
-    const auto data = dir_.path() / "data";
-    std::filesystem::create_directories(dir_.path() / "local");
-    store::StoreOptions so;
-    so.logger = quietLogger();
-    auto st = store::Store::Open(data.string(), so);
-    if (!st) die("open store: " + st.error().message());
-    std::shared_ptr<store::Store> stored(std::move(*st));
-    auto protector = std::make_shared<platform::DataProtector>((dir_.path() / "local/secret-seal.key").string());
-    auto vault = platform::CredentialVault::open(data.string(), protector);
-    if (!vault) die("open vault: " + vault.error().message());
-    auto credentials = std::make_shared<security::VaultCredentialStore>(*vault);
-    auto proxySecrets = security::NewProxySecretStore(stored->DataPath(), protector);
-    if (!proxySecrets) die("proxy secrets: " + proxySecrets.error().message());
-    gateway::Environment env;
-    env.logger = quietLogger();
-    auto s = gateway::Server::New(stored, credentials, nullptr, http::PageFiles(), std::move(env),
-                                  {gateway::Server::WithProxySecretStore(*proxySecrets)});
-    if (!s) die("launcher: " + s.error().message());
-    server = std::move(*s);
-    if (auto l = server->Listen("127.0.0.1:0"); !l) die("listen: " + l.error().message());
-    const std::string address = server->Address();
-    port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { (void)server->Serve(); });
-  }
-  ~Launcher() {
-    (void)server->Shutdown(Clock::now() + std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  std::unique_ptr<gateway::Server> server;
-  unsigned short port = 0;
-
- private:
-  testsupport::TempDir dir_;
-  std::thread serving_;
-};
 
 // The client's end of a terminal websocket whose far end echoes.
 class EchoSocket {
@@ -246,11 +149,7 @@ struct Spread {
   double p99 = 0;
 };
 
-Spread spreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * v.size())) - 1)]; };
-  return {at(0.50), at(0.99)};
-}
+Spread spreadOf(const std::vector<double>& v) { return {bench::percentile(v, 0.50), bench::percentile(v, 0.99)}; }
 
 }  // namespace
 
@@ -279,11 +178,9 @@ int main(int argc, char** argv) {
   fake.configure({{"terminal", "echo"}});
 
   // The relay: a saved server, connected, and a terminal ticket of the page.
-  Launcher launcher;
+  bench::Launcher launcher;
   ApiClient api(launcher.port);
-  auto setup = api.request("POST", "/api/pin/setup", "", R"({"pin":"123456","confirm":"123456"})");
-  if (setup.status != 200 || setup.setCookie.empty()) die("PIN setup answered " + std::to_string(setup.status));
-  const std::string cookie = setup.setCookie.substr(0, setup.setCookie.find(';'));
+  const std::string cookie = launcher.cookie;
   base::Json server = {{"name", "bench"}, {"address", fake.baseUrl()}, {"password", "secret"}, {"save_password", true}};
   const std::string id = dataOf(api.request("POST", "/api/servers", cookie, server.dump()), "add server")["id"];
   dataOf(api.request("POST", "/api/servers/" + id + "/connect", cookie, "{}"), "connect");

@@ -6,14 +6,11 @@
 #   bench/relay/run.sh [--round-trips N] [--messages N] [--size BYTES]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/common/setup.sh
+source bench/common/setup.sh
 
-command -v node >/dev/null || { echo "node is missing (scripts/setup.sh installs it)"; exit 1; }
-[[ -d node_modules/ws ]] || { echo "node_modules/ws is missing (run scripts/setup.sh)"; exit 1; }
+bench_need_node_ws
 
-build=build-bench
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
-fi
-ninja -C "$build" bench_relay >/dev/null
+bench_build bench_relay
 
 timeout 300 "$build/bench/relay/bench_relay" "$@"

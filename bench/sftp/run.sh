@@ -9,6 +9,8 @@
 # The run is pinned to the processors in BENCH_CPUS (default 0-1).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/common/setup.sh
+source bench/common/setup.sh
 
 target=bench_sftp
 if [[ ${1:-} == launcher ]]; then
@@ -16,11 +18,7 @@ if [[ ${1:-} == launcher ]]; then
   shift
 fi
 
-build=build-bench
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_SANITIZE=OFF >/dev/null
-fi
-ninja -C "$build" "$target" >/dev/null
+bench_build "$target"
 # The test sshd logs in to the test account.
 scripts/test-account.sh
 

@@ -1,13 +1,13 @@
 // Host dispatch: the application host gets the page and the API, each
 // connected server's own host its session, and every other name 421.
 #include <algorithm>
-#include <boost/url/parse_query.hpp>
 
 #include "base/text.h"
 #include "gateway/api_router.h"
 #include "gateway/host_names.h"
 #include "gateway/server.h"
 #include "gateway/workspace/session_request_policy.h"
+#include "http/query_params.h"
 
 namespace tavix::gateway {
 namespace {
@@ -68,14 +68,6 @@ asio::awaitable<void> refuse(http::Exchange& ex, std::string_view text) {
   co_await ex.replyText(beast::http::status::forbidden, text);
 }
 
-std::string queryValue(std::string_view query, std::string_view name) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return {};
-  for (const auto& p : *params)
-    if (p.key.decode() == name) return p.value.decode();
-  return {};
-}
-
 asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, ConnectionManager& connections,
                                        const ActiveConnection& session) {
   const std::string& serverId = session.server.id;
@@ -85,12 +77,12 @@ asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, ConnectionManager& co
     co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
     co_return;
   }
-  const auto key = connections.redeemEntry(serverId, queryValue(ex.rawQuery(), "ticket"));
+  const auto key = connections.redeemEntry(serverId, http::firstQueryValue(ex.rawQuery(), "ticket"));
   if (!key) {
     co_await refuse(ex, "session access denied");
     co_return;
   }
-  const std::string next = entryRedirectTarget(queryValue(ex.rawQuery(), "next"), session.server.adminPath);
+  const std::string next = entryRedirectTarget(http::firstQueryValue(ex.rawQuery(), "next"), session.server.adminPath);
   ex.responseHeaders().set(beast::http::field::set_cookie,
                            std::string(kSessionAccessCookie) + "=" + *key + "; Path=/; HttpOnly; SameSite=Strict");
   ex.responseHeaders().set(beast::http::field::location, next);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -70,5 +72,38 @@ asio::awaitable<base::Result<T>> decodeBody(Exchange& ex) {
     co_return base::fail(base::Error::wrap("invalid request body: ", st.error()));
   co_return out;
 }
+
+// An operation's answer: its failure goes to writeFailure(ex, error), its
+// value to reply(value) (reply() for an operation with no value) for the
+// data of the OK envelope.
+template <class Result, class WriteFailure, class Reply>
+asio::awaitable<void> serveCall(Exchange& ex, asio::awaitable<Result> call, WriteFailure writeFailure, Reply reply) {
+  auto done = co_await std::move(call);
+  if (!done) {
+    co_await writeFailure(ex, done.error());
+    co_return;
+  }
+  if constexpr (std::is_void_v<typename Result::value_type>) {
+    co_await writeOK(ex, reply());
+  } else {
+    co_await writeOK(ex, reply(*done));
+  }
+}
+
+// An edit's answer: decode(ex) reads the request, and a body that does not
+// decode is answered "bad_json"; call(value) starts the operation, answered
+// as serveCall does.
+template <class Decode, class Call, class WriteFailure, class Reply>
+asio::awaitable<void> serveEdit(Exchange& ex, Decode decode, Call call, WriteFailure writeFailure, Reply reply) {
+  auto input = co_await decode(ex);
+  if (!input) {
+    co_await writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
+    co_return;
+  }
+  co_await serveCall(ex, call(std::move(*input)), std::move(writeFailure), std::move(reply));
+}
+
+// The reply that is the value's own JSON form.
+inline constexpr auto replyJson = [](const auto& value) { return base::toJson(value); };
 
 }  // namespace tavix::http

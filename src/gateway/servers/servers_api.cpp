@@ -45,6 +45,14 @@ asio::awaitable<void> serverEndpointNotFound(http::Exchange& ex) {
   co_await http::writeError(ex, beast::http::status::not_found, "not_found", "server endpoint not found");
 }
 
+asio::awaitable<void> writeOrderFailure(http::Exchange& ex, const base::Error& err) {
+  if (err.is(store::ErrInvalidServerOrder)) {
+    co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server_order", "server order is invalid");
+    co_return;
+  }
+  co_await http::writeError(ex, beast::http::status::internal_server_error, "store_failed", err.message());
+}
+
 }  // namespace
 
 asio::awaitable<void> apiServerAction(ServersService& servers, http::Exchange& ex) {
@@ -96,76 +104,39 @@ asio::awaitable<void> apiServerAction(ServersService& servers, http::Exchange& e
 }
 
 asio::awaitable<void> apiCreateServer(ServersService& servers, http::Exchange& ex) {
-  auto input = co_await http::decodeBody<ServerInput>(ex);
-  if (!input) {
-    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
-    co_return;
-  }
-  auto created = co_await servers.createServerRecord(std::move(*input));
-  if (!created) {
-    co_await writeFailure(ex, created.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, base::toJson(*created));
+  co_await http::serveEdit(
+      ex, http::decodeBody<ServerInput>,
+      [&](ServerInput input) { return servers.createServerRecord(std::move(input)); }, writeFailure, http::replyJson);
 }
 
 asio::awaitable<void> apiUpdateServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  auto input = co_await http::decodeBody<ServerInput>(ex);
-  if (!input) {
-    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
-    co_return;
-  }
-  auto updated = co_await servers.updateServerRecord(std::move(stored), std::move(*input));
-  if (!updated) {
-    co_await writeFailure(ex, updated.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, base::toJson(*updated));
+  co_await http::serveEdit(
+      ex, http::decodeBody<ServerInput>,
+      [&](ServerInput input) { return servers.updateServerRecord(std::move(stored), std::move(input)); },
+      writeFailure, http::replyJson);
 }
 
 asio::awaitable<void> apiDeleteServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  auto deleted = co_await servers.deleteServerRecord(std::move(stored));
-  if (!deleted) {
-    co_await writeFailure(ex, deleted.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, objectOf("deleted", true));
+  co_await http::serveCall(ex, servers.deleteServerRecord(std::move(stored)), writeFailure,
+                           [](bool) { return objectOf("deleted", true); });
 }
 
 asio::awaitable<void> apiReorderServers(ServersService& servers, http::Exchange& ex) {
-  auto input = co_await http::decodeBody<ServerOrderInput>(ex);
-  if (!input) {
-    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
-    co_return;
-  }
-  auto st = co_await servers.reorderServers(std::move(input->serverIds));
-  if (!st) {
-    if (st.error().is(store::ErrInvalidServerOrder)) {
-      {
-        co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server_order",
-                                  "server order is invalid");
-        co_return;
-      }
-    }
-    {
-      co_await http::writeError(ex, beast::http::status::internal_server_error, "store_failed", st.error().message());
-      co_return;
-    }
-  }
-  co_await http::writeOK(ex, objectOf("ordered", true));
+  co_await http::serveEdit(
+      ex, http::decodeBody<ServerOrderInput>,
+      [&](ServerOrderInput input) { return servers.reorderServers(std::move(input.serverIds)); }, writeOrderFailure,
+      [] { return objectOf("ordered", true); });
 }
 
 asio::awaitable<void> apiServerCloneSource(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  auto source = co_await servers.cloneSourceOf(std::move(stored));
-  if (!source) {
-    co_await writeFailure(ex, source.error());
-    co_return;
-  }
-  base::OrderedJson data = base::OrderedJson::object();
-  data["password"] = source->password;
-  data["proxy_password"] = source->proxyPassword;
-  data["server"] = base::toJson(source->server);
-  co_await http::writeOK(ex, data);
+  co_await http::serveCall(ex, servers.cloneSourceOf(std::move(stored)), writeFailure,
+                           [](const ServerCloneSource& source) {
+                             base::OrderedJson data = base::OrderedJson::object();
+                             data["password"] = source.password;
+                             data["proxy_password"] = source.proxyPassword;
+                             data["server"] = base::toJson(source.server);
+                             return data;
+                           });
 }
 
 asio::awaitable<void> apiServerPassword(ServersService& servers, http::Exchange& ex, model::Server stored) {
@@ -207,17 +178,10 @@ asio::awaitable<void> apiServerManagementURL(ServersService& servers, http::Exch
 }
 
 asio::awaitable<void> apiTestServerConnection(ServersService& servers, http::Exchange& ex) {
-  auto input = co_await http::decodeBody<ServerConnectionTestInput>(ex);
-  if (!input) {
-    co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", input.error().message());
-    co_return;
-  }
-  auto reply = co_await servers.testServerConnection(std::move(*input));
-  if (!reply) {
-    co_await writeFailure(ex, reply.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, base::toJson(*reply));
+  co_await http::serveEdit(
+      ex, http::decodeBody<ServerConnectionTestInput>,
+      [&](ServerConnectionTestInput input) { return servers.testServerConnection(std::move(input)); }, writeFailure,
+      http::replyJson);
 }
 
 asio::awaitable<void> apiRefreshServer(ServersService& servers, http::Exchange& ex, model::Server stored) {

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "http/api_reply.h"
+#include "http/query_params.h"
 
 namespace tavix::gateway {
 
@@ -34,10 +35,6 @@ std::vector<std::string> segmentsOf(std::string_view rest) {
     start = slash + 1;
   }
   return out;
-}
-
-asio::awaitable<void> writeBadJson(http::Exchange& ex, const base::Error& err) {
-  co_await http::writeError(ex, status::bad_request, "bad_json", err.message());
 }
 
 asio::awaitable<void> sshEndpointNotFound(http::Exchange& ex) {
@@ -147,7 +144,7 @@ asio::awaitable<void> apiSSHEntryAction(SshService& ssh, http::Exchange& ex, std
 }
 
 asio::awaitable<void> apiListSSHEntries(SshService& ssh, http::Exchange& ex) {
-  const bool refresh = firstQueryValue(ex.rawQuery(), "refresh") == "1";
+  const bool refresh = http::firstQueryValue(ex.rawQuery(), "refresh") == "1";
   const SSHListReply reply = co_await ssh.listEntries(refresh);
   base::OrderedJson entries = base::OrderedJson::array();
   for (const auto& v : reply.entries) entries.push_back(base::toJson(v));
@@ -159,101 +156,59 @@ asio::awaitable<void> apiListSSHEntries(SshService& ssh, http::Exchange& ex) {
 }
 
 asio::awaitable<void> apiCreateSSHEntry(SshService& ssh, http::Exchange& ex) {
-  auto input = co_await http::decodeBody<SSHEntryInput>(ex);
-  if (!input) {
-    co_await writeBadJson(ex, input.error());
-    co_return;
-  }
-  auto created = co_await ssh.createEntry(std::move(*input));
-  if (!created) {
-    co_await writeSSHFailure(ex, created.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, base::toJson(*created));
+  co_await http::serveEdit(
+      ex, http::decodeBody<SSHEntryInput>, [&](SSHEntryInput input) { return ssh.createEntry(std::move(input)); },
+      writeSSHFailure, http::replyJson);
 }
 
 asio::awaitable<void> apiUpdateSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  auto input = co_await http::decodeBody<SSHEntryInput>(ex);
-  if (!input) {
-    co_await writeBadJson(ex, input.error());
-    co_return;
-  }
-  auto updated = co_await ssh.updateEntry(std::move(stored), std::move(*input));
-  if (!updated) {
-    co_await writeSSHFailure(ex, updated.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, base::toJson(*updated));
+  co_await http::serveEdit(
+      ex, http::decodeBody<SSHEntryInput>,
+      [&](SSHEntryInput input) { return ssh.updateEntry(std::move(stored), std::move(input)); }, writeSSHFailure,
+      http::replyJson);
 }
 
 asio::awaitable<void> apiDeleteSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  auto deleted = co_await ssh.deleteEntry(std::move(stored));
-  if (!deleted) {
-    co_await writeSSHFailure(ex, deleted.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, objectOf("deleted", true));
+  co_await http::serveCall(ex, ssh.deleteEntry(std::move(stored)), writeSSHFailure,
+                           [](bool) { return objectOf("deleted", true); });
 }
 
 asio::awaitable<void> apiReorderSSHEntries(SshService& ssh, http::Exchange& ex) {
-  auto input = co_await http::decodeBody<SSHEntryOrderInput>(ex);
-  if (!input) {
-    co_await writeBadJson(ex, input.error());
-    co_return;
-  }
-  auto ordered = co_await ssh.reorderEntries(std::move(input->entryIds));
-  if (!ordered) {
-    co_await writeSSHFailure(ex, ordered.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, objectOf("ordered", true));
+  co_await http::serveEdit(
+      ex, http::decodeBody<SSHEntryOrderInput>,
+      [&](SSHEntryOrderInput input) { return ssh.reorderEntries(std::move(input.entryIds)); }, writeSSHFailure,
+      [](bool) { return objectOf("ordered", true); });
 }
 
 asio::awaitable<void> apiSSHEntryCloneSource(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  auto source = co_await ssh.cloneSource(std::move(stored));
-  if (!source) {
-    co_await writeSSHFailure(ex, source.error());
-    co_return;
-  }
-  base::OrderedJson data = base::OrderedJson::object();
-  data["entry"] = base::toJson(source->entry);
-  data["passphrase"] = source->secret.passphrase;
-  data["password"] = source->secret.password;
-  data["private_key"] = source->secret.privateKey;
-  data["proxy_password"] = source->proxyPassword;
-  co_await http::writeOK(ex, data);
+  co_await http::serveCall(ex, ssh.cloneSource(std::move(stored)), writeSSHFailure, [](const SSHCloneSource& source) {
+    base::OrderedJson data = base::OrderedJson::object();
+    data["entry"] = base::toJson(source.entry);
+    data["passphrase"] = source.secret.passphrase;
+    data["password"] = source.secret.password;
+    data["private_key"] = source.secret.privateKey;
+    data["proxy_password"] = source.proxyPassword;
+    return data;
+  });
 }
 
 asio::awaitable<void> apiTestSSHEntry(SshService& ssh, http::Exchange& ex) {
-  auto input = co_await http::decodeBody<SSHEntryInput>(ex);
-  if (!input) {
-    co_await writeBadJson(ex, input.error());
-    co_return;
-  }
-  auto tested = co_await ssh.testEntry(std::move(*input));
-  if (!tested) {
-    co_await writeSSHFailure(ex, tested.error());
-    co_return;
-  }
-  base::OrderedJson data = base::OrderedJson::object();
-  data["connected"] = true;
-  data["fingerprint"] = tested->fingerprint;
-  data["latency_ms"] = tested->latencyMs;
-  co_await http::writeOK(ex, data);
+  co_await http::serveEdit(
+      ex, http::decodeBody<SSHEntryInput>, [&](SSHEntryInput input) { return ssh.testEntry(std::move(input)); },
+      writeSSHFailure, [](const SSHTestReply& tested) {
+        base::OrderedJson data = base::OrderedJson::object();
+        data["connected"] = true;
+        data["fingerprint"] = tested.fingerprint;
+        data["latency_ms"] = tested.latencyMs;
+        return data;
+      });
 }
 
 asio::awaitable<void> apiConnectSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  auto input = co_await decodeOptionalInput(ex);
-  if (!input) {
-    co_await writeBadJson(ex, input.error());
-    co_return;
-  }
-  auto connected = co_await ssh.connectEntry(std::move(stored), std::move(*input));
-  if (!connected) {
-    co_await writeSSHFailure(ex, connected.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, *connected);
+  co_await http::serveEdit(
+      ex, decodeOptionalInput,
+      [&](SSHEntryInput input) { return ssh.connectEntry(std::move(stored), std::move(input)); }, writeSSHFailure,
+      [](const base::OrderedJson& connected) -> const base::OrderedJson& { return connected; });
 }
 
 asio::awaitable<void> apiDisconnectSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
@@ -262,17 +217,10 @@ asio::awaitable<void> apiDisconnectSSHEntry(SshService& ssh, http::Exchange& ex,
 }
 
 asio::awaitable<void> apiTrustSSHHostKey(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  auto input = co_await http::decodeBody<SSHTrustInput>(ex);
-  if (!input) {
-    co_await writeBadJson(ex, input.error());
-    co_return;
-  }
-  auto trusted = co_await ssh.trustHostKey(std::move(stored), std::move(*input));
-  if (!trusted) {
-    co_await writeSSHFailure(ex, trusted.error());
-    co_return;
-  }
-  co_await http::writeOK(ex, base::toJson(*trusted));
+  co_await http::serveEdit(
+      ex, http::decodeBody<SSHTrustInput>,
+      [&](SSHTrustInput input) { return ssh.trustHostKey(std::move(stored), std::move(input)); }, writeSSHFailure,
+      http::replyJson);
 }
 
 }  // namespace tavix::gateway

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
+#include "http/query_params.h"
 #include "sftpclient/path.h"
 #include "sftpclient/session.h"
 
@@ -33,7 +34,7 @@ asio::awaitable<std::optional<T>> decodeSSHFileRequest(http::Exchange& ex) {
 }
 
 asio::awaitable<void> listFiles(boost::asio::thread_pool& pool, http::Exchange& ex, Session& session) {
-  const std::string path = defaultSFTPPath(firstQueryValue(ex.rawQuery(), "path"));
+  const std::string path = defaultSFTPPath(http::firstQueryValue(ex.rawQuery(), "path"));
   // A listing may be long: its text is made off the network thread too.
   auto envelope = co_await http::offload(pool, [&]() -> base::Result<std::string> {
     auto files = session.list(path);
@@ -53,7 +54,7 @@ asio::awaitable<void> listFiles(boost::asio::thread_pool& pool, http::Exchange& 
 }
 
 asio::awaitable<void> statFile(boost::asio::thread_pool& pool, http::Exchange& ex, Session& session) {
-  const std::string path = firstQueryValue(ex.rawQuery(), "path");
+  const std::string path = http::firstQueryValue(ex.rawQuery(), "path");
   auto file = co_await http::offload(pool, [&] { return session.stat(path); });
   if (!file) {
     co_await answerFailure(ex, "sftp_stat_failed", file.error());

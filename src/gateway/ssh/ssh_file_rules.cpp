@@ -1,6 +1,5 @@
 #include "gateway/ssh/ssh_file_rules.h"
 
-#include <boost/url/parse_query.hpp>
 #include <vector>
 
 #include "base/text.h"
@@ -38,17 +37,6 @@ std::optional<SSHFileRoute> sshFileRoute(std::string_view path) {
   const size_t areaEnd = afterId.find('/');
   if (areaEnd == std::string_view::npos || afterId.substr(0, areaEnd) != "files") return std::nullopt;
   return SSHFileRoute{std::string(rest.substr(0, idEnd)), std::string(afterId.substr(areaEnd + 1))};
-}
-
-std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
-  auto params = boost::urls::parse_query(rawQuery);
-  if (!params) return {};
-  boost::urls::encoding_opts form;
-  form.space_as_plus = true;
-  for (const auto& p : *params) {
-    if (p.key.decode(form) == key) return p.value.decode(form);
-  }
-  return {};
 }
 
 std::string defaultSFTPPath(std::string_view path) {

@@ -1,6 +1,5 @@
 // The rules of the SSH file API that need no connection: its route, request
-// bodies, query values, paths, mode texts, owners, and the header that names
-// a download.
+// bodies, paths, mode texts, owners, and the header that names a download.
 #pragma once
 
 #include <cstdint>
@@ -46,10 +45,6 @@ struct SSHPermissionsRequest {
   int64_t gid = 0;
   bool recursive = false;
 };
-
-// The first value of a query key, percent-decoded with "+" as a blank (the
-// form encoding browsers use); empty when absent.
-std::string firstQueryValue(std::string_view rawQuery, std::string_view key);
 
 // A path from the page as the replies name it: trimmed; empty gives ".";
 // otherwise cleaned by POSIX rules.

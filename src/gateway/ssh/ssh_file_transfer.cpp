@@ -13,6 +13,7 @@
 #include "http/api_reply.h"
 #include "http/multipart_reader.h"
 #include "http/offload.h"
+#include "http/query_params.h"
 #include "sftpclient/session.h"
 
 namespace tavix::gateway {
@@ -102,8 +103,8 @@ asio::awaitable<void> SSHFileApi::upload(http::Exchange& ex, const std::shared_p
     co_await http::writeError(ex, status::bad_request, "invalid_upload", "上传请求必须使用 multipart/form-data");
     co_return;
   }
-  const std::string directory = defaultSFTPPath(firstQueryValue(ex.rawQuery(), "path"));
-  auto name = sftpclient::uploadFileName(firstQueryValue(ex.rawQuery(), "name"));
+  const std::string directory = defaultSFTPPath(http::firstQueryValue(ex.rawQuery(), "path"));
+  auto name = sftpclient::uploadFileName(http::firstQueryValue(ex.rawQuery(), "name"));
   if (!name) {
     co_await http::writeError(ex, status::bad_request, "invalid_file_name", name.error().message());
     co_return;
@@ -148,7 +149,7 @@ asio::awaitable<void> SSHFileApi::upload(http::Exchange& ex, const std::shared_p
 }
 
 asio::awaitable<void> SSHFileApi::download(http::Exchange& ex, Session& session) {
-  const std::string path = defaultSFTPPath(firstQueryValue(ex.rawQuery(), "path"));
+  const std::string path = defaultSFTPPath(http::firstQueryValue(ex.rawQuery(), "path"));
   auto opened = co_await http::offload(pool_, [&] { return session.download(path); });
   if (!opened) {
     co_await http::writeError(ex, status::bad_gateway, "sftp_download_failed", opened.error().message());

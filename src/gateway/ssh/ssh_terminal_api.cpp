@@ -5,12 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse_query.hpp>
 #include <charconv>
 
 #include "gateway/launcher/auth.h"
 #include "gateway/ssh/shell_bridge.h"
 #include "http/api_reply.h"
+#include "http/query_params.h"
 
 namespace tavix::gateway {
 
@@ -18,19 +18,10 @@ namespace {
 
 using beast::http::status;
 
-std::string queryValue(std::string_view query, std::string_view name) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return {};
-  for (const auto& p : *params) {
-    if (p.key.decode() == name) return p.value.decode();
-  }
-  return {};
-}
-
 }  // namespace
 
 int queryInt(std::string_view query, std::string_view name) {
-  const std::string text = queryValue(query, name);
+  const std::string text = http::firstQueryValue(query, name);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
@@ -77,7 +68,7 @@ asio::awaitable<void> SSHTerminalApi::webSocket(http::Exchange& ex) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
   }
-  const auto entryId = registry_->consumeTicket(queryValue(ex.rawQuery(), "ticket"), cookie);
+  const auto entryId = registry_->consumeTicket(http::firstQueryValue(ex.rawQuery(), "ticket"), cookie);
   if (!entryId) {
     co_await http::writeError(ex, status::unauthorized, "invalid_ticket", "SSH terminal ticket is invalid or expired");
     co_return;

@@ -1,4 +1,4 @@
-// The file API's rules without a connection: its route, query values, mode
+// The file API's rules without a connection: its route, paths, mode
 // texts, owners and the header that names a download.
 #include "gateway/ssh/ssh_file_rules.h"
 
@@ -28,10 +28,7 @@ TEST(SSHFileRules, RouteTakesEveryElementAfterFiles) {
   }
 }
 
-TEST(SSHFileRules, QueryValuesAndPaths) {
-  EXPECT_EQ(firstQueryValue("path=%2Fsrv%2Fa+b&path=second", "path"), "/srv/a b");
-  EXPECT_EQ(firstQueryValue("name=%E6%8A%A5%E5%91%8A.txt", "name"), "报告.txt");
-  EXPECT_EQ(firstQueryValue("other=1", "path"), "");
+TEST(SSHFileRules, DefaultPaths) {
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"", "."}, {" \u3000", "."}, {"/srv//logs/", "/srv/logs"}, {" a/./b/../c ", "a/c"}, {"/..", "/"}}) {
     EXPECT_EQ(defaultSFTPPath(in), want) << in;

@@ -8,6 +8,7 @@
 #include "gateway/workspace/proxy/proxy_csp.h"
 #include "gateway/workspace/proxy/proxy_text.h"
 #include "gateway/workspace/static_cache/static_cache_names.h"
+#include "http/query_params.h"
 
 namespace tavix::gateway {
 
@@ -15,20 +16,6 @@ namespace beast = boost::beast;
 namespace {
 
 namespace urls = boost::urls;
-
-// The first value of a query parameter, empty when absent.
-std::string firstQueryValue(std::string_view rawQuery, std::string_view name) {
-  std::string found;
-  forEachRawQueryPair(rawQuery, [&](std::string_view rawName, std::string_view rawValue) {
-    auto key = queryUnescape(rawName);
-    if (!key || *key != name) return true;
-    auto value = queryUnescape(rawValue);
-    if (!value) return true;
-    found = std::move(*value);
-    return false;
-  });
-  return found;
-}
 
 }  // namespace
 
@@ -77,7 +64,7 @@ void applyProxyCachePolicy(beast::http::fields& header, std::string_view method,
     return;
   }
   if (status != 200 || method != "GET") return;
-  header.set(beast::http::field::cache_control, firstQueryValue(rawQuery, "v").empty()
+  header.set(beast::http::field::cache_control, http::firstQueryValue(rawQuery, "v").empty()
                                                     ? "private, max-age=86400"
                                                     : "private, max-age=31536000, immutable");
   header.erase(beast::http::field::pragma);

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "gateway/workspace/proxy/proxy_text.h"
+#include "http/query_params.h"
 
 namespace tavix::gateway {
 
@@ -65,9 +66,9 @@ bool cacheableStaticAnswerHead(unsigned status, const beast::http::fields& heade
 
 std::string canonicalStaticQuery(std::string_view rawQuery) {
   std::map<std::string, std::vector<std::string>> params;
-  forEachRawQueryPair(rawQuery, [&](std::string_view rawName, std::string_view rawValue) {
-    auto name = queryUnescape(rawName);
-    auto value = queryUnescape(rawValue);
+  http::forEachRawQueryPair(rawQuery, [&](std::string_view rawName, std::string_view rawValue) {
+    auto name = http::queryUnescape(rawName);
+    auto value = http::queryUnescape(rawValue);
     if (name && value) params[*name].push_back(std::move(*value));
     return true;
   });
