@@ -148,8 +148,7 @@ describe('SSH editor and connect flow', () => {
     await page.click('[data-hostkey-replace]');
     await connectedInList(page, '测试主机');
     assert.equal(await page.$('#ssh-credentials-password'), null);
-    assert.equal((await entryNamed(page, '测试主机')).host_key_fingerprint, target.fingerprint,
-      JSON.stringify([await page.evaluate(() => window.__apiCalls.slice(-12)), await entryNamed(page, '测试主机'), oldFingerprint]));
+    assert.equal((await entryNamed(page, '测试主机')).host_key_fingerprint, target.fingerprint);
   });
 
   it('reaches a host through a bastion, pinning the bastion\'s own key to the bastion', async () => {
