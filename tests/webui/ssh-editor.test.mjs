@@ -189,6 +189,34 @@ describe('SSH editor and connect flow', () => {
     }
   });
 
+  it('edits an entry, and clones it from the row menu with its saved secret and pinned key', async () => {
+    await page.click(`${row('测试主机')} [data-action="edit"]`);
+    assert.equal(await page.textContent('#ssh-editor-title'), '编辑 SSH');
+    assert.equal(await page.textContent('#ssh-editor-subtitle'), '凭据留空表示保留当前已保存的密码或私钥。');
+    assert.equal(await page.textContent('#ssh-password-hint'), '已保存，留空则保留');
+    await page.fill('#ssh-note', 'rack 4');
+    await page.click('#ssh-save-button');
+    await waitForToast(page, 'SSH 条目已保存');
+    const edited = await entryNamed(page, '测试主机');
+    assert.equal(edited.note, 'rack 4');
+    assert.equal(edited.has_saved_secret, true);
+
+    await page.click(`${row('测试主机')} .server-name`, { button: 'right' });
+    assert.deepEqual(await page.$$eval('#ssh-context-menu .context-item', (items) => items.map((item) => item.textContent)),
+      ['切换到终端', '新建终端', '编辑', '新建克隆', '连接测试', '隐藏地址', '收藏并置顶', '删除']);
+    await page.click('#ssh-context-menu .context-item:has-text("新建克隆")');
+    assert.equal(await page.textContent('#ssh-editor-title'), '新增 SSH');
+    await page.waitForFunction((password) => document.getElementById('ssh-password').value === password, target.password);
+    await page.fill('#ssh-name', '测试主机 克隆');
+    await page.click('#ssh-save-button');
+    await waitForToast(page, 'SSH 条目已新增');
+    const clone = await entryNamed(page, '测试主机 克隆');
+    assert.notEqual(clone.id, edited.id);
+    assert.equal(clone.host_key_fingerprint, target.fingerprint);
+    assert.equal(clone.has_saved_secret, true);
+    assert.equal(clone.note, 'rack 4');
+  });
+
   it('keeps the list within the smallest window', async () => {
     await page.setViewportSize({ width: 1040, height: 680 });
     await page.waitForFunction(() => document.getElementById('ssh-table-scroll').clientWidth < 900);
