@@ -217,6 +217,36 @@ describe('SSH editor and connect flow', () => {
     assert.equal(clone.note, 'rack 4');
   });
 
+  it('stays quiet when a refused login\'s prompt is cancelled, and blames a refused bastion instead of prompting', async () => {
+    const create = async (fields) => {
+      const answer = await callAPI(page, 'POST', '/ssh/entries', {
+        host: '127.0.0.1', port: target.port, username: target.user, auth_type: 'password', password: 'wrong password',
+        save_secret: true, ...fields,
+      });
+      assert.equal(answer.status, 200, JSON.stringify(answer.body));
+      const trusted = await callAPI(page, 'POST', `/ssh/entries/${answer.body.data.id}/trust-host-key`, { fingerprint: target.fingerprint });
+      assert.equal(trusted.status, 200, JSON.stringify(trusted.body));
+      return answer.body.data;
+    };
+    const refused = await create({ name: '错误密码', route: { mode: 'direct' } });
+    const jump = await create({ name: '错误跳板', route: { mode: 'direct' } });
+    await create({ name: '经错误跳板', route: { mode: 'bastion', bastion_entry_id: jump.id } });
+    await page.evaluate(() => window.TavixSSH.reload());
+    await page.waitForSelector(row('经错误跳板'));
+    await page.evaluate(() => document.querySelectorAll('#toast-root .toast').forEach((el) => el.remove()));
+
+    await page.click(`${row('错误密码')} [data-action="connect"]`);
+    await page.waitForSelector('#ssh-credentials-password');
+    await page.click('.modal [data-modal-close]:has-text("取消")');
+    await page.click(`${row('经错误跳板')} [data-action="connect"]`);
+    await page.waitForFunction(() => document.querySelector('#toast-root .toast.is-error'));
+    const errors = await page.$$eval('#toast-root .toast.is-error .toast-text', (items) => items.map((item) => item.textContent));
+    assert.equal(errors.length, 1, JSON.stringify(errors));
+    assert.match(errors[0], /^跳板机「错误跳板」SSH 认证失败/);
+    assert.equal(await page.$('#ssh-credentials-password'), null);
+    assert.equal((await entryNamed(page, refused.name)).active, false);
+  });
+
   it('keeps the list within the smallest window', async () => {
     await page.setViewportSize({ width: 1040, height: 680 });
     await page.waitForFunction(() => document.getElementById('ssh-table-scroll').clientWidth < 900);
