@@ -1,4 +1,13 @@
-// Entry of the page script "permission-editor.js" (still to be written). It shares no module state
-// with the main script and reaches it only through window.TavixHost, which
-// exists once app.js has run; the main script treats this script's global as
+// Entry of the page script "permission-editor.js": the Unix permission mode
+// field of the SSH file panel's dialog. It shares no module state with the
+// other scripts; they find it as window.TavixPermissionEditor and treat it as
 // optional.
+import { bind } from './permission-editor/bind.js';
+import { renderField } from './permission-editor/field.js';
+import { normalizeMode } from './permission-editor/mode.js';
+
+window.TavixPermissionEditor = Object.freeze({
+  normalizeMode: (value, fallback = '755') => normalizeMode(value, fallback),
+  renderField: (field) => renderField(field || {}),
+  bind: (form, fields) => bind(form, fields),
+});

@@ -174,7 +174,9 @@ class SSHFileApiTest : public ::testing::Test {
     sshclient::Secrets s{sshclient::SecretText(SshdServer::password()), {}, {}};
     auto got = io.run(sshclient::connectWithOptions(std::move(s), std::move(o)));
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
-    if (got) EXPECT_TRUE(launcher_->server().ssh().sessions().addWithRoute(got->client, got->latency, "direct", e));
+    if (got) {
+      EXPECT_TRUE(launcher_->server().ssh().sessions().addWithRoute(got->client, got->latency, "direct", e));
+    }
     return e.id;
   }
 

@@ -25,6 +25,7 @@ export const workspace = {
   refitActiveShell: null, // ()
   selectAllActive: null, // ()
   enterDirectory: null, // (shell, path) cd into a remote directory
+  closeSidePanel: null, // (shell) closes the shell's side panel
   // file panel of a shell's side panel
   renderFilesPanel: null, // (shell, container) draws the panel, lists the first time
 };

@@ -2,6 +2,7 @@
 // panel clipboard, archives, the text editor, properties, permissions,
 // downloads and uploads.
 import { h } from '../core/dom.js';
+import { clickDownload } from './controls.js';
 import { conflictDialog, infoDialog, openForm } from './dialogs.js';
 import { filesCall, filesPath, host, toastError } from './host.js';
 import { loadDirectory, refresh, selectedEntries } from './listing.js';
@@ -307,14 +308,7 @@ export async function editPermissions(session, entry) {
 export function downloadItems(session, entries) {
   const files = filesState(session);
   for (const entry of entries) {
-    const link = document.createElement('a');
-    link.href = `/api${filesPath(session, 'download', { path: entry.path, root_id: files.rootID })}`;
-    link.download = lastElement(entry.path) || 'download';
-    link.rel = 'noopener';
-    link.hidden = true;
-    document.body.append(link);
-    link.click();
-    link.remove();
+    clickDownload(`/api${filesPath(session, 'download', { path: entry.path, root_id: files.rootID })}`, entry.path);
   }
 }
 

@@ -17,6 +17,10 @@ function fieldControl(field) {
     placeholder: field.placeholder || null,
     pattern: field.pattern || null,
     title: field.title || null,
+    min: field.min ?? null,
+    max: field.max ?? null,
+    step: field.step ?? null,
+    inputmode: field.inputMode || null,
     spellcheck: 'false',
   };
   if (field.kind === 'select') {
@@ -35,13 +39,22 @@ function fieldControl(field) {
 }
 
 // Fields: { name, label, kind: text | number | select | checkbox | textarea,
-// value, placeholder, required, maxLength, pattern, options, rows, hint }.
-// Answers the values by name (check boxes as booleans), or null when closed.
+// value, placeholder, required, maxLength, pattern, min, max, step, options,
+// rows, hint }; { kind: 'custom', name, render } draws its own row, whose
+// control of that name gives the value; { kind: 'static', node } is only
+// shown. Answers the values by name (check boxes as booleans), or null when
+// closed.
 export function openForm({ title, description, submitLabel = '确定', fields, className, extra, onOpen }) {
   return new Promise((resolve) => {
     let answered = false;
     const controls = [];
     const rows = fields.map((field) => {
+      if (field.kind === 'static') return field.node;
+      if (field.kind === 'custom') {
+        const row = field.render();
+        controls.push([field, row.querySelector(`[name="${CSS.escape(field.name)}"]`)]);
+        return row;
+      }
       const control = fieldControl(field);
       controls.push([field, control]);
       if (field.kind === 'checkbox') {
@@ -62,14 +75,15 @@ export function openForm({ title, description, submitLabel = '确定', fields, c
       if (!form.reportValidity()) return;
       const values = {};
       for (const [field, control] of controls) {
-        values[field.name] = field.kind === 'checkbox' ? control.checked : control.value;
+        if (!control) continue;
+        values[field.name] = control.type === 'checkbox' ? control.checked : control.value;
       }
       answered = true;
       resolve(values);
       close();
     });
     window.requestAnimationFrame(() => {
-      const first = controls.find(([field]) => field.kind !== 'checkbox');
+      const first = controls.find(([, control]) => control && control.type !== 'checkbox');
       if (first) {
         first[1].focus();
         if (typeof first[1].select === 'function') first[1].select();

@@ -53,6 +53,30 @@ function chipAction(iconName, label, onClick) {
     icon(iconName));
 }
 
+// One favourite chip: click, Enter or Space opens it; `actions` are
+// [icon, label, run] buttons inside it. The current directory's chip is
+// marked and shows an open folder.
+export function favoriteChip({ name, path, current, open, actions }) {
+  return h('div', {
+    className: `tf-chip${current ? ' is-current' : ''}`,
+    role: 'button',
+    tabIndex: 0,
+    title: String(path ?? ''),
+    onclick: (event) => {
+      if (!event.target.closest('.tf-chip-action')) open();
+    },
+    onkeydown: (event) => {
+      if ((event.key === 'Enter' || event.key === ' ') && event.target === event.currentTarget) {
+        event.preventDefault();
+        open();
+      }
+    },
+  },
+  icon(current ? 'folder-open' : 'folder'),
+  h('span', { className: 'tf-chip-name' }, String(name ?? '')),
+  actions.map(([iconName, label, run]) => chipAction(iconName, label, run)));
+}
+
 export function drawFavorites(session) {
   const view = viewOf(session);
   if (!view) return;
@@ -67,29 +91,16 @@ export function drawFavorites(session) {
   } else if (!files.favorites.length) {
     view.chips.replaceChildren(h('span', { className: 'tf-chip-empty' }, '尚未收藏目录'));
   } else {
-    view.chips.replaceChildren(...files.favorites.map((favorite) => {
-      const open = () => openFavorite(session, favorite, contextOf(session));
-      const here = isCurrentFavorite(files, favorite);
-      return h('div', {
-        className: `tf-chip${here ? ' is-current' : ''}`,
-        role: 'button',
-        tabIndex: 0,
-        title: String(favorite.path ?? ''),
-        onclick: (event) => {
-          if (!event.target.closest('.tf-chip-action')) open();
-        },
-        onkeydown: (event) => {
-          if ((event.key === 'Enter' || event.key === ' ') && event.target === event.currentTarget) {
-            event.preventDefault();
-            open();
-          }
-        },
-      },
-      icon(here ? 'folder-open' : 'folder'),
-      h('span', { className: 'tf-chip-name' }, String(favorite.name || favorite.path || '')),
-      chipAction('pencil', '编辑目录收藏', () => editFavorite(session, favorite)),
-      chipAction('x', '移除目录收藏', () => removeFavorite(session, favorite)));
-    }));
+    view.chips.replaceChildren(...files.favorites.map((favorite) => favoriteChip({
+      name: favorite.name || favorite.path || '',
+      path: favorite.path,
+      current: isCurrentFavorite(files, favorite),
+      open: () => openFavorite(session, favorite, contextOf(session)),
+      actions: [
+        ['pencil', '编辑目录收藏', () => editFavorite(session, favorite)],
+        ['x', '移除目录收藏', () => removeFavorite(session, favorite)],
+      ],
+    })));
   }
   host().refreshIcons();
 }

@@ -5,6 +5,7 @@ import {
   compressItems, copyFullPaths, createItem, deleteItems, downloadItems, editPermissions, extractItem, navigateTerminal,
   openItem, paste, putInClipboard, renameItem, showProperties, targetsOf, uploadFiles,
 } from './actions.js';
+import { bindPathField, fileChooser, menuUnder, toolButton } from './controls.js';
 import { drawFavorites, favoriteDirectory, loadFavorites, setFavoriteOpener, toggleCurrentFavorite } from './favorites.js';
 import { host } from './host.js';
 import {
@@ -13,11 +14,6 @@ import {
 import { closeMenus, openMenu } from './menu.js';
 import { isArchive, parentOf } from './paths.js';
 import { contextOf, currentDir, filesState, setView, viewOf } from './state.js';
-
-function toolButton(iconName, label, onClick, extra = {}) {
-  return h('button', { type: 'button', className: 'icon-button tf-tool', title: label, 'aria-label': label, onclick: onClick, ...extra },
-    icon(iconName));
-}
 
 function entryOf(session, row) {
   const path = row ? row.getAttribute('data-path') : null;
@@ -164,11 +160,6 @@ function sortMenu(session) {
   return items;
 }
 
-function menuUnder(button, items, label) {
-  const rect = button.getBoundingClientRect();
-  openMenu(items, rect.left, rect.bottom + 4, label);
-}
-
 function onListClick(session, event) {
   const row = event.target.closest('.tf-row');
   if (!row) return;
@@ -226,30 +217,10 @@ function onListKeyDown(session, event) {
 function buildFrame(session) {
   const files = filesState(session);
   const context = () => contextOf(session);
-  const pathInput = h('input', {
+  const pathInput = bindPathField(h('input', {
     type: 'text', className: 'tf-path', placeholder: '输入远程目录路径', 'aria-label': '远程目录路径', spellcheck: 'false',
-  });
-  pathInput.addEventListener('focus', () => pathInput.select());
-  pathInput.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      const target = pathInput.value.trim();
-      if (target) {
-        pathInput.blur();
-        loadDirectory(session, target);
-      }
-    } else if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      pathInput.value = currentDir(files);
-    }
-  });
-  const chooser = h('input', { type: 'file', multiple: true, hidden: true, className: 'tf-chooser', tabIndex: -1 });
-  chooser.addEventListener('change', () => {
-    const chosen = Array.from(chooser.files || []);
-    chooser.value = '';
-    uploadFiles(session, chosen);
-  });
+  }), { current: () => currentDir(files), go: (target) => loadDirectory(session, target) });
+  const chooser = fileChooser((chosen) => uploadFiles(session, chosen));
   const star = h('button', { type: 'button', className: 'icon-button tf-star', onclick: () => toggleCurrentFavorite(session) });
   const chips = h('div', { className: 'tf-chips' });
   const selectAll = h('button', { type: 'button', className: 'button compact', onclick: () => selectAllOrNone(session) }, '全选');

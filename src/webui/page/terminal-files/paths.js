@@ -67,24 +67,40 @@ export function parentOf(path) {
   return /^[A-Za-z]:$/.test(head) ? `${head}${text[at]}` : head;
 }
 
+// Extension → icon, from lists of extensions by icon.
+export function iconTable(groups) {
+  const table = new Map();
+  for (const [iconName, extensions] of Object.entries(groups)) {
+    for (const ext of extensions) table.set(ext, iconName);
+  }
+  return table;
+}
+
+const ICONS = iconTable({ 'file-image': IMAGE, 'file-video': VIDEO, 'file-audio': AUDIO, 'file-code': CODE });
+
+// The icon of a file's lower-cased name ending, a plain file without one.
+export function iconByExtension(name, table) {
+  const lower = String(name ?? '').toLowerCase();
+  const dot = lower.lastIndexOf('.');
+  return (dot >= 0 && table.get(lower.slice(dot + 1))) || 'file';
+}
+
 export function iconFor(entry) {
   if (entry.is_symlink) return 'link';
   if (entry.is_dir) return 'folder';
-  const name = String(entry.name ?? '').toLowerCase();
-  if (isArchive(name)) return 'file-archive';
-  const dot = name.lastIndexOf('.');
-  const ext = dot >= 0 ? name.slice(dot + 1) : '';
-  if (IMAGE.has(ext)) return 'file-image';
-  if (VIDEO.has(ext)) return 'file-video';
-  if (AUDIO.has(ext)) return 'file-audio';
-  if (CODE.has(ext)) return 'file-code';
-  return 'file';
+  if (isArchive(entry.name)) return 'file-archive';
+  return iconByExtension(entry.name, ICONS);
 }
 
 const UNITS = ['KB', 'MB', 'GB', 'TB', 'PB'];
 
-export function formatBytes(value) {
-  const bytes = Number(value);
+// Bytes below 1024, else the unit up to PB; `precise` decimals below ten
+// units and `coarse` from ten. `missing`, when given, stands for a size that
+// is absent or negative; otherwise such a size counts as 0.
+export function formatBytes(value, { precise = 2, coarse = 1, missing } = {}) {
+  const absent = value === undefined || value === null || value === '';
+  const bytes = absent ? NaN : Number(value);
+  if (missing !== undefined && (!Number.isFinite(bytes) || bytes < 0)) return missing;
   if (!Number.isFinite(bytes) || bytes < 1024) return `${Number.isFinite(bytes) ? Math.max(0, bytes) : 0} B`;
   let size = bytes / 1024;
   let unit = 0;
@@ -92,7 +108,7 @@ export function formatBytes(value) {
     size /= 1024;
     unit += 1;
   }
-  return `${size.toFixed(size >= 10 ? 1 : 2)} ${UNITS[unit]}`;
+  return `${size.toFixed(size >= 10 ? coarse : precise)} ${UNITS[unit]}`;
 }
 
 // "2024-05-01 10:00:00" and ISO texts; anything unreadable sorts as 0.

@@ -17,7 +17,9 @@ function base64Of(blob) {
   });
 }
 
-async function replyError(response) {
+// The error of a refused form post. The launcher answers JSON; with
+// `textAsMessage`, a reply that is not JSON is itself the message.
+export async function replyError(response, { textAsMessage = false } = {}) {
   let payload = null;
   let text = '';
   try {
@@ -27,25 +29,23 @@ async function replyError(response) {
     payload = null;
   }
   const object = payload && typeof payload === 'object' ? payload : {};
+  const fallback = textAsMessage && payload === null && text.trim() ? text.trim() : `上传失败，HTTP ${response.status}`;
   const message = (typeof object.error === 'string' && object.error)
     || (typeof object.message === 'string' && object.message)
-    || `上传失败，HTTP ${response.status}`;
+    || fallback;
   const error = new Error(message);
   error.code = typeof object.code === 'string' && object.code ? object.code : 'request_failed';
   error.status = response.status;
+  if (object.detail !== undefined) error.detail = object.detail;
   return error;
 }
 
-// One part, sent straight with the page's cookies: the launcher's API helper
-// speaks JSON, and the part is a form.
-async function sendPart(session, fields) {
-  const form = new FormData();
-  for (const [key, value] of Object.entries(fields)) {
-    if (value !== undefined) form.append(key, value);
-  }
+// A form posted straight with the page's cookies (the launcher's API helper
+// speaks JSON); answers the parsed reply, null when it is not JSON.
+export async function postForm(url, form, options = {}) {
   let response;
   try {
-    response = await fetch(`/api${filesPath(session, 'upload')}`, {
+    response = await fetch(url, {
       method: 'POST',
       body: form,
       credentials: 'same-origin',
@@ -55,13 +55,21 @@ async function sendPart(session, fields) {
   } catch (_) {
     throw new Error('本机管理器服务暂时无法连接。');
   }
-  if (!response.ok) throw await replyError(response);
-  let payload = null;
+  if (!response.ok) throw await replyError(response, options);
   try {
-    payload = await response.json();
+    return await response.json();
   } catch (_) {
-    payload = null;
+    return null;
   }
+}
+
+// One part of an upload.
+async function sendPart(session, fields) {
+  const form = new FormData();
+  for (const [key, value] of Object.entries(fields)) {
+    if (value !== undefined) form.append(key, value);
+  }
+  const payload = await postForm(`/api${filesPath(session, 'upload')}`, form);
   const data = payload && typeof payload === 'object' ? payload : {};
   const inner = data.data && typeof data.data === 'object' ? data.data : {};
   return String(inner.upload_id || data.upload_id || '');

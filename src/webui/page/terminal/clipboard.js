@@ -2,6 +2,19 @@
 import { h, host, toast } from './host.js';
 import { socketOpen } from './state.js';
 
+// What a session's clipboard actions say and how paste behaves; a view
+// overrides some of them through `session.clipboardOptions`.
+const DEFAULT_OPTIONS = Object.freeze({
+  noSelection: '没有选中的终端内容',
+  cutDone: '已剪切',
+  readFailed: '',
+  pasteWhileClosed: false,
+});
+
+function optionsOf(session) {
+  return { ...DEFAULT_OPTIONS, ...(session.clipboardOptions || {}) };
+}
+
 async function writeClipboard(text) {
   if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
     try {
@@ -33,14 +46,15 @@ export async function copyText(text) {
 
 export async function copySelection(session, cut = false) {
   const terminal = session.terminal;
+  const options = optionsOf(session);
   const text = terminal ? terminal.getSelection() : '';
   if (!text) {
-    toast('没有选中的终端内容', 'error');
+    toast(options.noSelection, 'error');
     return;
   }
   if (!(await copyText(text))) return;
   if (cut) terminal.clearSelection();
-  toast(cut ? '已剪切' : '已复制');
+  toast(cut ? options.cutDone : '已复制');
   terminal.focus();
 }
 
@@ -69,8 +83,12 @@ function askForPaste() {
   });
 }
 
+// Without `readFailed` an unreadable clipboard asks for the text instead.
+// With `pasteWhileClosed` a closed socket is left to the input handler,
+// which reports it once for the whole text.
 export async function paste(session) {
-  if (!socketOpen(session)) {
+  const options = optionsOf(session);
+  if (!options.pasteWhileClosed && !socketOpen(session)) {
     toast('终端未连接', 'error');
     return;
   }
@@ -81,6 +99,10 @@ export async function paste(session) {
     } catch (_) {
       text = null;
     }
+  }
+  if (text === null && options.readFailed) {
+    toast(options.readFailed, 'error');
+    return;
   }
   if (text === null) text = await askForPaste();
   if (text && session.terminal && !session.manualClose) {
@@ -115,14 +137,20 @@ export function runShortcutAction(session, action) {
 
 const KEY_ACTIONS = { C: 'copy', X: 'cut', V: 'paste', A: 'select-all', K: 'clear' };
 
+// The page's action of a key-down: Ctrl+Shift+C/X/V/A/K, found by the key
+// and, for layouts that name it otherwise, by the physical key; else ''.
+export function shortcutKeyAction(event) {
+  if (!event || event.type !== 'keydown') return '';
+  if (!event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey || event.isComposing) return '';
+  let key = String(event.key || '').toUpperCase();
+  if (!KEY_ACTIONS[key]) key = /^Key[A-Z]$/.test(event.code || '') ? event.code.slice(3) : '';
+  return KEY_ACTIONS[key] || '';
+}
+
 // Ctrl+Shift+C/X/V/A/K belong to the page, everything else to the terminal.
 // Answers whether the emulator should handle the key.
 export function handleTerminalKey(session, event) {
-  if (event.type !== 'keydown') return true;
-  if (!event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey || event.isComposing) return true;
-  let key = String(event.key || '').toUpperCase();
-  if (!KEY_ACTIONS[key]) key = /^Key[A-Z]$/.test(event.code || '') ? event.code.slice(3) : '';
-  const action = KEY_ACTIONS[key];
+  const action = shortcutKeyAction(event);
   if (!action) return true;
   event.preventDefault();
   event.stopPropagation();

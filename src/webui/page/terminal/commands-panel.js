@@ -53,7 +53,8 @@ function favoriteChips(session) {
   }));
 }
 
-function openGlobalCommandMenu(session, command, event) {
+// `texts` are the editor's and the removal's, for a view with its own.
+export function openGlobalCommandMenu(session, command, event, texts = null) {
   event.preventDefault();
   event.stopPropagation();
   const find = () => commandsOf(session, 'global').findIndex((c) => c === command || (command.id && c.id === command.id));
@@ -61,15 +62,19 @@ function openGlobalCommandMenu(session, command, event) {
     { label: '复制命令', icon: 'copy', run: async () => { if (await copyText(String(command.cmd ?? ''))) toast('命令已复制'); } },
     { label: '填入终端', icon: 'text-cursor-input', run: () => fillTerminalCommand(session, command) },
     { separator: true },
-    { label: '编辑', icon: 'pencil', run: () => { const i = find(); if (i >= 0) editTerminalCommand(session, 'global', i); } },
+    { label: '编辑', icon: 'pencil', run: () => { const i = find(); if (i >= 0) editTerminalCommand(session, 'global', i, texts); } },
     { separator: true },
-    { label: '删除', icon: 'trash-2', danger: true, run: () => { const i = find(); if (i >= 0) removeTerminalCommand(session, 'global', i); } },
+    { label: '删除', icon: 'trash-2', danger: true, run: () => { const i = find(); if (i >= 0) removeTerminalCommand(session, 'global', i, texts); } },
   ], '快捷命令菜单');
 }
 
-function commandChips(session, scope) {
+// Options of another view: `empty` (the line without commands), `run`
+// (command) and `texts` of the editor.
+export function commandChips(session, scope, options = {}) {
   const list = commandsOf(session, scope);
-  if (!list.length) return emptyLine('尚未保存快捷命令');
+  const run = options.run || ((command) => runTerminalShortcut(session, command));
+  const texts = options.texts || null;
+  if (!list.length) return emptyLine(options.empty || '尚未保存快捷命令');
   return h('div', { className: 'terminal-chips' }, list.map((command, index) => h('div', {
     className: `terminal-chip is-command${command.direct ? ' is-direct' : ''}`,
     role: 'button',
@@ -77,23 +82,23 @@ function commandChips(session, scope) {
     title: String(command.cmd ?? ''),
     'data-scope': scope,
     onclick: (event) => {
-      if (!event.target.closest('.terminal-chip-action')) runTerminalShortcut(session, command);
+      if (!event.target.closest('.terminal-chip-action')) run(command);
     },
     onkeydown: (event) => {
       if (event.target !== event.currentTarget || (event.key !== 'Enter' && event.key !== ' ')) return;
       event.preventDefault();
-      runTerminalShortcut(session, command);
+      run(command);
     },
-    oncontextmenu: scope === 'global' ? (event) => openGlobalCommandMenu(session, command, event) : null,
+    oncontextmenu: scope === 'global' ? (event) => openGlobalCommandMenu(session, command, event, texts) : null,
   }, icon(command.direct ? 'play' : 'text-cursor-input'),
   h('span', { className: 'terminal-chip-label' }, String(command.name || command.cmd || '')),
   h('button', {
     type: 'button', className: 'terminal-chip-action', title: '编辑快捷命令', 'aria-label': '编辑快捷命令',
-    onclick: () => editTerminalCommand(session, scope, index),
+    onclick: () => editTerminalCommand(session, scope, index, texts),
   }, icon('pencil')),
   h('button', {
     type: 'button', className: 'terminal-chip-action is-danger', title: '删除快捷命令', 'aria-label': '删除快捷命令',
-    onclick: () => removeTerminalCommand(session, scope, index),
+    onclick: () => removeTerminalCommand(session, scope, index, texts),
   }, icon('x')))));
 }
 

@@ -29,7 +29,22 @@ export function loadTerminalPrefs(session) {
   return session.prefsLoading;
 }
 
-function applyGlobal(commands) {
+// What the editor and the removal say; another view passes its own.
+const DEFAULT_EDITOR_TEXTS = Object.freeze({
+  subtitle: null,
+  directHelp: '点击快捷命令时立即提交执行',
+  saving: '',
+  saved: '',
+  removeTitle: '删除快捷命令',
+  removeMessage: (label) => `确定删除“${label}”？`,
+  removed: '',
+});
+
+function editorTexts(texts) {
+  return { ...DEFAULT_EDITOR_TEXTS, ...(texts || {}) };
+}
+
+export function applyGlobalCommands(commands) {
   globalCommands.commands = commandList(commands);
   globalCommands.loaded = true;
   globalCommands.revision += 1;
@@ -43,7 +58,7 @@ export function loadGlobalCommands(force = false) {
     try {
       const data = await api('/terminal/commands');
       // A save since the request went out knows better than this answer.
-      if (globalCommands.revision === revision) applyGlobal(data && data.commands);
+      if (globalCommands.revision === revision) applyGlobalCommands(data && data.commands);
       return globalCommands.commands;
     } finally {
       globalCommands.loading = null;
@@ -54,7 +69,7 @@ export function loadGlobalCommands(force = false) {
 
 export function onGlobalCommandsUpdated(event) {
   const commands = event && event.detail ? event.detail.commands : null;
-  if (Array.isArray(commands)) applyGlobal(commands);
+  if (Array.isArray(commands)) applyGlobalCommands(commands);
   sessions.forEach((session) => {
     if (session.sideKind === 'commands') commandHooks.redraw(session);
   });
@@ -83,7 +98,7 @@ async function saveCommands(session, scope, list) {
   if (scope === 'global') {
     const data = await api('/terminal/commands', { method: 'PUT', body: { commands: list } });
     const saved = Array.isArray(data && data.commands) ? data.commands : list;
-    applyGlobal(saved);
+    applyGlobalCommands(saved);
     window.dispatchEvent(new CustomEvent(GLOBAL_COMMANDS_UPDATED_EVENT, { detail: { commands: saved } }));
     return;
   }
@@ -108,8 +123,9 @@ async function ensureLoaded(session, scope) {
   }
 }
 
-export async function editTerminalCommand(session, scope, index = -1) {
+export async function editTerminalCommand(session, scope, index = -1, texts = null) {
   if (!(await ensureLoaded(session, scope)) || session.manualClose) return;
+  const words = editorTexts(texts);
   const list = commandsOf(session, scope).slice();
   const existing = index >= 0 ? list[index] : null;
   const scopeName = scope === 'global' ? '全局快捷命令' : '远程快捷命令';
@@ -124,7 +140,7 @@ export async function editTerminalCommand(session, scope, index = -1) {
     field('terminal-command-text', '命令内容', text),
     h('label', { className: 'check-row', for: 'terminal-command-direct' }, direct, h('span', null,
       h('span', { className: 'check-title' }, '直接执行'),
-      h('small', { className: 'check-help' }, '点击快捷命令时立即提交执行'))));
+      h('small', { className: 'check-help' }, words.directHelp))));
   const save = h('button', { type: 'submit', className: 'button primary', form: 'terminal-command-form' }, '保存');
   form.id = 'terminal-command-form';
   const { modal, close } = host().openModal(h('div', {
@@ -132,7 +148,8 @@ export async function editTerminalCommand(session, scope, index = -1) {
   },
   h('header', { className: 'modal-header' }, h('div', { className: 'modal-heading' },
     h('h2', { id: 'terminal-command-title', className: 'modal-title' }, `${existing ? '编辑' : '新增'}${scopeName}`),
-    h('p', { className: 'modal-subtitle' }, scope === 'global' ? '命令由管理器保存，所有终端均可使用。' : '命令保存在当前 Tavix 账户中。'))),
+    h('p', { className: 'modal-subtitle' }, words.subtitle
+      || (scope === 'global' ? '命令由管理器保存，所有终端均可使用。' : '命令保存在当前 Tavix 账户中。')))),
   form,
   h('footer', { className: 'modal-footer' },
     h('button', { type: 'button', className: 'button', 'data-modal-close': true }, '取消'), save)));
@@ -149,29 +166,34 @@ export async function editTerminalCommand(session, scope, index = -1) {
     if (at >= 0) next[at] = entry;
     else next.push(entry);
     save.disabled = true;
+    if (words.saving) save.textContent = words.saving;
     try {
       await saveCommands(session, scope, next);
       close();
       commandHooks.redraw(session);
+      if (words.saved) toast(words.saved);
     } catch (error) {
       toast(friendlyError(error), 'error');
     } finally {
       save.disabled = false;
+      save.textContent = '保存';
     }
   });
 }
 
-export async function removeTerminalCommand(session, scope, index) {
+export async function removeTerminalCommand(session, scope, index, texts = null) {
   const command = commandsOf(session, scope)[index];
   if (!command) return;
+  const words = editorTexts(texts);
   const label = String(command.name || command.cmd || '');
-  if (!(await host().confirmDialog('删除快捷命令', `确定删除“${label}”？`, '删除', true))) return;
+  if (!(await host().confirmDialog(words.removeTitle, words.removeMessage(label), '删除', true))) return;
   // Found again: the list may have changed while the question was open.
   const current = commandsOf(session, scope);
   const next = current.filter((c) => c !== command && !(command.id && c.id === command.id));
   try {
     await saveCommands(session, scope, next);
     commandHooks.redraw(session);
+    if (words.removed) toast(words.removed);
   } catch (error) {
     toast(friendlyError(error), 'error');
   }

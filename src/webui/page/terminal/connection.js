@@ -129,14 +129,15 @@ export function clearReconnectTimer(session) {
   session.reconnectTimer = 0;
 }
 
-export function scheduleReconnect(session, reason) {
+// `reconnect` is the view's own opening when it is not this relay's.
+export function scheduleReconnect(session, reason, reconnect = connect) {
   if (session.manualClose || session.reconnectTimer) return;
   const delay = reconnectDelay(session.reconnectAttempt);
   session.reconnectAttempt += 1;
   setStatus(session, 'reconnecting', `${reason}，${Math.ceil(delay / 1000)} 秒后重试`);
   session.reconnectTimer = window.setTimeout(() => {
     session.reconnectTimer = 0;
-    connect(session);
+    reconnect(session);
   }, delay);
 }
 

@@ -21,9 +21,18 @@ export function isWindowsPath(path, platform = '') {
   return /^[A-Za-z]:[\\/]/.test(path) || path.startsWith('\\\\');
 }
 
+export function hasControlCharacters(text) {
+  return CONTROL_CHARACTERS.test(String(text ?? ''));
+}
+
+// POSIX single quotes; a quote inside is closed, escaped and reopened.
+export function singleQuote(text) {
+  return `'${String(text).replace(/'/g, "'\\''")}'`;
+}
+
 export function posixQuote(text) {
   if (POSIX_BARE.test(text)) return text;
-  return `'${text.replace(/'/g, "'\\''")}'`;
+  return singleQuote(text);
 }
 
 // Inside single quotes PowerShell reads a doubled quote as one; each of its

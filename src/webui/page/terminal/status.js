@@ -45,6 +45,8 @@ export function renderStatus(session) {
     session.dimensions.hidden = connected;
     session.shortcuts.hidden = !connected;
   }
+  // A view that shows the status elsewhere too (a parent tab) follows it.
+  if (typeof session.onStatus === 'function') session.onStatus(session);
 }
 
 export function setDimensions(session, cols, rows) {

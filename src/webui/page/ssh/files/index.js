@@ -1,1 +1,5 @@
-// The SFTP file panel of a shell's side panel.
+// The SFTP file panel of an SSH shell's side panel.
+import { provide } from '../hub.js';
+import { renderFilesPanel } from './panel.js';
+
+provide({ renderFilesPanel });

@@ -1,0 +1,265 @@
+// The SSH terminals against the real launcher and a real sshd: a connect
+// opens a shell, typing reaches it and its output comes back, the shell
+// follows the window's size, a host takes more than one shell, closing the
+// last one disconnects the host, saved commands run from the side panel and
+// the clipboard keys reach the page.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+
+import { startSshd } from './sshd.mjs';
+import { artefactPath, useLauncher } from './support.mjs';
+
+const PIN = 'ssh-term-pin-1';
+const SCREENSHOT = artefactPath('tavix-ssh-terminal.png');
+
+let sshd;
+let entryID;
+
+const rig = useLauncher({
+  pin: PIN,
+  async setup() {
+    sshd = await startSshd();
+  },
+  async teardown() {
+    if (sshd) await sshd.stop();
+  },
+});
+
+async function apiCall(page, method, apiPath, body) {
+  return page.evaluate(async ([m, p, b]) => {
+    const answer = await fetch(`/api${p}`, {
+      method: m,
+      headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: b === undefined ? undefined : JSON.stringify(b),
+    });
+    return { status: answer.status, body: await answer.json() };
+  }, [method, apiPath, body]);
+}
+
+// One password entry on the test sshd, its host key pinned, created once.
+async function ensureEntry(page) {
+  if (entryID) return entryID;
+  const created = await apiCall(page, 'POST', '/ssh/entries', {
+    name: '测试主机', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
+    save_secret: true, host_key_fingerprint: sshd.fingerprint,
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  entryID = created.body.data.entry ? created.body.data.entry.id : created.body.data.id;
+  return entryID;
+}
+
+const paneOf = (shellID) => `.ssh-shell-pane[data-shell-id="${shellID}"]`;
+const activePane = '.ssh-shell-pane:not([hidden])';
+
+async function activeShellID(page) {
+  return page.getAttribute(activePane, 'data-shell-id');
+}
+
+function screenText(page, selector) {
+  return page.$eval(`${selector} .xterm-rows`, (rows) => Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n'));
+}
+
+async function screenMatches(page, selector, pattern) {
+  await page.waitForFunction(([sel, source, flags]) => {
+    const rows = document.querySelector(`${sel} .xterm-rows`);
+    if (!rows) return false;
+    const text = Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n');
+    return new RegExp(source, flags).test(text);
+  }, [selector, pattern.source, pattern.flags]).catch(async (error) => {
+    error.message += `\nscreen:\n${await screenText(page, selector).catch(() => '')}`;
+    throw error;
+  });
+  return screenText(page, selector);
+}
+
+async function typeLine(page, selector, text) {
+  await page.click(`${selector} .terminal-surface`);
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+// Connects the entry from the list the way a user does and waits for the
+// shell's greeting and prompt.
+async function connect(page) {
+  const id = await ensureEntry(page);
+  await page.click('#ssh-overview-tab');
+  // The list may have been read before the entry was made.
+  await page.evaluate(() => window.TavixSSH.reload());
+  await page.dblclick(`#ssh-table-body tr[data-entry-id="${id}"] .server-name`);
+  await page.waitForSelector('#ssh-terminal-tab[aria-selected="true"]');
+  await page.waitForSelector(`${activePane} .terminal-statusline[data-status="connected"]`);
+  const shell = await activeShellID(page);
+  await screenMatches(page, paneOf(shell), /\$\s*$/m);
+  return shell;
+}
+
+async function openSession(viewport) {
+  const opened = await rig.openUnlocked({ viewport });
+  await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: rig.launcher.url });
+  return opened;
+}
+
+async function confirmDialog(page, expectedText) {
+  const dialog = page.locator('.modal[role="dialog"], [role="alertdialog"]').last();
+  await dialog.waitFor();
+  assert.match(await dialog.textContent(), expectedText);
+  await dialog.locator('button.danger, button.is-danger, .button.danger').last().click();
+}
+
+describe('SSH terminal', () => {
+  it('opens a shell on connect that echoes typed input and follows the window size', async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      const shell = await connect(page);
+      const pane = paneOf(shell);
+      assert.equal(await page.textContent('.ssh-host-tab.is-active .terminal-tab-label'), '测试主机');
+      assert.equal(await page.textContent('.ssh-shell-tab.is-active .terminal-tab-label'), '终端 1');
+      // The shell's output is UTF-8: "中文✓" comes back as its bytes.
+      await typeLine(page, pane, "printf 'ssh-%s-ok \\344\\270\\255\\346\\226\\207\\342\\234\\223\\n' $((6*7))");
+      await screenMatches(page, pane, /^ssh-42-ok 中文✓$/m);
+
+      const size = async () => (await page.textContent(`${pane} .terminal-dimensions`)).split(' × ').map(Number);
+      const [cols, rows] = await size();
+      await page.setViewportSize({ width: 1040, height: 680 });
+      await page.waitForFunction(([sel, before]) => document.querySelector(`${sel} .terminal-dimensions`).textContent !== before,
+        [pane, `${cols} × ${rows}`]);
+      const [newCols, newRows] = await size();
+      assert.ok(newCols < cols && newRows < rows, `${newCols}x${newRows} after ${cols}x${rows}`);
+      await typeLine(page, pane, 'echo "size:$(stty size)"');
+      const screen = await screenMatches(page, pane, /^size:\d+ \d+$/m);
+      assert.match(screen, new RegExp(`^size:${newRows} ${newCols}$`, 'm'));
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('opens a second shell on the host, and closing the last shell disconnects the host', async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      const first = await connect(page);
+      await page.click('.ssh-new-shell');
+      await page.waitForFunction((id) => {
+        const pane = document.querySelector('.ssh-shell-pane:not([hidden])');
+        return pane && pane.dataset.shellId !== id && pane.querySelector('.terminal-statusline[data-status="connected"]');
+      }, first);
+      const second = await activeShellID(page);
+      assert.deepEqual(await page.$$eval('.ssh-shell-tab .terminal-tab-label', (els) => els.map((el) => el.textContent)), ['终端 1', '终端 2']);
+      // Each shell is its own process on the host.
+      await typeLine(page, paneOf(second), 'echo "pid:$$"');
+      const secondPID = (await screenMatches(page, paneOf(second), /^pid:\d+$/m)).match(/^pid:(\d+)$/m)[1];
+      await page.click(`.ssh-shell-tab[data-shell-id="${first}"] .terminal-tab-main`);
+      await typeLine(page, paneOf(first), 'echo "pid:$$"');
+      const firstPID = (await screenMatches(page, paneOf(first), /^pid:\d+$/m)).match(/^pid:(\d+)$/m)[1];
+      assert.notEqual(firstPID, secondPID);
+
+      await page.click(`.ssh-shell-tab[data-shell-id="${second}"] .terminal-tab-close`);
+      await confirmDialog(page, /确定关闭“终端 2”吗？/);
+      await page.waitForSelector(paneOf(second), { state: 'detached' });
+      assert.equal(await activeShellID(page), first);
+
+      await page.click('.terminal-actions [data-tool="close"]');
+      await confirmDialog(page, /这是该主机的最后一个终端，关闭后会断开 SSH 主机连接。/);
+      await page.waitForSelector('.ssh-shell-pane', { state: 'detached' });
+      await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
+      await page.waitForSelector('.ssh-terminal', { state: 'hidden' });
+      // The launcher has let the host go.
+      await page.waitForFunction(async () => {
+        const answer = await (await fetch('/api/ssh/entries')).json();
+        return answer.data.active_count === 0;
+      });
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('runs a saved command from the side panel, copies and pastes with Ctrl+Shift keys, and fits at 1040×680', async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      const shell = await connect(page);
+      const pane = paneOf(shell);
+      await page.click('.terminal-actions [data-tool="commands"]');
+      await page.waitForSelector(`${pane} .ssh-commands .terminal-tools-empty`);
+      await page.click(`${pane} [aria-label="新增全局快捷命令"]`);
+      await page.waitForSelector('.terminal-command-modal');
+      assert.equal(await page.textContent('#terminal-command-title'), '新增全局快捷命令');
+      await page.fill('#terminal-command-name', '<b>求和</b>');
+      await page.fill('#terminal-command-text', 'echo "qc-$((2+3))"');
+      await page.check('#terminal-command-direct');
+      await page.click('.terminal-command-modal button[type="submit"]');
+      await page.waitForSelector('.terminal-command-modal', { state: 'detached' });
+      const chip = `${pane} .terminal-chip[data-scope="global"]`;
+      assert.equal(await page.textContent(`${chip} .terminal-chip-label`), '<b>求和</b>', 'a name is shown as text');
+      // Typed but not submitted text is cleared before the command runs.
+      await page.click(`${pane} .terminal-surface`);
+      await page.keyboard.type('half-typed');
+      await page.click(`${chip} .terminal-chip-label`);
+      const afterChip = await screenMatches(page, pane, /^qc-5$/m);
+      assert.doesNotMatch(afterChip, /half-typed.*echo/);
+
+      // Copy a marker line, then paste a command of our own.
+      await typeLine(page, pane, 'clear; echo "mark-$((40+2))"');
+      await screenMatches(page, pane, /^mark-42$/m);
+      await page.keyboard.press('Control+Shift+A');
+      await page.keyboard.press('Control+Shift+C');
+      await page.waitForFunction(async () => (await navigator.clipboard.readText()).includes('mark-42'));
+      await page.evaluate(() => navigator.clipboard.writeText('echo "pasted-$((3*3))"'));
+      await page.click(`${pane} .terminal-surface`);
+      await page.keyboard.press('Control+Shift+V');
+      await screenMatches(page, pane, /echo "pasted-\$\(\(3\*3\)\)"$/m);
+      await page.keyboard.press('Enter');
+      await screenMatches(page, pane, /^pasted-9$/m);
+
+      await page.screenshot({ path: SCREENSHOT });
+
+      await page.setViewportSize({ width: 1040, height: 680 });
+      await page.waitForFunction(() => window.innerWidth === 1040);
+      const boxes = await page.evaluate((sel) => {
+        const box = (el) => el.getBoundingClientRect().toJSON();
+        const root = document.querySelector(sel);
+        return {
+          pane: box(root),
+          main: box(root.querySelector('.terminal-main')),
+          status: box(root.querySelector('.terminal-statusline')),
+          panel: box(root.querySelector('.terminal-sidepanel')),
+          tools: box(document.querySelector('.ssh-terminal .terminal-actions')),
+          newShell: box(document.querySelector('.ssh-new-shell')),
+        };
+      }, pane);
+      for (const [name, b] of Object.entries(boxes)) {
+        assert.ok(b.width > 0 && b.height > 0, `${name} shows`);
+        assert.ok(b.left >= 0 && b.right <= 1040 && b.top >= 0 && b.bottom <= 680, `${name} inside: ${JSON.stringify(b)}`);
+      }
+      assert.ok(boxes.main.right <= boxes.panel.left + 4, 'the panel does not cover the terminal');
+      assert.ok(boxes.panel.width >= 300 && boxes.panel.width <= Math.max(300, Math.floor(boxes.pane.width * 0.6)) + 1,
+        `panel ${boxes.panel.width} in a pane of ${boxes.pane.width}`);
+
+      // The resizer's keys keep the panel between 300 pixels and 60 % of the
+      // pane and remember the width; a double click forgets it.
+      const resizer = `${pane} .terminal-sidepanel-resizer`;
+      const widthState = () => page.evaluate(([sel, res]) => ({
+        width: Math.round(document.querySelector(`${sel} .terminal-sidepanel`).getBoundingClientRect().width),
+        stored: localStorage.getItem('tavix-ssh-sidepanel-width'),
+        now: document.querySelector(res).getAttribute('aria-valuenow'),
+      }), [pane, resizer]);
+      const max = Math.max(300, Math.floor((await page.$eval(pane, (el) => el.clientWidth)) * 0.6));
+      await page.focus(resizer);
+      const steps = [['End', max], ['Home', 300], ['ArrowRight', 300], ['ArrowLeft', 324], ['Shift+ArrowLeft', 388]];
+      for (const [key, width] of steps) {
+        await page.keyboard.press(key);
+        assert.deepEqual(await widthState(), { width, stored: String(width), now: String(width) }, key);
+      }
+      await page.dblclick(resizer);
+      assert.deepEqual(await widthState(), { width: 360, stored: null, now: '360' });
+      assert.ok(boxes.status.bottom <= boxes.pane.bottom + 1);
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await apiCall(page, 'PUT', '/terminal/commands', { commands: [] });
+      await opened.close();
+    }
+  });
+});
