@@ -62,7 +62,10 @@ async function connectedInList(page, name) {
     const answer = await (await fetch('/api/ssh/entries')).json();
     return answer.data.entries.some((entry) => entry.name === entryName && entry.active === true);
   }, name);
-  await page.waitForSelector(`${row(name)}[data-connected="true"]`);
+  await page.waitForSelector(`${row(name)}[data-connected="true"]`, { state: 'attached' });
+  // A connect shows the host's terminal; the list is one tab away.
+  await page.click('#ssh-overview-tab');
+  await page.waitForSelector('#ssh-overview:not([hidden])');
 }
 
 // Answers the first-seen dialog for the entry named.
@@ -119,6 +122,8 @@ describe('SSH editor and connect flow', () => {
     await page.fill('#ssh-credentials-password', target.password);
     await page.click('[data-credentials-submit]');
     await trustFirstSeen(page, '测试主机', target.fingerprint);
+    // The connected host's terminal is where the user lands.
+    await page.waitForSelector('#ssh-terminal-tab[aria-selected="true"]');
     await connectedInList(page, '测试主机');
     await page.waitForFunction(async () => {
       const answer = await (await fetch('/api/ssh/entries')).json();
