@@ -49,7 +49,7 @@ describe('page load', () => {
       assert.equal(await page.textContent('#launcher-version'), '版本 0.1.31');
       assert.equal(await page.isHidden('#terminal-tab'), true);
       assert.equal(await page.isHidden('#ssh-terminal-tab'), true);
-      assert.deepEqual(await page.$$eval('.server-table thead th', (ths) => ths.slice(1).map((th) => th.textContent)),
+      assert.deepEqual(await page.$$eval('#dashboard-view .server-table thead th', (ths) => ths.slice(1).map((th) => th.textContent)),
         ['Tavix', '状态', 'Ping', 'CPU', '内存', '存储', '检测', '操作']);
 
       assert.deepEqual(session.problems.console, []);

@@ -169,6 +169,12 @@ describe('SSH list', () => {
     await page.waitForSelector('#workspace:not([hidden])');
     await page.click('#ssh-overview-tab');
     await page.waitForSelector(`${row(idleName(2))} .server-address.is-masked`);
+    // The host the launcher kept connected is brought back quietly, and the
+    // list stays where the user is.
+    await page.waitForFunction((id) => window.__apiCalls.includes(`POST /api/ssh/entries/${id}/connect`), connectedID);
+    await page.waitForSelector(`${row('sshd 主机')}[data-connected="true"]`);
+    assert.equal(await page.isVisible('#ssh-overview'), true);
+    assert.equal(await page.getAttribute('#ssh-overview-tab', 'aria-selected'), 'true');
     assert.equal(await page.textContent(`${row(idleName(1))} .server-address`), `127.0.0.1:${IDLE_PORT_BASE + 1}`);
     await page.click('#ssh-hide-all');
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#ssh-table-body .server-address'))
@@ -183,7 +189,7 @@ describe('SSH list', () => {
     await waitForToast(page, 'SSH 条目已删除');
     assert.equal(await page.$(row(idleName(4))), null);
     assert.equal((await listedEntries(page)).some((entry) => entry.name === idleName(4)), false);
-    assert.ok(connectedID);
+    assert.deepEqual(session.problems.pageErrors, []);
     await session.close();
   });
 });

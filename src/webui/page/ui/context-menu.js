@@ -6,6 +6,7 @@ import { refreshIcons } from '../core/icons.js';
 import { serverByID } from '../core/server-list.js';
 import { state } from '../core/state.js';
 import { views } from '../core/views.js';
+import { menuKeyTarget } from './menu-keys.js';
 
 export function contextMenuOpen() {
   const root = $('context-menu-root');
@@ -67,18 +68,13 @@ export function onContextMenuClick(event) {
 export function onContextMenuKeyDown(event) {
   const items = Array.from($('context-menu-root').querySelectorAll('.context-item'));
   if (!items.length) return;
-  const index = items.indexOf(document.activeElement);
-  let next = -1;
-  if (event.key === 'ArrowDown') next = (index + 1) % items.length;
-  else if (event.key === 'ArrowUp') next = index <= 0 ? items.length - 1 : index - 1;
-  else if (event.key === 'Home') next = 0;
-  else if (event.key === 'End') next = items.length - 1;
-  else if (event.key === 'Escape') {
+  if (event.key === 'Escape') {
     event.preventDefault();
     event.stopPropagation();
     closeContextMenu();
     return;
   }
+  const next = menuKeyTarget(event.key, items.indexOf(document.activeElement), items.length);
   if (next < 0) return;
   event.preventDefault();
   event.stopPropagation();

@@ -1,7 +1,7 @@
 // The dashboard frame: sidebar filters and counts, search, page size,
 // pagination and the poll that keeps statuses fresh.
 import { api } from '../core/api.js';
-import { $, h, icon, isVisible, setText } from '../core/dom.js';
+import { $, isVisible, setText } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatInterval } from '../core/format.js';
 import { refreshIcons, replaceIcon } from '../core/icons.js';
@@ -15,6 +15,7 @@ import { storageGet, storageSet } from '../core/storage.js';
 import { views } from '../core/views.js';
 import { setBusy } from '../ui/busy.js';
 import { closeContextMenu } from '../ui/context-menu.js';
+import { pageNumberButton, pageStepButton } from '../ui/page-buttons.js';
 import { toast } from '../ui/toast.js';
 
 const PAGE_SIZE_STORAGE_KEY = 'tavix-login-page-size';
@@ -192,27 +193,12 @@ function restoreRowFocus(focus) {
 function renderPaginationButtons(pages) {
   const box = $('pagination-buttons');
   const current = state.page;
-  const nav = (page, label, iconName, disabled) => h('button', {
-    type: 'button',
-    className: 'icon-button page-button',
-    'data-page': String(page),
-    'aria-label': label,
-    'data-tooltip': label,
-    disabled,
-  }, icon(iconName));
-  const numbers = pageNumbers(current, pages).map((page) => h('button', {
-    type: 'button',
-    className: `page-button page-number${page === current ? ' is-current' : ''}`,
-    'data-page': String(page),
-    'aria-label': `第 ${page} 页`,
-    'aria-current': page === current ? 'page' : null,
-  }, String(page)));
   box.replaceChildren(
-    nav(1, '第一页', 'chevrons-left', current <= 1),
-    nav(current - 1, '上一页', 'chevron-left', current <= 1),
-    ...numbers,
-    nav(current + 1, '下一页', 'chevron-right', current >= pages),
-    nav(pages, '最后一页', 'chevrons-right', current >= pages),
+    pageStepButton(1, '第一页', 'chevrons-left', current <= 1),
+    pageStepButton(current - 1, '上一页', 'chevron-left', current <= 1),
+    ...pageNumbers(current, pages).map((page) => pageNumberButton(page, current)),
+    pageStepButton(current + 1, '下一页', 'chevron-right', current >= pages),
+    pageStepButton(pages, '最后一页', 'chevrons-right', current >= pages),
   );
 }
 

@@ -44,8 +44,12 @@ async function recover(entry, options, error) {
     const subject = hostKeySubject(entry, detail, state.entries);
     return (await openHostKeyMismatch(subject, detail)) ? connectEntry(entry, options) : false;
   }
-  if (code === 'ssh_auth_failed' || code === 'ssh_secret_failed') {
-    const credentials = await promptCredentials(entryByID(entry.id) || entry);
+  // An entry without a saved secret fails before it reaches the host
+  // ("ssh_connect_failed"): its credentials are missing, not refused.
+  const current = entryByID(entry.id) || entry;
+  const missing = code === 'ssh_connect_failed' && !options.credentials && current.has_saved_secret !== true;
+  if (code === 'ssh_auth_failed' || code === 'ssh_secret_failed' || missing) {
+    const credentials = await promptCredentials(current);
     return credentials ? connectEntry(entry, { ...options, credentials }) : false;
   }
   return null;

@@ -154,12 +154,14 @@ function onDoubleClick(event) {
   if (entry) connect(entry);
 }
 
+// The terminal surface opens its own menus before this handler sees the
+// event, so only the list's clicks decide here.
 function onContextMenu(event) {
   if (isTextEditable(event.target)) return;
   event.preventDefault();
-  const row = rowOf(event.target);
-  const entry = entryOfRow(row);
-  if (entry && state.surface === 'overview') openRowMenu(entry, event);
+  if (state.surface !== 'overview') return;
+  const entry = entryOfRow(rowOf(event.target));
+  if (entry) openRowMenu(entry, event);
   else if (!(menuElement() && menuElement().contains(event.target))) closeMenu();
 }
 

@@ -1,6 +1,7 @@
 // The workspace's own context menu, one element shared by the list and the
 // terminals. It is placed at the pointer and kept inside the window.
 import { h, icon, refreshIcons } from '../../terminal/host.js';
+import { menuKeyTarget } from '../../ui/menu-keys.js';
 
 const EDGE = 8;
 let current = null;
@@ -72,11 +73,8 @@ export function onMenuKeyDown(event) {
     return true;
   }
   const items = Array.from(root.querySelectorAll('.context-item'));
-  const index = items.indexOf(document.activeElement);
-  let next = -1;
-  if (event.key === 'ArrowDown') next = (index + 1) % items.length;
-  else if (event.key === 'ArrowUp') next = index <= 0 ? items.length - 1 : index - 1;
-  if (next < 0 || !items.length) return false;
+  const next = menuKeyTarget(event.key, items.indexOf(document.activeElement), items.length);
+  if (next < 0) return false;
   event.preventDefault();
   event.stopPropagation();
   items[next].focus();

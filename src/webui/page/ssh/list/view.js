@@ -1,6 +1,7 @@
 // Drawing the SSH list: the rows of the current page, the empty state, the
 // filter counts, the summary and the page buttons.
 import { h, icon, refreshIcons } from '../../terminal/host.js';
+import { pageNumberButton, pageStepButton } from '../../ui/page-buttons.js';
 import { PAGE_SIZES, emitSidebarUpdated, state } from '../state.js';
 import {
   addressText, autoPageSize, clampPage, entryCounts, filterEntries, isConnected, metricCells, pageCount, pageItems,
@@ -133,27 +134,12 @@ export function scheduleAutoMeasure() {
 function renderPagination(pages) {
   const box = $('ssh-pagination');
   const current = state.page;
-  const nav = (page, label, iconName, disabled) => h('button', {
-    type: 'button',
-    className: 'icon-button page-button',
-    'data-page': String(page),
-    'aria-label': label,
-    'data-tooltip': label,
-    disabled,
-  }, icon(iconName));
-  const items = pageItems(current, pages).map((item) => (item === '…'
-    ? h('span', { className: 'page-gap', 'aria-hidden': 'true' }, '…')
-    : h('button', {
-      type: 'button',
-      className: `page-button page-number${item === current ? ' is-current' : ''}`,
-      'data-page': String(item),
-      'aria-label': `第 ${item} 页`,
-      'aria-current': item === current ? 'page' : null,
-    }, String(item))));
   box.replaceChildren(
-    nav(current - 1, '上一页', 'chevron-left', current <= 1),
-    ...items,
-    nav(current + 1, '下一页', 'chevron-right', current >= pages),
+    pageStepButton(current - 1, '上一页', 'chevron-left', current <= 1),
+    ...pageItems(current, pages).map((item) => (item === '…'
+      ? h('span', { className: 'page-gap', 'aria-hidden': 'true' }, '…')
+      : pageNumberButton(item, current))),
+    pageStepButton(current + 1, '下一页', 'chevron-right', current >= pages),
   );
 }
 
