@@ -156,9 +156,14 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::updateEntry(model::SSHEnt
     return store_->UpdateSSHEntry(old.id, [&](model::SSHEntry& e) -> base::Status {
       const std::string id = e.id;
       const base::Time created = e.createdAt;
+      // An edit never sets the pinned key: a key trusted while this request
+      // ran stays, unless the edit moves the entry to another host or port.
+      const bool sameAddress = e.host == entry.host && e.port == entry.port;
+      std::string pinned = sameAddress ? e.hostKeyFingerprint : std::string();
       e = entry;
       e.id = id;
       e.createdAt = created;
+      e.hostKeyFingerprint = std::move(pinned);
       return {};
     });
   });

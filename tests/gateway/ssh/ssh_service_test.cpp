@@ -181,5 +181,44 @@ TEST(SSHService, DroppedConnectionsAreClosedByTheCloserNotTheCaller) {
   }
 }
 
+// An edit carries the entry as it was read when the request began; a host
+// key trusted meanwhile must survive it unless the edit changes the address.
+TEST(SSHService, AnEditKeepsAKeyTrustedWhileItRan) {
+  struct Case {
+    const char* name;
+    int64_t port;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"note only", 22, "SHA256:trusted-meanwhile"},
+      {"another port", 2222, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::IoRunner io;
+    testing::LauncherFixture f;
+    model::SSHEntry e;
+    e.name = "web";
+    e.host = "127.0.0.1";
+    e.port = 22;
+    e.username = "ops";
+    e.authType = "password";
+    auto created = f.store().CreateSSHEntry(e);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    const model::SSHEntry readBefore = *created;
+    ASSERT_TRUE(f.store().TrustSSHHostKey(readBefore.id, "SHA256:trusted-meanwhile").has_value());
+
+    SSHEntryInput input;
+    input.note = "edited";
+    input.port = c.port;
+    auto updated = io.run(f.server().ssh().updateEntry(readBefore, input));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message;
+    auto stored = f.store().SSHEntry(readBefore.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->note, "edited");
+    EXPECT_EQ(stored->hostKeyFingerprint, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tavix::gateway
