@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { startSshd } from './sshd.mjs';
-import { useLauncher } from './support.mjs';
+import { pageAPI, useLauncher } from './support.mjs';
 
 const PIN = 'ssh-editor-pin-1';
 
@@ -23,19 +23,8 @@ const rig = useLauncher({
   },
 });
 
-async function callAPI(page, method, path, body) {
-  return page.evaluate(async ([m, p, b]) => {
-    const response = await fetch(`/api${p}`, {
-      method: m,
-      headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: b === undefined ? undefined : JSON.stringify(b),
-    });
-    return { status: response.status, body: await response.json() };
-  }, [method, path, body]);
-}
-
 async function entryNamed(page, name) {
-  const answer = await callAPI(page, 'GET', '/ssh/entries');
+  const answer = await pageAPI(page, 'GET', '/ssh/entries');
   return answer.body.data.entries.find((entry) => entry.name === name);
 }
 
@@ -136,7 +125,7 @@ describe('SSH editor and connect flow', () => {
 
   it('asks before replacing the key of a host that came back with a new one', async () => {
     const entry = await entryNamed(page, '测试主机');
-    assert.equal((await callAPI(page, 'POST', `/ssh/entries/${entry.id}/disconnect`)).status, 200);
+    assert.equal((await pageAPI(page, 'POST', `/ssh/entries/${entry.id}/disconnect`)).status, 200);
     const oldFingerprint = target.fingerprint;
     await target.stop();
     target = await startSshd({ port: target.port });
@@ -160,7 +149,7 @@ describe('SSH editor and connect flow', () => {
     const hidden = await startSshd();
     const bastion = await startSshd({ allowTcpForwarding: true, permitOpen: [`127.0.0.1:${hidden.port}`] });
     try {
-      const created = await callAPI(page, 'POST', '/ssh/entries', {
+      const created = await pageAPI(page, 'POST', '/ssh/entries', {
         name: '跳板机', host: '127.0.0.1', port: bastion.port, username: bastion.user, auth_type: 'password',
         password: bastion.password, save_secret: true, route: { mode: 'direct' },
       });
@@ -224,12 +213,12 @@ describe('SSH editor and connect flow', () => {
 
   it('stays quiet when a refused login\'s prompt is cancelled, and blames a refused bastion instead of prompting', async () => {
     const create = async (fields) => {
-      const answer = await callAPI(page, 'POST', '/ssh/entries', {
+      const answer = await pageAPI(page, 'POST', '/ssh/entries', {
         host: '127.0.0.1', port: target.port, username: target.user, auth_type: 'password', password: 'wrong password',
         save_secret: true, ...fields,
       });
       assert.equal(answer.status, 200, JSON.stringify(answer.body));
-      const trusted = await callAPI(page, 'POST', `/ssh/entries/${answer.body.data.id}/trust-host-key`, { fingerprint: target.fingerprint });
+      const trusted = await pageAPI(page, 'POST', `/ssh/entries/${answer.body.data.id}/trust-host-key`, { fingerprint: target.fingerprint });
       assert.equal(trusted.status, 200, JSON.stringify(trusted.body));
       return answer.body.data;
     };

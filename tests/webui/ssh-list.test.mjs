@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { startSshd } from './sshd.mjs';
-import { artefactPath, useLauncher } from './support.mjs';
+import { artefactPath, pageAPI, useLauncher } from './support.mjs';
 
 const PIN = 'ssh-list-pin-1';
 // Ports where nothing listens: these entries are never reached.
@@ -22,20 +22,8 @@ const rig = useLauncher({
   },
 });
 
-export async function callAPI(page, method, path, body) {
-  const answer = await page.evaluate(async ([m, p, b]) => {
-    const response = await fetch(`/api${p}`, {
-      method: m,
-      headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: b === undefined ? undefined : JSON.stringify(b),
-    });
-    return { status: response.status, body: await response.json() };
-  }, [method, path, body]);
-  return answer;
-}
-
 async function createEntry(page, fields) {
-  const answer = await callAPI(page, 'POST', '/ssh/entries', {
+  const answer = await pageAPI(page, 'POST', '/ssh/entries', {
     port: 22, username: 'nobody', auth_type: 'password', save_secret: false, route: { mode: 'direct' }, ...fields,
   });
   assert.equal(answer.status, 200, JSON.stringify(answer.body));
@@ -43,7 +31,7 @@ async function createEntry(page, fields) {
 }
 
 async function listedEntries(page) {
-  const answer = await callAPI(page, 'GET', '/ssh/entries');
+  const answer = await pageAPI(page, 'GET', '/ssh/entries');
   return answer.body.data.entries;
 }
 
@@ -82,9 +70,9 @@ describe('SSH list', () => {
       name: 'sshd 主机', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password, save_secret: true,
     });
     connectedID = real.id;
-    const trusted = await callAPI(page, 'POST', `/ssh/entries/${real.id}/trust-host-key`, { fingerprint: sshd.fingerprint });
+    const trusted = await pageAPI(page, 'POST', `/ssh/entries/${real.id}/trust-host-key`, { fingerprint: sshd.fingerprint });
     assert.equal(trusted.status, 200, JSON.stringify(trusted.body));
-    const connected = await callAPI(page, 'POST', `/ssh/entries/${real.id}/connect`, {});
+    const connected = await pageAPI(page, 'POST', `/ssh/entries/${real.id}/connect`, {});
     assert.equal(connected.status, 200, JSON.stringify(connected.body));
     for (let n = 1; n <= 11; n += 1) await createEntry(page, { name: idleName(n), host: '127.0.0.1', port: IDLE_PORT_BASE + n });
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { startSshd } from './sshd.mjs';
-import { artefactPath, useLauncher } from './support.mjs';
+import { artefactPath, pageAPI, useLauncher } from './support.mjs';
 
 const PIN = 'ssh-term-pin-1';
 const SCREENSHOT = artefactPath('tavix-ssh-terminal.png');
@@ -25,21 +25,10 @@ const rig = useLauncher({
   },
 });
 
-async function apiCall(page, method, apiPath, body) {
-  return page.evaluate(async ([m, p, b]) => {
-    const answer = await fetch(`/api${p}`, {
-      method: m,
-      headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: b === undefined ? undefined : JSON.stringify(b),
-    });
-    return { status: answer.status, body: await answer.json() };
-  }, [method, apiPath, body]);
-}
-
 // One password entry on the test sshd, its host key pinned, created once.
 async function ensureEntry(page) {
   if (entryID) return entryID;
-  const created = await apiCall(page, 'POST', '/ssh/entries', {
+  const created = await pageAPI(page, 'POST', '/ssh/entries', {
     name: '测试主机', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
     save_secret: true, host_key_fingerprint: sshd.fingerprint,
   });
@@ -258,7 +247,7 @@ describe('SSH terminal', () => {
       assert.ok(boxes.status.bottom <= boxes.pane.bottom + 1);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
-      await apiCall(page, 'PUT', '/terminal/commands', { commands: [] });
+      await pageAPI(page, 'PUT', '/terminal/commands', { commands: [] });
       await opened.close();
     }
   });

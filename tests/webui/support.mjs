@@ -762,3 +762,16 @@ export function useLauncherAndInstance({ pin, tls = false } = {}) {
     },
   });
 }
+
+// A JSON request of the page's own API from inside the page, with its
+// cookies: { status, body }.
+export async function pageAPI(page, method, path, body) {
+  return page.evaluate(async ([m, p, b]) => {
+    const response = await fetch(`/api${p}`, {
+      method: m,
+      headers: b === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: b === undefined ? undefined : JSON.stringify(b),
+    });
+    return { status: response.status, body: await response.json() };
+  }, [method, path, body]);
+}
