@@ -1,6 +1,7 @@
 // Upload and download: the bytes stream between the page's request or answer
 // and the SFTP file, a bounded piece at a time, never the whole file.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -149,6 +150,7 @@ asio::awaitable<void> SSHFileApi::upload(http::Exchange& ex, const std::shared_p
 }
 
 asio::awaitable<void> SSHFileApi::download(http::Exchange& ex, Session& session) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::string path = defaultSFTPPath(http::firstQueryValue(ex.rawQuery(), "path"));
   auto opened = co_await http::offload(pool_, [&] { return session.download(path); });
   if (!opened) {
@@ -170,11 +172,12 @@ asio::awaitable<void> SSHFileApi::download(http::Exchange& ex, Session& session)
   ex.responseHeaders().set(beast::http::field::content_disposition, attachmentDisposition(opened->info.name));
   auto begun = co_await ex.beginStream(status::ok, size);
   if (begun) {
-    std::string piece(static_cast<size_t>(std::min<uint64_t>(kSSHDownloadPiece, size)), '\0');
-    uint64_t left = size;
-    while (left > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), left));
-      auto got = co_await http::offload(pool_, [&]() -> base::Result<size_t> {
+    // Two pieces: the next one is read from the SFTP server while the last
+    // one goes out to the page, so neither side waits for the other.
+    const auto pieceSize = static_cast<size_t>(std::min<uint64_t>(kSSHDownloadPiece, size));
+    std::string pieces[2] = {std::string(pieceSize, '\0'), std::string(pieceSize, '\0')};
+    auto readPiece = [&](std::string& piece, size_t want) {
+      return http::offload(pool_, [&reader, &piece, want]() -> base::Result<size_t> {
         size_t have = 0;
         while (have < want) {
           auto n = reader->read(std::span<char>(piece.data() + have, want - have));
@@ -184,11 +187,27 @@ asio::awaitable<void> SSHFileApi::download(http::Exchange& ex, Session& session)
         }
         return have;
       });
-      // A failure after the head is out can only cut the body short.
-      if (!got || *got == 0) break;
-      auto sent = co_await ex.writeBody(asio::buffer(piece.data(), *got));
+    };
+    uint64_t left = size;
+    uint64_t unread = size;
+    int current = 0;
+    auto got = co_await readPiece(pieces[current], static_cast<size_t>(std::min<uint64_t>(pieceSize, unread)));
+    // A failure after the head is out can only cut the body short.
+    while (got && *got > 0) {
+      const size_t n = *got;
+      unread -= n;
+      const auto chunk = asio::buffer(pieces[current].data(), n);
+      const int other = 1 - current;
+      if (unread == 0) {
+        if (co_await ex.writeBody(chunk)) left -= n;
+        break;
+      }
+      auto [sent, next] = co_await (ex.writeBody(chunk) &&
+                                    readPiece(pieces[other], static_cast<size_t>(std::min<uint64_t>(pieceSize, unread))));
       if (!sent) break;
-      left -= *got;
+      left -= n;
+      got = std::move(next);
+      current = other;
     }
     if (left > 0) {
       ex.closeAfterReply();
