@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
   bench::writeSourceFile(source, size);
 
   bench::DelayRelay relay(sshd.port(), std::chrono::microseconds(static_cast<int64_t>(delayMs * 1000 / 2)));
-  std::printf("SFTP, %llu MiB, our session with %zu x 32 KiB requests in flight vs OpenSSH sftp (MiB/s)\n",
+  // The server's stated limits may make the requests larger and fewer; the
+  // bytes in flight stay those of this many 32 KiB requests.
+  std::printf("SFTP, %llu MiB, our session with %zu x 32 KiB in flight vs OpenSSH sftp (MiB/s)\n",
               static_cast<unsigned long long>(sizeMib), inFlight);
   std::printf("%-22s %10s %10s %8s\n", "path / operation", "ours", "OpenSSH", "ratio");
   struct Path {

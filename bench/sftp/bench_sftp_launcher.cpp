@@ -10,13 +10,19 @@
 // written to a local file). OpenSSH's sftp is timed from start to exit, its
 // login included.
 //
-//   bench_sftp_launcher [--size-mib N] [--runs N] [--delay-ms D]
+//   bench_sftp_launcher [--size-mib N] [--runs N] [--delay-ms D] [--only CASE]
+// CASE is loopback-put, loopback-get, delayed-put or delayed-get: one cell
+// alone, for profiling it.
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +57,32 @@ struct Cell {
   double goal = 1.0;
   std::vector<double> launcher;
   std::vector<double> openssh;
+  // Processor seconds per GiB moved, both ends together.
+  std::vector<double> launcherCpu;
+  std::vector<double> opensshCpu;
 };
+
+// Busy time of the processors this run is pinned to, from /proc/stat. With
+// nothing else running, its growth over a transfer is what both ends of it
+// (the client and sshd) spent; it does not move with the machine's speed
+// the way a rate does.
+double busySeconds() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  uint64_t busy = 0;
+  while (std::getline(in, line)) {
+    if (line.size() < 4 || line.rfind("cpu", 0) != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line);
+    std::string name;
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    fields >> name >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    if (CPU_ISSET(std::stoi(name.substr(3)), &mine)) busy += user + nice + system + irq + softirq;
+  }
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // An entry on `port` created and connected through the API; its id.
 std::string connectedEntry(bench::InProcessLauncher& launcher, const testsupport::SshdServer& sshd, uint16_t port,
@@ -112,6 +143,7 @@ int main(int argc, char** argv) {
   uint64_t sizeMib = 512;
   int runs = 3;
   double delayMs = 25;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--size-mib") {
@@ -120,11 +152,17 @@ int main(int argc, char** argv) {
       runs = std::stoi(argv[i + 1]);
     } else if (opt == "--delay-ms") {
       delayMs = std::stod(argv[i + 1]);
+    } else if (opt == "--only") {
+      only = argv[i + 1];
     } else {
       die("unknown option " + opt);
     }
   }
   if (sizeMib < 1 || runs < 1 || delayMs < 0) die("bad numbers");
+  if (!only.empty() && only != "loopback-put" && only != "loopback-get" && only != "delayed-put" &&
+      only != "delayed-get") {
+    die("--only takes loopback-put, loopback-get, delayed-put or delayed-get");
+  }
   const uint64_t size = sizeMib * 1024 * 1024;
 
   testsupport::SshdOptions options;
@@ -173,33 +211,48 @@ int main(int argc, char** argv) {
   std::snprintf(delayName, sizeof delayName, "%g ms", delayMs);
   struct Path {
     std::string name;
+    std::string key;
     std::string entry;
     uint16_t port;
     double goal;
   };
-  const Path paths[] = {{"loopback", direct, sshd.port(), 1.0}, {delayName, delayed, relay.port(), 0.9}};
+  const Path paths[] = {{"loopback", "loopback", direct, sshd.port(), 1.0},
+                        {delayName, "delayed", delayed, relay.port(), 0.9}};
+  const auto wanted = [&](const Path& p, bool put) { return only.empty() || only == p.key + (put ? "-put" : "-get"); };
   std::vector<Cell> cells;
   for (const Path& p : paths) {
-    for (bool put : {true, false}) cells.push_back(Cell{p.name, put, p.goal, {}, {}});
+    for (bool put : {true, false}) {
+      if (wanted(p, put)) cells.push_back(Cell{p.name, put, p.goal, {}, {}});
+    }
   }
 
   const fs::path remoteLauncher = work / "launcher.bin";
   const std::string remoteOpenssh = (work / "openssh.bin").string();
+  if (only.ends_with("-get")) {
+    // No put runs first to leave the files the gets read.
+    fs::copy_file(source, remoteLauncher, fs::copy_options::overwrite_existing);
+    fs::copy_file(source, remoteOpenssh, fs::copy_options::overwrite_existing);
+  }
   for (int run = 0; run < runs; ++run) {
     std::printf("run %d:", run + 1);
     size_t c = 0;
     for (const Path& p : paths) {
       for (bool put : {true, false}) {
+        if (!wanted(p, put)) continue;
         Cell& cell = cells[c++];
         // Which client goes first alternates, so neither always meets a
         // warmer page cache.
+        const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
         for (int k = 0; k < 2; ++k) {
+          const double busyBefore = busySeconds();
           if ((k == 0) == (run % 2 == 0)) {
             cell.launcher.push_back(put ? launcherPut(launcher, p.entry, source, remoteLauncher, size)
                                         : launcherGet(launcher, p.entry, remoteLauncher, work / "launcher.get", size));
+            cell.launcherCpu.push_back((busySeconds() - busyBefore) / gib);
           } else {
             cell.openssh.push_back(opensshTransfer(
                 {put, p.port, key.privatePath, put ? source : work / "openssh.get", remoteOpenssh}, size));
+            cell.opensshCpu.push_back((busySeconds() - busyBefore) / gib);
           }
         }
         std::printf("  %s %s %.0f/%.0f", p.name.c_str(), put ? "put" : "get", cell.launcher.back(),
@@ -210,8 +263,8 @@ int main(int argc, char** argv) {
     std::printf("  (launcher/OpenSSH MiB/s)\n");
   }
 
-  std::printf("\n%-9s %-4s %24s %24s %7s %6s %5s\n", "case", "dir", "launcher MiB/s (range)", "OpenSSH MiB/s (range)",
-              "ratio", "goal", "met");
+  std::printf("\n%-9s %-4s %24s %24s %7s %6s %5s %18s\n", "case", "dir", "launcher MiB/s (range)",
+              "OpenSSH MiB/s (range)", "ratio", "goal", "met", "CPU s/GiB L / O");
   bool allMet = true;
   for (const Cell& cell : cells) {
     const double a = median(cell.launcher), b = median(cell.openssh);
@@ -223,10 +276,11 @@ int main(int argc, char** argv) {
     const auto [bmin, bmax] = std::minmax_element(cell.openssh.begin(), cell.openssh.end());
     std::snprintf(la, sizeof la, "%.1f (%.1f-%.1f)", a, *amin, *amax);
     std::snprintf(lb, sizeof lb, "%.1f (%.1f-%.1f)", b, *bmin, *bmax);
-    std::printf("%-9s %-4s %24s %24s %6.2fx %5.1fx %5s\n", cell.path.c_str(), cell.put ? "put" : "get", la, lb, ratio,
-                cell.goal, met ? "yes" : "NO");
+    std::printf("%-9s %-4s %24s %24s %6.2fx %5.1fx %5s %8.2f / %5.2f\n", cell.path.c_str(), cell.put ? "put" : "get",
+                la, lb, ratio, cell.goal, met ? "yes" : "NO", median(cell.launcherCpu), median(cell.opensshCpu));
   }
   std::printf("medians of %d runs; ratio = launcher median / OpenSSH median\n", runs);
+  std::printf("CPU s/GiB: busy time of the pinned processors per GiB moved, client and sshd together\n");
   if (!allMet) std::printf("a goal was missed\n");
   return 0;
 }

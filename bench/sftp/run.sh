@@ -4,7 +4,7 @@
 # each direction by half the given round trip (see README):
 #   bench/sftp/run.sh [--size-mib 512] [--in-flight 256] [--delay-ms 25]
 #       our SFTP session directly (bench_sftp.cpp)
-#   bench/sftp/run.sh launcher [--size-mib 512] [--runs 3] [--delay-ms 25]
+#   bench/sftp/run.sh launcher [--size-mib 512] [--runs 3] [--delay-ms 25] [--only CASE]
 #       through the launcher's HTTP file API (bench_sftp_launcher.cpp)
 # The run is pinned to the processors in BENCH_CPUS (default 0-1).
 set -euo pipefail

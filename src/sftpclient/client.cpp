@@ -1,5 +1,6 @@
 #include "sftpclient/client.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sftpclient/path.h"
@@ -48,11 +49,67 @@ base::Result<std::shared_ptr<Client>> Client::start(std::unique_ptr<ByteChannel>
 }
 
 Client::Client(std::unique_ptr<ByteChannel> channel, TransferOptions options)
-    : conn_(std::move(channel)), options_(options) {
-  if (options_.chunkSize == 0) options_.chunkSize = 32 * 1024;
-  // A request must fit in one packet with its header and handle.
-  if (options_.chunkSize > kMaxPacketLength - 1024) options_.chunkSize = kMaxPacketLength - 1024;
-  if (options_.maxInFlight == 0) options_.maxInFlight = 1;
+    : conn_(std::move(channel)), options_(options) {}
+
+namespace {
+// Room in a packet for everything of a read reply or write request but its
+// data (header, id, handle, offset, length).
+constexpr uint32_t kPacketOverhead = 1024;
+}  // namespace
+
+TransferPlan planTransfers(const TransferOptions& options, const std::optional<ServerLimits>& limits) {
+  // A request must fit in one packet with its header and handle, and so must
+  // the reply to a read.
+  constexpr uint32_t kMost = kMaxPacketLength - kPacketOverhead;
+  const uint32_t base = std::clamp<uint32_t>(options.chunkSize == 0 ? 32 * 1024 : options.chunkSize, 1, kMost);
+  const size_t count = std::max<size_t>(1, options.maxInFlight);
+  const uint64_t budget = uint64_t{base} * count;
+  const bool use = options.serverLimits && limits.has_value();
+  auto sized = [&](uint64_t stated) {
+    return use && stated > 0 ? static_cast<uint32_t>(std::min<uint64_t>(stated, kMost)) : base;
+  };
+  TransferPlan plan;
+  plan.readChunk = sized(use ? limits->maxRead : 0);
+  plan.writeChunk = sized(use ? limits->maxWrite : 0);
+  // A server closes the session on a packet longer than it takes.
+  if (use && limits->maxPacket > 0) {
+    const uint64_t room = limits->maxPacket > kPacketOverhead ? limits->maxPacket - kPacketOverhead : 1;
+    plan.writeChunk = static_cast<uint32_t>(std::min<uint64_t>(plan.writeChunk, room));
+  }
+  auto inFlight = [&](uint32_t chunk) { return std::clamp<size_t>(budget / chunk, 1, count); };
+  plan.readsInFlight = inFlight(plan.readChunk);
+  plan.writesInFlight = inFlight(plan.writeChunk);
+  return plan;
+}
+
+base::Result<ServerLimits> Client::serverLimits() {
+  PacketWriter w;
+  w.string("limits@openssh.com");
+  auto reply = conn_.call(kFxpExtended, w.bytes());
+  if (!reply) return base::fail(reply.error());
+  if (reply->type != kFxpExtendedReply) {
+    auto s = reply->type == kFxpStatus ? statusOf(*reply) : base::Status(base::fail(unexpectedReply(reply->type)));
+    return base::fail(s ? base::Error::of(kErrProtocol, "status success where limits were due") : s.error());
+  }
+  PacketReader r(reply->body());
+  auto packet = r.u64();
+  auto read = r.u64();
+  auto write = r.u64();
+  if (!packet || !read || !write) return base::fail(base::Error::of(kErrProtocol, "malformed limits reply"));
+  return ServerLimits{*packet, *read, *write};
+}
+
+const TransferPlan& Client::transferPlan() {
+  if (!plan_) {
+    std::optional<ServerLimits> limits;
+    if (options_.serverLimits && conn_.hasExtension("limits@openssh.com")) {
+      // A server that cannot say keeps the plain sizes; a broken session
+      // fails the transfer's first request anyway.
+      if (auto got = serverLimits()) limits = *got;
+    }
+    plan_ = planTransfers(options_, limits);
+  }
+  return *plan_;
 }
 
 base::Status Client::expectStatus(base::Result<Reply> reply) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +29,32 @@ struct TransferOptions {
   // download rate and cost nothing on loopback. Uploads are held by the
   // server's channel window whatever this is.
   size_t maxInFlight = 256;
+  // Requests sized to what the server states through OpenSSH's
+  // "limits@openssh.com" extension, with no more bytes in flight than
+  // chunkSize x maxInFlight. On loopback a quarter-megabyte read costs the
+  // server and this client one request where 32 KiB reads cost eight.
+  bool serverLimits = true;
 };
+
+// What a server states through "limits@openssh.com" (0: not stated).
+struct ServerLimits {
+  uint64_t maxPacket = 0;
+  uint64_t maxRead = 0;
+  uint64_t maxWrite = 0;
+};
+
+// The request sizes and counts of a client's transfers.
+struct TransferPlan {
+  uint32_t readChunk = 0;
+  size_t readsInFlight = 0;
+  uint32_t writeChunk = 0;
+  size_t writesInFlight = 0;
+};
+
+// The plan for these options and what the server stated, if anything: a
+// stated size replaces chunkSize, within what one packet of ours may hold,
+// and the request count shrinks so the bytes in flight stay the same.
+TransferPlan planTransfers(const TransferOptions& options, const std::optional<ServerLimits>& limits);
 
 // One directory entry: the name as the server reports it, reduced to its
 // last element, and its attributes.
@@ -95,7 +121,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // error. Closing the reader closes the handle.
   std::unique_ptr<ClosableReader> readerFor(std::string handle, uint64_t limit);
 
-  const TransferOptions& options() const { return options_; }
+  // The sizes transfers use; the first call asks the server for its limits
+  // when it offers them (one round trip).
+  const TransferPlan& transferPlan();
   Connection& connection() { return conn_; }
 
   base::Status close() { return conn_.close(); }
@@ -105,9 +133,11 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Result<Attrs> expectAttrs(base::Result<Reply> reply);
   base::Result<std::string> expectHandle(base::Result<Reply> reply);
   base::Status simple(uint8_t type, std::string_view path);
+  base::Result<ServerLimits> serverLimits();
 
   Connection conn_;
   TransferOptions options_;
+  std::optional<TransferPlan> plan_;
 };
 
 // The error a non-status reply of the wrong type stands for.

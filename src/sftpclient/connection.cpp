@@ -79,7 +79,10 @@ base::Result<std::string> Connection::readPacket() {
   if (length == 0 || length > kMaxPacketLength) {
     return base::fail(breakWith(protocolError("packet length " + std::to_string(length) + " out of range")));
   }
-  std::string packet(length, '\0');
+  // Filled by the read below; zeroing it first would cost a pass over every
+  // byte of every download.
+  std::string packet;
+  packet.resize_and_overwrite(length, [](char*, size_t n) { return n; });
   if (auto r = readExact(packet.data(), length); !r) return base::fail(r.error());
   return packet;
 }
@@ -104,6 +107,7 @@ base::Status Connection::handshake() {
     if (!name) return base::fail(breakWith(name.error()));
     auto data = r.string();
     if (!data) return base::fail(breakWith(data.error()));
+    extensions_.emplace(*name, *data);
   }
   return {};
 }

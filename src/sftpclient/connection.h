@@ -44,9 +44,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Sends "init" for version 3 and reads the server's "version" reply. The
-  // server must answer version 3. Its list of extensions is checked for form
-  // only: the one extension we use is simply tried.
+  // server must answer version 3. The extensions it names are kept.
   base::Status handshake();
+  // Whether the server's version reply named this extension.
+  bool hasExtension(std::string_view name) const { return extensions_.contains(name); }
 
   // Sends one request of the given type: id, then payload. Returns the id.
   base::Result<uint32_t> send(uint8_t type, std::string_view payload, std::string_view tail = {});
@@ -78,6 +79,7 @@ class Connection {
   uint32_t nextId_ = 1;
   std::set<uint32_t> live_;
   std::set<uint32_t> abandoned_;
+  std::map<std::string, std::string, std::less<>> extensions_;
   // Bytes read from the channel but not yet taken.
   std::vector<char> in_;
   size_t inBegin_ = 0;

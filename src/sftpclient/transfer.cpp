@@ -89,11 +89,11 @@ class PipelinedReader final : public ClosableReader {
   }
 
   base::Status topUp() {
-    const auto& o = client_->options();
-    while (queue_.size() < o.maxInFlight && requested_ < limit_) {
+    const TransferPlan& plan = client_->transferPlan();
+    while (queue_.size() < plan.readsInFlight && requested_ < limit_) {
       Pending p;
       p.offset = requested_;
-      p.length = static_cast<uint32_t>(std::min<uint64_t>(o.chunkSize, limit_ - requested_));
+      p.length = static_cast<uint32_t>(std::min<uint64_t>(plan.readChunk, limit_ - requested_));
       if (auto r = request(p); !r) return r;
       requested_ += p.length;
       queue_.push_back(std::move(p));
@@ -190,9 +190,10 @@ base::Result<uint64_t> Client::writeAll(std::string_view handle, Reader& source)
   bool ended = false;
   std::string chunk;
   PacketWriter head;
+  const TransferPlan& plan = transferPlan();
   for (;;) {
-    while (!ended && inFlight.size() < options_.maxInFlight) {
-      auto n = fillChunk(source, chunk, options_.chunkSize, ended);
+    while (!ended && inFlight.size() < plan.writesInFlight) {
+      auto n = fillChunk(source, chunk, plan.writeChunk, ended);
       if (!n) {
         abandonAll();
         return base::fail(n.error());
@@ -228,6 +229,8 @@ base::Result<uint64_t> Client::writeAll(std::string_view handle, Reader& source)
 }
 
 std::unique_ptr<ClosableReader> Client::readerFor(std::string handle, uint64_t limit) {
+  // Settled before the reader has requests of its own in flight.
+  (void)transferPlan();
   return std::make_unique<PipelinedReader>(shared_from_this(), std::move(handle), limit);
 }
 

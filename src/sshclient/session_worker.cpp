@@ -19,6 +19,10 @@ namespace tavix::sshclient {
 namespace {
 
 constexpr size_t kReadChunk = 32768;
+// Output taken from one stream per pass. A stream that never runs dry
+// (a download) must not keep the loop from sending what waits to go out:
+// the next read requests of that very download.
+constexpr size_t kReadPerPass = 256 * 1024;
 // Input handed to libssh per call; it cuts it into packets itself.
 constexpr size_t kWriteChunk = 256 * 1024;
 
@@ -255,21 +259,38 @@ bool SessionWorker::serviceChannels() {
       if (static_cast<size_t>(n) < outBuf_.size()) break;
     }
     for (int stream = 0; stream < 2; ++stream) {
-      // A bulk channel's output is asked for in one read of all the room
-      // there is: libssh widens the receive window to the size asked, which
-      // keeps that much on its way. Nothing waits here (no time-out) and a
+      // A bulk channel's output is asked for in reads of all the room there
+      // is: libssh widens the receive window to the size asked, which keeps
+      // that much on its way. It sends the server a message each time a
+      // read asks for more than it has granted; asking so on every read
+      // meant one message per packet received, which cost downloads a
+      // quarter of their rate on loopback. So a widening read is made once
+      // a quarter of the last grant has come in, and the reads between ask
+      // for what one packet brings. Nothing waits here (no time-out) and a
       // closed channel goes the plain way, which reports it as an end.
       const bool bulk = stream == ChannelPipe::kStdout && pipe.readAhead() > kReadChunk;
+      size_t taken = 0;
       while (true) {
+        if (taken >= kReadPerPass) {
+          moved = true;  // come back at once for the rest
+          break;
+        }
         const size_t room = pipe.room(stream);
         if (room == 0) break;
-        const size_t want = std::min(room, bulk ? pipe.readAhead() : kReadChunk);
+        const bool widen = bulk && o.sinceGrant * 4 >= o.granted;
+        const size_t want = std::min(room, widen ? pipe.readAhead() : kReadChunk);
         if (inBuf_.size() < want) inBuf_.resize(want);
         const int n = bulk && ssh_channel_is_closed(o.channel) == 0
                           ? ssh_channel_read_timeout(o.channel, inBuf_.data(), static_cast<uint32_t>(want), stream, 0)
                           : ssh_channel_read_nonblocking(o.channel, inBuf_.data(), static_cast<uint32_t>(want), stream);
+        if (widen) {
+          o.granted = want;
+          o.sinceGrant = 0;
+        }
         if (n > 0) {
+          if (bulk) o.sinceGrant += static_cast<size_t>(n);
           pipe.received(stream, std::string_view(inBuf_.data(), static_cast<size_t>(n)));
+          taken += static_cast<size_t>(n);
           moved = true;
           continue;
         }

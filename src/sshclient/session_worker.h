@@ -123,6 +123,10 @@ class SessionWorker {
   struct Open {
     ssh_channel channel = nullptr;
     std::shared_ptr<ChannelPipe> pipe;
+    // A bulk channel's window: what the last widening read asked for and
+    // what has been read since.
+    size_t granted = 0;
+    size_t sinceGrant = 0;
   };
 
   std::shared_ptr<Waker> waker_;

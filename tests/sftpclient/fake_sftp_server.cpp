@@ -121,6 +121,7 @@ void FakeSftpServer::handle(const std::string& packet) {
     }
     PacketWriter w;
     w.u8(kFxpVersion).u32(3).string("posix-rename@openssh.com").string("1");
+    if (state_->limits) w.string("limits@openssh.com").string("1");
     output_.push_back(framed(w.bytes()));
     return;
   }
@@ -216,6 +217,7 @@ std::string FakeSftpServer::answer(const FakeRequest& req) {
       if (h == handles_.end()) return statusPacket(id, kFxFailure, "bad handle");
       uint64_t offset = *r.u64();
       uint32_t length = std::min(*r.u32(), state_->maxReadReply);
+      if (state_->limits) length = static_cast<uint32_t>(std::min<uint64_t>(length, state_->limits->maxRead));
       const std::string& content = files[h->second].content;
       if (offset >= content.size()) return statusPacket(id, kFxEof, "");
       return dataPacket(id, std::string_view(content).substr(offset, length));
@@ -225,6 +227,11 @@ std::string FakeSftpServer::answer(const FakeRequest& req) {
       if (h == handles_.end()) return statusPacket(id, kFxFailure, "bad handle");
       uint64_t offset = *r.u64();
       auto data = r.string();
+      // Length, type and id come before the body.
+      const size_t packetSize = 9 + req.body.size();
+      if (state_->limits && (data->size() > state_->limits->maxWrite || packetSize > state_->limits->maxPacket)) {
+        return statusPacket(id, kFxFailure, "write over the stated limits");
+      }
       std::string& content = files[h->second].content;
       if (content.size() < offset + data->size()) content.resize(offset + data->size());
       content.replace(offset, data->size(), *data);
@@ -246,6 +253,12 @@ std::string FakeSftpServer::answer(const FakeRequest& req) {
     case kFxpExtended: {
       std::string from = p;
       if (req.type == kFxpExtended) {
+        if (p == "limits@openssh.com" && state_->limits) {
+          PacketWriter w;
+          w.u8(kFxpExtendedReply).u32(id).u64(state_->limits->maxPacket).u64(state_->limits->maxRead);
+          w.u64(state_->limits->maxWrite).u64(0);
+          return framed(w.bytes());
+        }
         if (p != "posix-rename@openssh.com") return statusPacket(id, kFxOpUnsupported, "unsupported");
         from = std::string(*r.string());
       }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sftpclient/byte_channel.h"
+#include "sftpclient/client.h"
 #include "sftpclient/wire.h"
 
 namespace tavix::testsupport {
@@ -49,6 +50,9 @@ struct FakeState {
   std::function<std::optional<std::string>(const FakeRequest&)> hook;
   // The version reply sent for init; empty: version 3 with posix-rename.
   std::optional<std::string> versionReply;
+  // Offers "limits@openssh.com" with these and holds requests to them:
+  // reads are cut short, longer writes fail.
+  std::optional<sftpclient::ServerLimits> limits;
   uint32_t maxReadReply = UINT32_MAX;  // bytes per data reply
   bool reorder = false;                // hold replies until the client waits
   size_t maxChannelRead = SIZE_MAX;    // bytes per readSome

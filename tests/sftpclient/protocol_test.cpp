@@ -425,6 +425,47 @@ TEST_F(ProtocolTest, UploadStreamsThroughAnExclusiveHiddenFileWithWritesInFlight
   EXPECT_FALSE(state->files.contains(opens[0].first));
 }
 
+TEST_F(ProtocolTest, TransfersTakeTheSizesTheServerStatesAndKeepTheBytesInFlight) {
+  // 4 x 32 KiB in flight by the options; the server reads 100000 bytes at
+  // most and takes writes of 40000 bytes in packets of 40500.
+  state->limits = ServerLimits{.maxPacket = 40500, .maxRead = 100000, .maxWrite = 40000};
+  const std::string content = pattern(700001);
+  state->files["/srv/big.bin"] = FakeNode{.content = content};
+  Session s = mustOpen(32 * 1024, 4);
+
+  auto d = s.download("/srv/big.bin");
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  std::string got;
+  std::vector<char> buf(65536);
+  while (auto n = d->reader->read(buf)) {
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == content);
+  ASSERT_TRUE(d->reader->close());
+  const auto reads = requestsOf(kFxpRead);
+  ASSERT_EQ(reads.size(), 8u);  // 7 x 100000 and the last byte
+  for (const auto& r : reads) {
+    PacketReader pr(r.body);
+    (void)pr.string();
+    (void)pr.u64();
+    EXPECT_LE(*pr.u32(), 100000u);
+  }
+  // The limits were asked for once, before the first read.
+  EXPECT_EQ(requestsOf(kFxpExtended).size(), 1u);
+
+  state->requests.clear();
+  state->maxOutstanding = 0;
+  StringReader reader(content);
+  auto f = s.upload("/srv/", "up.bin", reader);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_TRUE(state->files["/srv/up.bin"].content == content);
+  // 39476 bytes fit a packet of 40500 with the request's head: 18 writes,
+  // three at a time (the 128 KiB the options keep in flight).
+  EXPECT_EQ(requestsOf(kFxpWrite).size(), 18u);
+  EXPECT_EQ(state->maxOutstanding, 3u);
+}
+
 TEST_F(ProtocolTest, FailedUploadsRemoveTheirTemporaryFile) {
   const std::string temp = "/srv/.a.txt" + std::string(kTempSuffix);
   struct Case {

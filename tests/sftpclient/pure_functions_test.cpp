@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "sftpclient/client.h"
 #include "sftpclient/file.h"
 #include "sftpclient/path.h"
 #include "sftpclient/session.h"
@@ -136,6 +137,40 @@ TEST(UploadNameTest, TemporaryNamesAreHiddenRandomAndShortEnough) {
   EXPECT_TRUE(t->ends_with(".tavix-upload-abababababababab"));
   random.fail = true;
   EXPECT_FALSE(temporaryUploadName("c.txt", random).has_value());
+}
+
+TEST(TransferPlanTest, StatedSizesReplaceTheChunkAndTheBytesInFlightStay) {
+  const TransferOptions eightMiB{.chunkSize = 32 * 1024, .maxInFlight = 256};
+  struct Case {
+    std::string name;
+    TransferOptions options;
+    std::optional<ServerLimits> limits;
+    TransferPlan want;
+  };
+  const std::vector<Case> cases = {
+      {"no limits stated", eightMiB, std::nullopt, {32768, 256, 32768, 256}},
+      // OpenSSH's sftp-server: 256 KiB packets, 255 KiB reads and writes.
+      {"OpenSSH", eightMiB, ServerLimits{262144, 261120, 261120}, {261120, 32, 261120, 32}},
+      {"limits not wanted",
+       TransferOptions{.chunkSize = 32768, .maxInFlight = 256, .serverLimits = false},
+       ServerLimits{262144, 261120, 261120},
+       {32768, 256, 32768, 256}},
+      {"reads beyond one packet of ours", eightMiB, ServerLimits{0, 1 << 20, 0}, {261120, 32, 32768, 256}},
+      {"small stated sizes never add requests", eightMiB, ServerLimits{0, 4096, 1000}, {4096, 256, 1000, 256}},
+      {"writes kept within the stated packet", eightMiB, ServerLimits{65536, 0, 1 << 20}, {32768, 256, 64512, 130}},
+      {"a packet too small for a head", eightMiB, ServerLimits{100, 0, 0}, {32768, 256, 1, 256}},
+      {"no requests asked for still makes one",
+       TransferOptions{.chunkSize = 0, .maxInFlight = 0},
+       ServerLimits{0, 65536, 0},
+       {65536, 1, 32768, 1}},
+  };
+  for (const auto& c : cases) {
+    const TransferPlan got = planTransfers(c.options, c.limits);
+    EXPECT_EQ(got.readChunk, c.want.readChunk) << c.name;
+    EXPECT_EQ(got.readsInFlight, c.want.readsInFlight) << c.name;
+    EXPECT_EQ(got.writeChunk, c.want.writeChunk) << c.name;
+    EXPECT_EQ(got.writesInFlight, c.want.writesInFlight) << c.name;
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ inline constexpr std::size_t kSSHFileThreads = 8;
 // Upload bytes read ahead of the SFTP writes at most.
 inline constexpr std::size_t kSSHUploadReadAhead = 1 << 20;
 // Bytes a download moves from SFTP to the page per step.
-inline constexpr std::size_t kSSHDownloadPiece = 256 * 1024;
+inline constexpr std::size_t kSSHDownloadPiece = 1024 * 1024;
 
 class SSHFileApi {
  public:
