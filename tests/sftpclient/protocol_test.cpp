@@ -46,6 +46,18 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
+// What a reader gives until its end; a failed read ends it there, which the
+// comparison of the content then shows.
+std::string readAll(Reader& reader) {
+  std::string got;
+  std::vector<char> buf(65536);
+  while (auto n = reader.read(buf)) {
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  return got;
+}
+
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
@@ -311,12 +323,7 @@ TEST_F(ProtocolTest, DownloadsNeverSendMoreThanTheStatedSize) {
   Session s = mustOpen(32 * 1024, 8);
   auto d = s.download("/srv/log");
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  std::string got;
-  std::vector<char> buf(65536);
-  while (auto n = d->reader->read(buf)) {
-    if (*n == 0) break;
-    got.append(buf.data(), *n);
-  }
+  const std::string got = readAll(*d->reader);
   EXPECT_TRUE(got == pattern(100000).substr(0, 70000));
   for (const auto& r : requestsOf(kFxpRead)) {
     PacketReader pr(r.body);
@@ -435,12 +442,7 @@ TEST_F(ProtocolTest, TransfersTakeTheSizesTheServerStatesAndKeepTheBytesInFlight
 
   auto d = s.download("/srv/big.bin");
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  std::string got;
-  std::vector<char> buf(65536);
-  while (auto n = d->reader->read(buf)) {
-    if (*n == 0) break;
-    got.append(buf.data(), *n);
-  }
+  const std::string got = readAll(*d->reader);
   EXPECT_TRUE(got == content);
   ASSERT_TRUE(d->reader->close());
   const auto reads = requestsOf(kFxpRead);
