@@ -6,6 +6,7 @@ import { host, refreshIcons } from '../../terminal/host.js';
 import { workspace } from '../hub.js';
 import { PAGE_SIZES, PAGE_SIZE_STORAGE_KEY, entryByID, shellCount, state } from '../state.js';
 import { storageSet } from '../../core/storage.js';
+import { createRowDrop } from '../../ui/row-drop.js';
 import {
   deleteEntry, loadEntries, reorderEntries, restoreConnectedHosts, toggleAddress, toggleAllAddresses, toggleFavorite,
 } from './entries.js';
@@ -196,26 +197,16 @@ function onPointerDown(event) {
 
 // Drag and drop: only a row armed by its handle moves, and only within its
 // own group (favourites or the rest).
-function clearDropMarks(except) {
-  document.querySelectorAll('#ssh-table-body tr.drop-before, #ssh-table-body tr.drop-after').forEach((row) => {
-    if (row !== except) row.classList.remove('drop-before', 'drop-after');
-  });
-}
-
-function dropTarget(event) {
-  if (!state.dragSourceID) return null;
-  const row = rowOf(event.target);
-  if (!row || row.getAttribute('data-entry-id') === state.dragSourceID) return null;
-  const source = entryByID(state.dragSourceID);
-  const target = entryOfRow(row);
-  if (!source || !target || Boolean(source.favorite) !== Boolean(target.favorite)) return null;
-  return row;
-}
-
-function dropsAfter(row, event) {
-  const rect = row.getBoundingClientRect();
-  return event.clientY > rect.top + rect.height / 2;
-}
+const rowDrop = createRowDrop({
+  bodyID: 'ssh-table-body',
+  idAttribute: 'data-entry-id',
+  draggedID: () => state.dragSourceID,
+  accepts: (draggedID, targetID) => {
+    const source = entryByID(draggedID);
+    const target = entryByID(targetID);
+    return Boolean(source && target) && Boolean(source.favorite) === Boolean(target.favorite);
+  },
+});
 
 function onDragStart(event) {
   const row = rowOf(event.target);
@@ -237,44 +228,22 @@ function onDragStart(event) {
   }
 }
 
-function onDragOver(event) {
-  if (!state.dragSourceID) return;
-  const row = dropTarget(event);
-  clearDropMarks(row);
-  if (!row) {
-    if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
-    return;
-  }
-  event.preventDefault();
-  if (event.dataTransfer) event.dataTransfer.dropEffect = 'move';
-  const after = dropsAfter(row, event);
-  row.classList.toggle('drop-before', !after);
-  row.classList.toggle('drop-after', after);
-}
-
 function finishDrag() {
   const body = $('ssh-table-body');
   if (body) {
     body.classList.remove('is-dragging');
     body.querySelectorAll('tr.is-dragging').forEach((row) => row.classList.remove('is-dragging'));
   }
-  clearDropMarks(null);
+  rowDrop.clearMarks(null);
   state.dragSourceID = '';
   state.dragArmedID = '';
 }
 
 function onDrop(event) {
-  const row = dropTarget(event);
   const source = state.dragSourceID;
-  if (!row) {
-    finishDrag();
-    return;
-  }
-  event.preventDefault();
-  const after = dropsAfter(row, event);
-  const targetID = row.getAttribute('data-entry-id');
+  const place = rowDrop.dropPlace(event);
   finishDrag();
-  reorderEntries(source, targetID, after);
+  if (place) reorderEntries(source, place.targetID, place.after);
 }
 
 function onKeyDown(event) {
@@ -327,7 +296,7 @@ export function ensureWorkspace() {
   root.addEventListener('change', onChange);
   root.addEventListener('pointerdown', onPointerDown, true);
   root.addEventListener('dragstart', onDragStart);
-  root.addEventListener('dragover', onDragOver);
+  root.addEventListener('dragover', rowDrop.onDragOver);
   root.addEventListener('drop', onDrop);
   root.addEventListener('dragend', finishDrag);
   root.addEventListener('keydown', onKeyDown, true);
