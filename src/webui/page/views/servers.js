@@ -6,7 +6,9 @@ import { $, h } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatInterval, formatNumber, formatRemoteVersion, versionFreshness } from '../core/format.js';
 import { replaceIcon } from '../core/icons.js';
-import { dashboardServers, groupServers, serverByID, serverState } from '../core/server-list.js';
+import {
+  dashboardServers, groupServers, sameFavoriteGroup, serverByID, serverState,
+} from '../core/server-list.js';
 import {
   normalizeExternalURL, serverAddressText, serverManagementURL, serverPath, serverUpdatePayload,
 } from '../core/server-records.js';
@@ -270,11 +272,7 @@ const serverDrop = createRowDrop({
   bodyID: 'server-table-body',
   idAttribute: 'data-server-id',
   draggedID: () => state.draggingServerId,
-  accepts: (draggedID, targetID) => {
-    const dragged = serverByID(draggedID);
-    const target = serverByID(targetID);
-    return Boolean(dragged && target) && Boolean(dragged.favorite) === Boolean(target.favorite);
-  },
+  accepts: (draggedID, targetID) => sameFavoriteGroup(serverByID(draggedID), serverByID(targetID)),
 });
 
 function finishServerDrag() {

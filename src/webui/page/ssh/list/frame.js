@@ -2,6 +2,7 @@
 // the handlers bound once on its root, and how the list and terminal views
 // are shown when the page shell navigates to them.
 import { escapeHTML, iconHTML, isTextEditable, optionsHTML } from '../../core/dom.js';
+import { sameFavoriteGroup } from '../../core/server-list.js';
 import { host, refreshIcons } from '../../terminal/host.js';
 import { workspace } from '../hub.js';
 import { PAGE_SIZES, PAGE_SIZE_STORAGE_KEY, entryByID, shellCount, state } from '../state.js';
@@ -201,11 +202,7 @@ const rowDrop = createRowDrop({
   bodyID: 'ssh-table-body',
   idAttribute: 'data-entry-id',
   draggedID: () => state.dragSourceID,
-  accepts: (draggedID, targetID) => {
-    const source = entryByID(draggedID);
-    const target = entryByID(targetID);
-    return Boolean(source && target) && Boolean(source.favorite) === Boolean(target.favorite);
-  },
+  accepts: (draggedID, targetID) => sameFavoriteGroup(entryByID(draggedID), entryByID(targetID)),
 });
 
 function onDragStart(event) {
