@@ -8,20 +8,11 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { startSshd } from './sshd.mjs';
-import { pageAPI, useLauncher } from './support.mjs';
+import { pageAPI, useLauncherAndSshd } from './support.mjs';
 
 const PIN = 'ssh-editor-pin-1';
 
-let target;
-const rig = useLauncher({
-  pin: PIN,
-  async setup() {
-    target = await startSshd();
-  },
-  async teardown() {
-    if (target) await target.stop();
-  },
-});
+const rig = useLauncherAndSshd({ pin: PIN });
 
 async function entryNamed(page, name) {
   const answer = await pageAPI(page, 'GET', '/ssh/entries');
@@ -82,13 +73,13 @@ describe('SSH editor and connect flow', () => {
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'ssh-name');
     // Typed for the test only: the entry keeps no secret.
     await fillEditor(page, {
-      name: '测试主机', host: '127.0.0.1', port: target.port, username: target.user, password: target.password, saveSecret: false,
+      name: '测试主机', host: '127.0.0.1', port: rig.sshd.port, username: rig.sshd.user, password: rig.sshd.password, saveSecret: false,
     });
     assert.equal(await page.isVisible('#ssh-private-key'), false);
 
     await page.click('#ssh-test-button');
     await page.waitForSelector('[data-test-trust]');
-    assert.equal(await page.textContent('#ssh-editor-result .ssh-result-fingerprint'), target.fingerprint);
+    assert.equal(await page.textContent('#ssh-editor-result .ssh-result-fingerprint'), rig.sshd.fingerprint);
     assert.equal(await page.textContent('[data-test-trust]'), '确认并继续测试');
     await page.click('[data-test-trust]');
     await page.waitForSelector('#ssh-editor-result.is-success');
@@ -108,9 +99,9 @@ describe('SSH editor and connect flow', () => {
     await page.waitForSelector('#ssh-credentials-password');
     assert.equal(await page.textContent('#ssh-credentials-title'), '需要 SSH 凭据');
     assert.equal(await page.isChecked('#ssh-credentials-save'), true);
-    await page.fill('#ssh-credentials-password', target.password);
+    await page.fill('#ssh-credentials-password', rig.sshd.password);
     await page.click('[data-credentials-submit]');
-    await trustFirstSeen(page, '测试主机', target.fingerprint);
+    await trustFirstSeen(page, '测试主机', rig.sshd.fingerprint);
     // The connected host's terminal is where the user lands.
     await page.waitForSelector('#ssh-terminal-tab[aria-selected="true"]');
     await connectedInList(page, '测试主机');
@@ -119,17 +110,17 @@ describe('SSH editor and connect flow', () => {
       return answer.data.entries.some((entry) => entry.name === '测试主机' && entry.has_saved_secret === true);
     });
     const connected = await entryNamed(page, '测试主机');
-    assert.equal(connected.host_key_fingerprint, target.fingerprint);
+    assert.equal(connected.host_key_fingerprint, rig.sshd.fingerprint);
     assert.equal(connected.save_secret, true);
   });
 
   it('asks before replacing the key of a host that came back with a new one', async () => {
     const entry = await entryNamed(page, '测试主机');
     assert.equal((await pageAPI(page, 'POST', `/ssh/entries/${entry.id}/disconnect`)).status, 200);
-    const oldFingerprint = target.fingerprint;
-    await target.stop();
-    target = await startSshd({ port: target.port });
-    assert.notEqual(target.fingerprint, oldFingerprint);
+    const oldFingerprint = rig.sshd.fingerprint;
+    await rig.sshd.stop();
+    rig.sshd = await startSshd({ port: rig.sshd.port });
+    assert.notEqual(rig.sshd.fingerprint, oldFingerprint);
     assert.equal((await entryNamed(page, '测试主机')).active, false);
 
     await page.click(`${row('测试主机')} [data-action="connect"]`);
@@ -137,12 +128,12 @@ describe('SSH editor and connect flow', () => {
     assert.equal(await page.textContent('#ssh-mismatch-title'), '主机指纹已变化');
     assert.deepEqual(await page.$$eval('.ssh-key-compare .ssh-fingerprint-box', (boxes) => boxes.map((box) => [
       box.querySelector('.ssh-fingerprint-label').textContent, box.querySelector('code').textContent])),
-    [['已信任', oldFingerprint], ['当前返回', target.fingerprint]]);
+    [['已信任', oldFingerprint], ['当前返回', rig.sshd.fingerprint]]);
     // The password saved from the prompt logs in: no prompt this time.
     await page.click('[data-hostkey-replace]');
     await connectedInList(page, '测试主机');
     assert.equal(await page.$('#ssh-credentials-password'), null);
-    assert.equal((await entryNamed(page, '测试主机')).host_key_fingerprint, target.fingerprint);
+    assert.equal((await entryNamed(page, '测试主机')).host_key_fingerprint, rig.sshd.fingerprint);
   });
 
   it('reaches a host through a bastion, pinning the bastion\'s own key to the bastion', async () => {
@@ -164,7 +155,7 @@ describe('SSH editor and connect flow', () => {
       // Direct entries with a saved secret are offered: the first host
       // saved its password from the prompt.
       assert.deepEqual(await page.$$eval('#ssh-bastion option', (options) => options.map((o) => o.textContent).slice(1)),
-        [`测试主机 - ${target.user}@127.0.0.1:${target.port}`, `跳板机 - ${bastion.user}@127.0.0.1:${bastion.port}`]);
+        [`测试主机 - ${rig.sshd.user}@127.0.0.1:${rig.sshd.port}`, `跳板机 - ${bastion.user}@127.0.0.1:${bastion.port}`]);
       await page.selectOption('#ssh-bastion', created.body.data.id);
       await page.click('#ssh-save-button');
       await waitForToast(page, 'SSH 条目已新增');
@@ -200,13 +191,13 @@ describe('SSH editor and connect flow', () => {
       ['切换到终端', '新建终端', '编辑', '新建克隆', '连接测试', '隐藏地址', '收藏并置顶', '删除']);
     await page.click('#ssh-context-menu .context-item:has-text("新建克隆")');
     assert.equal(await page.textContent('#ssh-editor-title'), '新增 SSH');
-    await page.waitForFunction((password) => document.getElementById('ssh-password').value === password, target.password);
+    await page.waitForFunction((password) => document.getElementById('ssh-password').value === password, rig.sshd.password);
     await page.fill('#ssh-name', '测试主机 克隆');
     await page.click('#ssh-save-button');
     await waitForToast(page, 'SSH 条目已新增');
     const clone = await entryNamed(page, '测试主机 克隆');
     assert.notEqual(clone.id, edited.id);
-    assert.equal(clone.host_key_fingerprint, target.fingerprint);
+    assert.equal(clone.host_key_fingerprint, rig.sshd.fingerprint);
     assert.equal(clone.has_saved_secret, true);
     assert.equal(clone.note, 'rack 4');
   });
@@ -214,11 +205,11 @@ describe('SSH editor and connect flow', () => {
   it('stays quiet when a refused login\'s prompt is cancelled, and blames a refused bastion instead of prompting', async () => {
     const create = async (fields) => {
       const answer = await pageAPI(page, 'POST', '/ssh/entries', {
-        host: '127.0.0.1', port: target.port, username: target.user, auth_type: 'password', password: 'wrong password',
+        host: '127.0.0.1', port: rig.sshd.port, username: rig.sshd.user, auth_type: 'password', password: 'wrong password',
         save_secret: true, ...fields,
       });
       assert.equal(answer.status, 200, JSON.stringify(answer.body));
-      const trusted = await pageAPI(page, 'POST', `/ssh/entries/${answer.body.data.id}/trust-host-key`, { fingerprint: target.fingerprint });
+      const trusted = await pageAPI(page, 'POST', `/ssh/entries/${answer.body.data.id}/trust-host-key`, { fingerprint: rig.sshd.fingerprint });
       assert.equal(trusted.status, 200, JSON.stringify(trusted.body));
       return answer.body.data;
     };

@@ -12,14 +12,12 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { describe, it } from 'node:test';
 
-import { startSshd } from './sshd.mjs';
-import { artefactPath, useLauncher } from './support.mjs';
+import { artefactPath, useLauncherAndSshd } from './support.mjs';
 
 const PIN = 'sftp-pin-1';
 const PANEL = '.ssh-files-panel';
 const DIALOG = '#modal-root .tf-form';
 
-let sshd;
 let entryID = '';
 let home = '';
 let account = { uid: 0, gid: 0 };
@@ -27,10 +25,9 @@ let account = { uid: 0, gid: 0 };
 // tests never meet.
 let work = '';
 
-const rig = useLauncher({
+const rig = useLauncherAndSshd({
   pin: PIN,
-  async setup() {
-    sshd = await startSshd();
+  async setup({ sshd }) {
     const fields = execFileSync('getent', ['passwd', sshd.user], { encoding: 'utf8' }).trim().split(':');
     account = { uid: Number(fields[2]), gid: Number(fields[3]) };
     home = fields[5];
@@ -39,7 +36,6 @@ const rig = useLauncher({
   },
   async teardown() {
     if (work) await rm(work, { recursive: true, force: true });
-    if (sshd) await sshd.stop();
   },
 });
 
@@ -58,7 +54,7 @@ async function ensureEntry(page) {
     })).json();
     if (!answer.ok) throw new Error(JSON.stringify(answer));
     return answer.data.id;
-  }, { port: sshd.port, user: sshd.user, password: sshd.password, fingerprint: sshd.fingerprint });
+  }, { port: rig.sshd.port, user: rig.sshd.user, password: rig.sshd.password, fingerprint: rig.sshd.fingerprint });
 }
 
 // Connects the entry from the SSH list, waits for its shell to be ready and

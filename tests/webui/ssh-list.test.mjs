@@ -4,23 +4,13 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { startSshd } from './sshd.mjs';
-import { artefactPath, pageAPI, useLauncher } from './support.mjs';
+import { artefactPath, pageAPI, useLauncherAndSshd } from './support.mjs';
 
 const PIN = 'ssh-list-pin-1';
 // Ports where nothing listens: these entries are never reached.
 const IDLE_PORT_BASE = 40100;
 
-let sshd;
-const rig = useLauncher({
-  pin: PIN,
-  async setup() {
-    sshd = await startSshd();
-  },
-  async teardown() {
-    if (sshd) await sshd.stop();
-  },
-});
+const rig = useLauncherAndSshd({ pin: PIN });
 
 async function createEntry(page, fields) {
   const answer = await pageAPI(page, 'POST', '/ssh/entries', {
@@ -66,6 +56,7 @@ describe('SSH list', () => {
     assert.equal(await page.textContent('#ssh-empty-title'), '尚未添加 SSH');
     assert.equal(await page.isVisible('#ssh-empty-add'), true);
 
+    const { sshd } = rig;
     const real = await createEntry(page, {
       name: 'sshd 主机', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password, save_secret: true,
     });

@@ -6,28 +6,22 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { startSshd } from './sshd.mjs';
-import { artefactPath, pageAPI, useLauncher } from './support.mjs';
+import {
+  artefactPath, checkShellFollowsResize, pageAPI, saveNewQuickCommand, screenMatches, terminalPaneBoxes, typeLine,
+  useLauncherAndSshd,
+} from './support.mjs';
 
 const PIN = 'ssh-term-pin-1';
 const SCREENSHOT = artefactPath('tavix-ssh-terminal.png');
 
-let sshd;
 let entryID;
 
-const rig = useLauncher({
-  pin: PIN,
-  async setup() {
-    sshd = await startSshd();
-  },
-  async teardown() {
-    if (sshd) await sshd.stop();
-  },
-});
+const rig = useLauncherAndSshd({ pin: PIN });
 
 // One password entry on the test sshd, its host key pinned, created once.
 async function ensureEntry(page) {
   if (entryID) return entryID;
+  const { sshd } = rig;
   const created = await pageAPI(page, 'POST', '/ssh/entries', {
     name: '测试主机', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
     save_secret: true, host_key_fingerprint: sshd.fingerprint,
@@ -42,29 +36,6 @@ const activePane = '.ssh-shell-pane:not([hidden])';
 
 async function activeShellID(page) {
   return page.getAttribute(activePane, 'data-shell-id');
-}
-
-function screenText(page, selector) {
-  return page.$eval(`${selector} .xterm-rows`, (rows) => Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n'));
-}
-
-async function screenMatches(page, selector, pattern) {
-  await page.waitForFunction(([sel, source, flags]) => {
-    const rows = document.querySelector(`${sel} .xterm-rows`);
-    if (!rows) return false;
-    const text = Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n');
-    return new RegExp(source, flags).test(text);
-  }, [selector, pattern.source, pattern.flags]).catch(async (error) => {
-    error.message += `\nscreen:\n${await screenText(page, selector).catch(() => '')}`;
-    throw error;
-  });
-  return screenText(page, selector);
-}
-
-async function typeLine(page, selector, text) {
-  await page.click(`${selector} .terminal-surface`);
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
 }
 
 // Connects the entry from the list the way a user does and waits for the
@@ -108,16 +79,7 @@ describe('SSH terminal', () => {
       await typeLine(page, pane, "printf 'ssh-%s-ok \\344\\270\\255\\346\\226\\207\\342\\234\\223\\n' $((6*7))");
       await screenMatches(page, pane, /^ssh-42-ok 中文✓$/m);
 
-      const size = async () => (await page.textContent(`${pane} .terminal-dimensions`)).split(' × ').map(Number);
-      const [cols, rows] = await size();
-      await page.setViewportSize({ width: 1040, height: 680 });
-      await page.waitForFunction(([sel, before]) => document.querySelector(`${sel} .terminal-dimensions`).textContent !== before,
-        [pane, `${cols} × ${rows}`]);
-      const [newCols, newRows] = await size();
-      assert.ok(newCols < cols && newRows < rows, `${newCols}x${newRows} after ${cols}x${rows}`);
-      await typeLine(page, pane, 'echo "size:$(stty size)"');
-      const screen = await screenMatches(page, pane, /^size:\d+ \d+$/m);
-      assert.match(screen, new RegExp(`^size:${newRows} ${newCols}$`, 'm'));
+      await checkShellFollowsResize(page, pane);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
       await opened.close();
@@ -174,13 +136,7 @@ describe('SSH terminal', () => {
       await page.click('.terminal-actions [data-tool="commands"]');
       await page.waitForSelector(`${pane} .ssh-commands .terminal-tools-empty`);
       await page.click(`${pane} [aria-label="新增全局快捷命令"]`);
-      await page.waitForSelector('.terminal-command-modal');
-      assert.equal(await page.textContent('#terminal-command-title'), '新增全局快捷命令');
-      await page.fill('#terminal-command-name', '<b>求和</b>');
-      await page.fill('#terminal-command-text', 'echo "qc-$((2+3))"');
-      await page.check('#terminal-command-direct');
-      await page.click('.terminal-command-modal button[type="submit"]');
-      await page.waitForSelector('.terminal-command-modal', { state: 'detached' });
+      await saveNewQuickCommand(page, '新增全局快捷命令', '<b>求和</b>', 'echo "qc-$((2+3))"');
       const chip = `${pane} .terminal-chip[data-scope="global"]`;
       assert.equal(await page.textContent(`${chip} .terminal-chip-label`), '<b>求和</b>', 'a name is shown as text');
       // Typed but not submitted text is cleared before the command runs.
@@ -207,18 +163,7 @@ describe('SSH terminal', () => {
 
       await page.setViewportSize({ width: 1040, height: 680 });
       await page.waitForFunction(() => window.innerWidth === 1040);
-      const boxes = await page.evaluate((sel) => {
-        const box = (el) => el.getBoundingClientRect().toJSON();
-        const root = document.querySelector(sel);
-        return {
-          pane: box(root),
-          main: box(root.querySelector('.terminal-main')),
-          status: box(root.querySelector('.terminal-statusline')),
-          panel: box(root.querySelector('.terminal-sidepanel')),
-          tools: box(document.querySelector('.ssh-terminal .terminal-actions')),
-          newShell: box(document.querySelector('.ssh-new-shell')),
-        };
-      }, pane);
+      const boxes = await terminalPaneBoxes(page, pane, { tools: '.ssh-terminal .terminal-actions', newShell: '.ssh-new-shell' });
       for (const [name, b] of Object.entries(boxes)) {
         assert.ok(b.width > 0 && b.height > 0, `${name} shows`);
         assert.ok(b.left >= 0 && b.right <= 1040 && b.top >= 0 && b.bottom <= 680, `${name} inside: ${JSON.stringify(b)}`);

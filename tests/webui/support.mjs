@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: a real launcher started per test file,
 // Debian's chromium driven by playwright-core, and a stand-in launcher API
 // with which fixture tests show any list of servers and any failure.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
@@ -10,6 +11,8 @@ import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
+
+import { startSshd } from './sshd.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
@@ -763,6 +766,27 @@ export function useLauncherAndInstance({ pin, tls = false } = {}) {
   });
 }
 
+// useLauncher with a real sshd beside it (in `rig.sshd`), started once the
+// browser is up; the file's own `setup(rig)` runs after it starts and its
+// `teardown(rig)` before it stops. A test that starts the sshd again (a new
+// host key on the same port) puts the new one in `rig.sshd`.
+export function useLauncherAndSshd({ pin, setup, teardown } = {}) {
+  return useLauncher({
+    pin,
+    async setup(rig) {
+      rig.sshd = await startSshd();
+      if (setup) await setup(rig);
+    },
+    async teardown(rig) {
+      try {
+        if (teardown) await teardown(rig);
+      } finally {
+        if (rig.sshd) await rig.sshd.stop();
+      }
+    },
+  });
+}
+
 // A JSON request of the page's own API from inside the page, with its
 // cookies: { status, body }.
 export async function pageAPI(page, method, path, body) {
@@ -774,4 +798,81 @@ export async function pageAPI(page, method, path, body) {
     });
     return { status: response.status, body: await response.json() };
   }, [method, path, body]);
+}
+
+// ---------------------------------------------------------------------------
+// Terminal screens
+// ---------------------------------------------------------------------------
+
+// The text of the terminal below `pane` (a selector), a line a screen row,
+// with trailing blanks cut.
+export function screenText(page, pane) {
+  return page.$eval(`${pane} .xterm-rows`, (rows) => Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n'));
+}
+
+// Waits until the screen shows `pattern` and answers with its text; a wait
+// that fails says what the screen showed.
+export async function screenMatches(page, pane, pattern) {
+  await page.waitForFunction(([selector, source, flags]) => {
+    const rows = document.querySelector(`${selector} .xterm-rows`);
+    if (!rows) return false;
+    const text = Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n');
+    return new RegExp(source, flags).test(text);
+  }, [pane, pattern.source, pattern.flags]).catch(async (error) => {
+    error.message += `\nscreen:\n${await screenText(page, pane).catch(() => '')}`;
+    throw error;
+  });
+  return screenText(page, pane);
+}
+
+export async function typeLine(page, pane, text) {
+  await page.click(`${pane} .terminal-surface`);
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+// Narrows the window from its first size to 1040×680: the terminal's size
+// display shrinks, and the shell behind it is told the new size (what
+// `stty size` says there).
+export async function checkShellFollowsResize(page, pane) {
+  const size = async () => (await page.textContent(`${pane} .terminal-dimensions`)).split(' × ').map(Number);
+  const [cols, rows] = await size();
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.waitForFunction(([selector, before]) => document.querySelector(`${selector} .terminal-dimensions`).textContent !== before,
+    [pane, `${cols} × ${rows}`]);
+  const [newCols, newRows] = await size();
+  assert.ok(newCols < cols && newRows < rows, `${newCols}x${newRows} after ${cols}x${rows}`);
+  await typeLine(page, pane, 'echo "size:$(stty size)"');
+  const screen = await screenMatches(page, pane, /^size:\d+ \d+$/m);
+  assert.match(screen, new RegExp(`^size:${newRows} ${newCols}$`, 'm'));
+}
+
+// The boxes of a terminal pane and its parts (the terminal, its status line
+// and side panel), with those of the page's elements named in `others`
+// ({ name: selector }).
+export function terminalPaneBoxes(page, pane, others) {
+  return page.evaluate(([selector, extra]) => {
+    const box = (el) => el.getBoundingClientRect().toJSON();
+    const root = document.querySelector(selector);
+    return {
+      pane: box(root),
+      main: box(root.querySelector('.terminal-main')),
+      status: box(root.querySelector('.terminal-statusline')),
+      panel: box(root.querySelector('.terminal-sidepanel')),
+      ...Object.fromEntries(Object.entries(extra).map(([name, sel]) => [name, box(document.querySelector(sel))])),
+    };
+  }, [pane, others]);
+}
+
+// Fills the open dialog of a new quick command (`title`: the dialog's own,
+// which names the kind) with one that runs as soon as it is chosen, and
+// saves it; answers once the dialog has closed.
+export async function saveNewQuickCommand(page, title, name, command) {
+  await page.waitForSelector('.terminal-command-modal');
+  assert.equal(await page.textContent('#terminal-command-title'), title);
+  await page.fill('#terminal-command-name', name);
+  await page.fill('#terminal-command-text', command);
+  await page.check('#terminal-command-direct');
+  await page.click('.terminal-command-modal button[type="submit"]');
+  await page.waitForSelector('.terminal-command-modal', { state: 'detached' });
 }

@@ -12,7 +12,10 @@ import { createInterface } from 'node:readline';
 import { describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { artefactPath, pauseClock, useLauncher } from './support.mjs';
+import {
+  artefactPath, checkShellFollowsResize, pauseClock, saveNewQuickCommand, screenMatches, screenText, terminalPaneBoxes,
+  typeLine, useLauncher,
+} from './support.mjs';
 
 const PIN = 'term-pin-1';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -78,30 +81,7 @@ async function openTerminal(page, id) {
   await page.click(`#server-table-body tr[data-server-id="${id}"] [data-action="terminal"]`);
   await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="connected"]`);
   // The shell has printed its prompt.
-  await screenMatches(page, id, /^\$$/m);
-}
-
-function screenText(page, id) {
-  return page.$eval(`${pane(id)} .xterm-rows`, (rows) => Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n'));
-}
-
-async function screenMatches(page, id, pattern, timeout = undefined) {
-  await page.waitForFunction(([selector, source, flags]) => {
-    const rows = document.querySelector(`${selector} .xterm-rows`);
-    if (!rows) return false;
-    const text = Array.from(rows.children).map((row) => row.textContent.replace(/\s+$/, '')).join('\n');
-    return new RegExp(source, flags).test(text);
-  }, [pane(id), pattern.source, pattern.flags], { timeout }).catch(async (error) => {
-    error.message += `\nscreen:\n${await screenText(page, id).catch(() => '')}`;
-    throw error;
-  });
-  return screenText(page, id);
-}
-
-async function typeLine(page, id, text) {
-  await page.click(`${pane(id)} .terminal-surface`);
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
+  await screenMatches(page, pane(id), /^\$$/m);
 }
 
 let servers;
@@ -136,21 +116,10 @@ describe('terminal view', () => {
       const [id] = servers;
       await openTerminal(page, id);
       assert.equal(await page.textContent(`.terminal-tab[data-session-id="${id}"] .terminal-tab-label`), '终端甲');
-      await typeLine(page, id, 'echo "tv-$((6*7))-ok"');
-      await screenMatches(page, id, /^tv-42-ok$/m);
+      await typeLine(page, pane(id), 'echo "tv-$((6*7))-ok"');
+      await screenMatches(page, pane(id), /^tv-42-ok$/m);
 
-      const size = async () => (await page.textContent(`${pane(id)} .terminal-dimensions`)).split(' × ').map(Number);
-      const [cols, rows] = await size();
-      await page.setViewportSize({ width: 1040, height: 680 });
-      await page.waitForFunction(([selector, before]) => {
-        const text = document.querySelector(`${selector} .terminal-dimensions`).textContent;
-        return text !== before;
-      }, [pane(id), `${cols} × ${rows}`]);
-      const [newCols, newRows] = await size();
-      assert.ok(newCols < cols && newRows < rows, `${newCols}x${newRows} after ${cols}x${rows}`);
-      await typeLine(page, id, 'echo "size:$(stty size)"');
-      const screen = await screenMatches(page, id, /^size:\d+ \d+$/m);
-      assert.match(screen, new RegExp(`^size:${newRows} ${newCols}$`, 'm'));
+      await checkShellFollowsResize(page, pane(id));
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
       await opened.close();
@@ -163,8 +132,8 @@ describe('terminal view', () => {
     try {
       const [id] = servers;
       await openTerminal(page, id);
-      await typeLine(page, id, 'clear; KEPT=still-here; echo "before-$((1+1))"');
-      await screenMatches(page, id, /^before-2$/m);
+      await typeLine(page, pane(id), 'clear; KEPT=still-here; echo "before-$((1+1))"');
+      await screenMatches(page, pane(id), /^before-2$/m);
       const handshakes = async () => (await instance.control('GET', 'stats')).wsHandshakes.length;
       const before = await handshakes();
 
@@ -178,8 +147,8 @@ describe('terminal view', () => {
       assert.match(again.sid, /^[0-9a-f]{24}$/);
       assert.ok(Number(again.offset) > 0, `offset ${again.offset}`);
 
-      await typeLine(page, id, 'echo "after-$KEPT"');
-      const screen = await screenMatches(page, id, /^after-still-here$/m);
+      await typeLine(page, pane(id), 'echo "after-$KEPT"');
+      const screen = await screenMatches(page, pane(id), /^after-still-here$/m);
       assert.equal(screen.match(/^before-2$/gm).length, 1, screen);
       assert.equal(await page.textContent(`${pane(id)} .terminal-status-label`), '已连接');
     } finally {
@@ -201,13 +170,7 @@ describe('terminal view', () => {
       await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
       await page.waitForSelector(`${pane(first)} .terminal-tools-section`);
       await page.click(`${pane(first)} [aria-label="新增全局命令"]`);
-      await page.waitForSelector('.terminal-command-modal');
-      assert.equal(await page.textContent('#terminal-command-title'), '新增全局快捷命令');
-      await page.fill('#terminal-command-name', '<b>求和</b>');
-      await page.fill('#terminal-command-text', 'echo "qc-$((2+3))"');
-      await page.check('#terminal-command-direct');
-      await page.click('.terminal-command-modal button[type="submit"]');
-      await page.waitForSelector('.terminal-command-modal', { state: 'detached' });
+      await saveNewQuickCommand(page, '新增全局快捷命令', '<b>求和</b>', 'echo "qc-$((2+3))"');
 
       const chip = `${pane(second)} .terminal-chip[data-scope="global"]`;
       await page.waitForSelector(chip, { state: 'attached' });
@@ -217,8 +180,8 @@ describe('terminal view', () => {
 
       await page.click(`.terminal-tab[data-session-id="${second}"] .terminal-tab-main`);
       await page.click(`${chip} .terminal-chip-label`);
-      await screenMatches(page, second, /^qc-5$/m);
-      assert.doesNotMatch(await screenText(page, first), /^qc-5$/m);
+      await screenMatches(page, pane(second), /^qc-5$/m);
+      assert.doesNotMatch(await screenText(page, pane(first)), /^qc-5$/m);
 
       await page.setViewportSize({ width: 1280, height: 820 });
       await page.screenshot({ path: SCREENSHOT });
@@ -256,9 +219,9 @@ describe('terminal view', () => {
         assert.equal(await chip.locator('.terminal-chip-label').textContent(), name.split(/[\\/]/).pop());
         await chip.locator('.terminal-chip-label').click();
         // Numbered, so an earlier answer still on the screen does not count.
-        await typeLine(page, id, `clear; printf "at${index}:%s:\\n" "$(pwd)"`);
+        await typeLine(page, pane(id), `clear; printf "at${index}:%s:\\n" "$(pwd)"`);
         const line = new RegExp(`^at${index}:(.*):$`, 'm');
-        const screen = await screenMatches(page, id, line);
+        const screen = await screenMatches(page, pane(id), line);
         assert.equal(screen.match(line)[1], dir);
         // The files panel beside the terminal shows the same directory.
         assert.equal(await page.locator(`${pane(id)} .tf-path`).inputValue(), dir);
@@ -286,17 +249,7 @@ describe('terminal view', () => {
           const panel = document.querySelector(`${selector} .terminal-sidepanel`);
           return Math.round(panel.getBoundingClientRect().width) === w;
         }, [pane(id), width]);
-        const boxes = await page.evaluate((selector) => {
-          const box = (el) => el.getBoundingClientRect().toJSON();
-          const root = document.querySelector(selector);
-          return {
-            pane: box(root),
-            main: box(root.querySelector('.terminal-main')),
-            status: box(root.querySelector('.terminal-statusline')),
-            panel: box(root.querySelector('.terminal-sidepanel')),
-            actions: box(document.querySelector('.terminal-actions')),
-          };
-        }, pane(id));
+        const boxes = await terminalPaneBoxes(page, pane(id), { actions: '.terminal-actions' });
         for (const [name, b] of Object.entries(boxes)) {
           assert.ok(b.right <= viewport.width + 0.5 && b.bottom <= viewport.height + 0.5, `${name} ${JSON.stringify(b)}`);
         }
@@ -335,7 +288,7 @@ describe('terminal view', () => {
       assert.equal(new Set(urls.map((u) => u.searchParams.get('ticket'))).size, 7);
       // The emulator draws on animation frames, which the paused clock holds.
       await page.clock.resume();
-      const screen = await screenMatches(page, id, /^\$$/m);
+      const screen = await screenMatches(page, pane(id), /^\$$/m);
       assert.equal(screen.split('[终端连接未能建立，正在自动重试]').length - 1, 1, screen);
 
       // A connection that worked starts the series over.
@@ -357,7 +310,7 @@ describe('terminal view', () => {
     try {
       await openTerminal(page, id);
       await pauseClock(page);
-      await typeLine(page, id, 'exit');
+      await typeLine(page, pane(id), 'exit');
       await page.waitForSelector(`${pane(id)} .terminal-statusline[data-status="ended"]`);
       await page.waitForFunction(() => window.__sockets.every((s) => s.closed));
       const count = await page.evaluate(() => window.__sockets.length);
@@ -392,17 +345,17 @@ describe('terminal view', () => {
     try {
       await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
       await openTerminal(page, id);
-      await typeLine(page, id, 'clear; read -r key; printf "key:%q\\n" "$key"');
+      await typeLine(page, pane(id), 'clear; read -r key; printf "key:%q\\n" "$key"');
       await page.keyboard.press('F5');
       await page.keyboard.press('Enter');
-      await screenMatches(page, id, /^key:\$'\\E\[15~'$/m);
+      await screenMatches(page, pane(id), /^key:\$'\\E\[15~'$/m);
 
       await page.evaluate(() => navigator.clipboard.writeText('echo "pasted-$((3*3))"'));
       await page.keyboard.press('Control+Shift+V');
       // The clipboard is read asynchronously: Enter only once the text is in.
-      await screenMatches(page, id, /^\$ echo "pasted-\$\(\(3\*3\)\)"$/m);
+      await screenMatches(page, pane(id), /^\$ echo "pasted-\$\(\(3\*3\)\)"$/m);
       await page.keyboard.press('Enter');
-      await screenMatches(page, id, /^pasted-9$/m);
+      await screenMatches(page, pane(id), /^pasted-9$/m);
 
       await page.keyboard.press('Control+Shift+A');
       await page.keyboard.press('Control+Shift+C');
@@ -434,7 +387,7 @@ describe('terminal view', () => {
       await page.keyboard.press('Control+Shift+V');
       await page.waitForSelector('#toast-root .toast:has-text("终端未连接")');
       await page.keyboard.type('x');
-      await screenMatches(page, id, /\[终端尚未连接\]$/m);
+      await screenMatches(page, pane(id), /\[终端尚未连接\]$/m);
     } finally {
       await instance.control('POST', 'config', { terminalRefusal: null });
       await opened.close();
@@ -492,14 +445,9 @@ describe('terminal view', () => {
       await openTerminal(page, id);
       await page.click('.terminal-actions [aria-label="收藏夹与快捷命令"]');
       await page.click(`${pane(id)} [aria-label="新增远程命令"]`);
-      assert.equal(await page.textContent('#terminal-command-title'), '新增远程快捷命令');
-      await page.fill('#terminal-command-name', '远程');
-      await page.fill('#terminal-command-text', 'echo "rc-$((5+5))"');
-      await page.check('#terminal-command-direct');
-      await page.click('.terminal-command-modal button[type="submit"]');
-      await page.waitForSelector('.terminal-command-modal', { state: 'detached' });
+      await saveNewQuickCommand(page, '新增远程快捷命令', '远程', 'echo "rc-$((5+5))"');
       await page.click(`${pane(id)} .terminal-chip[data-scope="remote"] .terminal-chip-label`);
-      const screen = await screenMatches(page, id, /^rc-10$/m);
+      const screen = await screenMatches(page, pane(id), /^rc-10$/m);
       assert.match(screen, /^clr-16\nrc-10$/m);
       await opened.close();
 

@@ -23,6 +23,12 @@ export function groupServers(servers) {
     .map((entry) => entry.server);
 }
 
+// Whether two records stand in the same group of a list ordered by hand,
+// favourites or the rest; false when either is missing.
+export function sameFavoriteGroup(a, b) {
+  return Boolean(a && b) && Boolean(a.favorite) === Boolean(b.favorite);
+}
+
 export function serverState(server) {
   return server && server.status && typeof server.status.state === 'string' ? server.status.state : '';
 }

@@ -2,11 +2,13 @@
 // ordering and the toolbar.
 import { api } from '../core/api.js';
 import { openExternalURL } from '../core/desktop-host.js';
-import { $, h, icon } from '../core/dom.js';
+import { $, h } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatInterval, formatNumber, formatRemoteVersion, versionFreshness } from '../core/format.js';
 import { replaceIcon } from '../core/icons.js';
-import { dashboardServers, groupServers, serverByID, serverState } from '../core/server-list.js';
+import {
+  dashboardServers, groupServers, sameFavoriteGroup, serverByID, serverState,
+} from '../core/server-list.js';
 import {
   normalizeExternalURL, serverAddressText, serverManagementURL, serverPath, serverUpdatePayload,
 } from '../core/server-records.js';
@@ -16,6 +18,8 @@ import { createRouteStatus } from '../forms/proxy-fieldset.js';
 import { setBusy } from '../ui/busy.js';
 import { closeContextMenu, openContextMenu } from '../ui/context-menu.js';
 import { confirmDialog } from '../ui/modal.js';
+import { dragHandleCell, favoriteToggle, rowIconButton } from '../ui/row-cells.js';
+import { createRowDrop } from '../ui/row-drop.js';
 import { apiWithTLSTrust } from '../ui/tls-trust.js';
 import { toast } from '../ui/toast.js';
 
@@ -33,14 +37,7 @@ const METRIC_HIGH = 85;
 const METRIC_KEYS = ['cpu_percent', 'memory_percent', 'disk_percent'];
 
 function actionButton(action, id, label, iconName, extraClass) {
-  return h('button', {
-    type: 'button',
-    className: `icon-button row-action${extraClass ? ` ${extraClass}` : ''}`,
-    'data-action': action,
-    'data-server-id': id,
-    'aria-label': label,
-    'data-tooltip': label,
-  }, icon(iconName));
+  return rowIconButton(action, label, iconName, extraClass, { 'data-server-id': id });
 }
 
 function versionElement(server) {
@@ -110,24 +107,11 @@ export function createServerRow(server) {
     'data-favorite': favorite ? 'true' : 'false',
     title: message,
   },
-  h('td', { className: 'col-drag' }, h('button', {
-    type: 'button',
-    className: 'drag-handle',
-    draggable: true,
-    'data-tooltip': '拖动排序',
-    'aria-label': `拖动排序：${name}`,
-  }, icon('grip-vertical'))),
+  // The handle itself is what a drag starts from.
+  dragHandleCell(name, 'button', { type: 'button', draggable: true }),
   h('td', { className: 'col-name' },
     h('div', { className: 'server-title' },
-      h('button', {
-        type: 'button',
-        className: `favorite-toggle${favorite ? ' is-on' : ''}`,
-        'data-action': 'favorite',
-        'data-server-id': id,
-        'data-tooltip': starLabel,
-        'aria-label': starLabel,
-        'aria-pressed': favorite ? 'true' : 'false',
-      }, icon('star')),
+      favoriteToggle(favorite, starLabel, { 'data-server-id': id }),
       // Narrow windows cut the name; the tooltip tells alike rows apart.
       h('span', { className: 'server-name', title: name }, name),
       versionElement(server)),
@@ -284,27 +268,18 @@ export function onServerRowDoubleClick(event) {
 
 // Drag-and-drop ordering: only the handle starts a drag, and a server moves
 // only within its own favourite group.
-function clearDropMarks(except) {
-  document.querySelectorAll('#server-table-body tr.drop-before, #server-table-body tr.drop-after').forEach((row) => {
-    if (row !== except) row.classList.remove('drop-before', 'drop-after');
-  });
-}
-
-function dropTargetRow(event) {
-  if (!state.draggingServerId) return null;
-  const row = event.target.closest && event.target.closest('#server-table-body tr[data-server-id]');
-  if (!row || row.getAttribute('data-server-id') === state.draggingServerId) return null;
-  const dragged = serverByID(state.draggingServerId);
-  const target = serverByID(row.getAttribute('data-server-id'));
-  if (!dragged || !target || Boolean(dragged.favorite) !== Boolean(target.favorite)) return null;
-  return row;
-}
+const serverDrop = createRowDrop({
+  bodyID: 'server-table-body',
+  idAttribute: 'data-server-id',
+  draggedID: () => state.draggingServerId,
+  accepts: (draggedID, targetID) => sameFavoriteGroup(serverByID(draggedID), serverByID(targetID)),
+});
 
 function finishServerDrag() {
   const body = $('server-table-body');
   body.classList.remove('is-dragging');
   body.querySelectorAll('tr.is-dragging').forEach((row) => row.classList.remove('is-dragging'));
-  clearDropMarks(null);
+  serverDrop.clearMarks(null);
   state.draggingServerId = '';
 }
 
@@ -331,38 +306,16 @@ export function bindServerDrag() {
       }
     }
   });
-  body.addEventListener('dragover', (event) => {
-    if (!state.draggingServerId) return;
-    const row = dropTargetRow(event);
-    clearDropMarks(row);
-    if (!row) {
-      if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
-      return;
-    }
-    event.preventDefault();
-    if (event.dataTransfer) event.dataTransfer.dropEffect = 'move';
-    const rect = row.getBoundingClientRect();
-    const after = event.clientY > rect.top + rect.height / 2;
-    row.classList.toggle('drop-before', !after);
-    row.classList.toggle('drop-after', after);
-  });
+  body.addEventListener('dragover', serverDrop.onDragOver);
   body.addEventListener('drop', (event) => {
-    const row = dropTargetRow(event);
     const draggedId = state.draggingServerId;
-    if (!row) {
-      finishServerDrag();
-      return;
-    }
-    event.preventDefault();
-    const rect = row.getBoundingClientRect();
-    const after = event.clientY > rect.top + rect.height / 2;
-    const targetId = row.getAttribute('data-server-id');
+    const place = serverDrop.dropPlace(event);
     finishServerDrag();
-    reorderServers(draggedId, targetId, after);
+    if (place) reorderServers(draggedId, place.targetID, place.after);
   });
   body.addEventListener('dragend', finishServerDrag);
   $('server-table-scroll').addEventListener('dragleave', (event) => {
-    if (!event.relatedTarget || !$('server-table-body').contains(event.relatedTarget)) clearDropMarks(null);
+    if (!event.relatedTarget || !$('server-table-body').contains(event.relatedTarget)) serverDrop.clearMarks(null);
   });
 }
 

@@ -2,10 +2,12 @@
 // the handlers bound once on its root, and how the list and terminal views
 // are shown when the page shell navigates to them.
 import { escapeHTML, iconHTML, isTextEditable, optionsHTML } from '../../core/dom.js';
+import { sameFavoriteGroup } from '../../core/server-list.js';
 import { host, refreshIcons } from '../../terminal/host.js';
 import { workspace } from '../hub.js';
 import { PAGE_SIZES, PAGE_SIZE_STORAGE_KEY, entryByID, shellCount, state } from '../state.js';
 import { storageSet } from '../../core/storage.js';
+import { createRowDrop } from '../../ui/row-drop.js';
 import {
   deleteEntry, loadEntries, reorderEntries, restoreConnectedHosts, toggleAddress, toggleAllAddresses, toggleFavorite,
 } from './entries.js';
@@ -196,26 +198,12 @@ function onPointerDown(event) {
 
 // Drag and drop: only a row armed by its handle moves, and only within its
 // own group (favourites or the rest).
-function clearDropMarks(except) {
-  document.querySelectorAll('#ssh-table-body tr.drop-before, #ssh-table-body tr.drop-after').forEach((row) => {
-    if (row !== except) row.classList.remove('drop-before', 'drop-after');
-  });
-}
-
-function dropTarget(event) {
-  if (!state.dragSourceID) return null;
-  const row = rowOf(event.target);
-  if (!row || row.getAttribute('data-entry-id') === state.dragSourceID) return null;
-  const source = entryByID(state.dragSourceID);
-  const target = entryOfRow(row);
-  if (!source || !target || Boolean(source.favorite) !== Boolean(target.favorite)) return null;
-  return row;
-}
-
-function dropsAfter(row, event) {
-  const rect = row.getBoundingClientRect();
-  return event.clientY > rect.top + rect.height / 2;
-}
+const rowDrop = createRowDrop({
+  bodyID: 'ssh-table-body',
+  idAttribute: 'data-entry-id',
+  draggedID: () => state.dragSourceID,
+  accepts: (draggedID, targetID) => sameFavoriteGroup(entryByID(draggedID), entryByID(targetID)),
+});
 
 function onDragStart(event) {
   const row = rowOf(event.target);
@@ -237,44 +225,22 @@ function onDragStart(event) {
   }
 }
 
-function onDragOver(event) {
-  if (!state.dragSourceID) return;
-  const row = dropTarget(event);
-  clearDropMarks(row);
-  if (!row) {
-    if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
-    return;
-  }
-  event.preventDefault();
-  if (event.dataTransfer) event.dataTransfer.dropEffect = 'move';
-  const after = dropsAfter(row, event);
-  row.classList.toggle('drop-before', !after);
-  row.classList.toggle('drop-after', after);
-}
-
 function finishDrag() {
   const body = $('ssh-table-body');
   if (body) {
     body.classList.remove('is-dragging');
     body.querySelectorAll('tr.is-dragging').forEach((row) => row.classList.remove('is-dragging'));
   }
-  clearDropMarks(null);
+  rowDrop.clearMarks(null);
   state.dragSourceID = '';
   state.dragArmedID = '';
 }
 
 function onDrop(event) {
-  const row = dropTarget(event);
   const source = state.dragSourceID;
-  if (!row) {
-    finishDrag();
-    return;
-  }
-  event.preventDefault();
-  const after = dropsAfter(row, event);
-  const targetID = row.getAttribute('data-entry-id');
+  const place = rowDrop.dropPlace(event);
   finishDrag();
-  reorderEntries(source, targetID, after);
+  if (place) reorderEntries(source, place.targetID, place.after);
 }
 
 function onKeyDown(event) {
@@ -327,7 +293,7 @@ export function ensureWorkspace() {
   root.addEventListener('change', onChange);
   root.addEventListener('pointerdown', onPointerDown, true);
   root.addEventListener('dragstart', onDragStart);
-  root.addEventListener('dragover', onDragOver);
+  root.addEventListener('dragover', rowDrop.onDragOver);
   root.addEventListener('drop', onDrop);
   root.addEventListener('dragend', finishDrag);
   root.addEventListener('keydown', onKeyDown, true);

@@ -2,6 +2,7 @@
 // filter counts, the summary and the page buttons.
 import { h, icon, refreshIcons } from '../../terminal/host.js';
 import { pageNumberButton, pageStepButton } from '../../ui/page-buttons.js';
+import { dragHandleCell, favoriteToggle, rowIconButton } from '../../ui/row-cells.js';
 import { PAGE_SIZES, emitSidebarUpdated, state } from '../state.js';
 import {
   addressText, autoPageSize, clampPage, entryCounts, filterEntries, isConnected, metricCells, pageCount, pageItems,
@@ -21,16 +22,6 @@ export function filteredEntries() {
 function routeStatus(entry) {
   const services = window.TavixHost;
   return services && typeof services.createRouteStatus === 'function' ? services.createRouteStatus(entry) : null;
-}
-
-function actionButton(action, label, iconName, extraClass) {
-  return h('button', {
-    type: 'button',
-    className: `icon-button row-action${extraClass ? ` ${extraClass}` : ''}`,
-    'data-action': action,
-    'aria-label': label,
-    'data-tooltip': label,
-  }, icon(iconName));
 }
 
 function metricCell(cell) {
@@ -62,21 +53,11 @@ export function createEntryRow(entry) {
     draggable: true,
     tabIndex: 0,
   },
-  h('td', { className: 'col-drag' }, h('span', {
-    className: 'drag-handle',
-    'data-tooltip': '拖动排序',
-    'aria-label': `拖动排序：${name}`,
-  }, icon('grip-vertical'))),
+  // The row is what moves; its handle only arms the drag.
+  dragHandleCell(name, 'span'),
   h('td', { className: 'col-name' },
     h('div', { className: 'server-title' },
-      h('button', {
-        type: 'button',
-        className: `favorite-toggle${favorite ? ' is-on' : ''}`,
-        'data-action': 'favorite',
-        'data-tooltip': starLabel,
-        'aria-label': starLabel,
-        'aria-pressed': favorite ? 'true' : 'false',
-      }, icon('star')),
+      favoriteToggle(favorite, starLabel),
       h('span', { className: 'server-name', title: name }, name)),
     h('div', { className: `server-address${masked ? ' is-masked' : ''}`, title: masked ? null : address }, address)),
   h('td', { className: 'col-ping' },
@@ -89,11 +70,11 @@ export function createEntryRow(entry) {
   metricCell(metrics.memory),
   metricCell(metrics.disk),
   h('td', { className: 'col-actions' }, h('div', { className: 'row-actions' },
-    actionButton('toggle-address', masked ? '显示地址' : '隐藏地址', masked ? 'eye' : 'eye-off'),
-    actionButton('connect', '打开 SSH 终端', 'square-terminal'),
-    actionButton('edit', '编辑', 'pencil'),
-    actionButton('test', '连接测试', 'plug-zap'),
-    actionButton('delete', '删除', 'trash-2', 'is-danger'))));
+    rowIconButton('toggle-address', masked ? '显示地址' : '隐藏地址', masked ? 'eye' : 'eye-off'),
+    rowIconButton('connect', '打开 SSH 终端', 'square-terminal'),
+    rowIconButton('edit', '编辑', 'pencil'),
+    rowIconButton('test', '连接测试', 'plug-zap'),
+    rowIconButton('delete', '删除', 'trash-2', 'is-danger'))));
 }
 
 function scrollArea() {
