@@ -1,8 +1,9 @@
 // The SSH terminals against the real launcher and a real sshd: a connect
 // opens a shell, typing reaches it and its output comes back, the shell
 // follows the window's size, a host takes more than one shell, closing the
-// last one disconnects the host, saved commands run from the side panel and
-// the clipboard keys reach the page.
+// last one disconnects the host, so does the host tab's close with all its
+// shells, saved commands run from the side panel and the clipboard keys reach
+// the page.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
@@ -117,6 +118,32 @@ describe('SSH terminal', () => {
       await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
       await page.waitForSelector('.ssh-terminal', { state: 'hidden' });
       // The launcher has let the host go.
+      await page.waitForFunction(async () => {
+        const answer = await (await fetch('/api/ssh/entries')).json();
+        return answer.data.active_count === 0;
+      });
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('disconnects the host with all its shells from the host tab, after asking', async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      const first = await connect(page);
+      await page.click('.ssh-new-shell');
+      await page.waitForFunction((id) => {
+        const pane = document.querySelector('.ssh-shell-pane:not([hidden])');
+        return pane && pane.dataset.shellId !== id && pane.querySelector('.terminal-statusline[data-status="connected"]');
+      }, first);
+
+      await page.click('.ssh-host-tab.is-active .terminal-tab-close');
+      await confirmDialog(page, /确定断开“测试主机”及其全部终端吗？/);
+      await page.waitForSelector('.ssh-shell-pane', { state: 'detached' });
+      await page.waitForSelector('.ssh-host-tab', { state: 'detached' });
+      await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
       await page.waitForFunction(async () => {
         const answer = await (await fetch('/api/ssh/entries')).json();
         return answer.data.active_count === 0;
