@@ -32,6 +32,20 @@ class ByteChannel {
   // buffer.size() bytes into it. Returns the count; 0 means the peer ended the
   // stream (only then, and only for a non-empty buffer).
   virtual base::Result<std::size_t> readSome(std::span<char> buffer) = 0;
+  // Fills the whole buffer with bytes the caller knows are coming (the rest
+  // of a packet); returns less only when the stream ends first. A channel
+  // fed by another thread can then wake its reader once instead of for every
+  // piece that arrives.
+  virtual base::Result<std::size_t> readFull(std::span<char> buffer) {
+    std::size_t have = 0;
+    while (have < buffer.size()) {
+      auto n = readSome(buffer.subspan(have));
+      if (!n) return n;
+      if (*n == 0) break;
+      have += *n;
+    }
+    return have;
+  }
 
   // Sends every byte of data, or fails. A failure leaves the stream unusable.
   virtual base::Status writeAll(std::string_view data) = 0;

@@ -45,8 +45,8 @@ base::Status Connection::writePacket(const std::string& packet) {
 base::Status Connection::readExact(char* out, size_t n) {
   while (n > 0) {
     if (inBegin_ == inEnd_ && n >= kDirectRead) {
-      // Large parts of a packet go straight to their place.
-      auto got = channel_->readSome(std::span<char>(out, n));
+      // Large parts of a packet go straight to their place, all at once.
+      auto got = channel_->readFull(std::span<char>(out, n));
       if (!got) return base::fail(breakWith(base::Error::wrap("sftp: read: ", got.error()).also(kErrConnection)));
       if (*got == 0) return base::fail(breakWith(base::Error::of(kErrConnection, "server closed the session")));
       if (*got > n) return base::fail(breakWith(protocolError("channel returned more than asked")));

@@ -1,5 +1,6 @@
 #include "sshclient/channel_pipe.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavix::sshclient {
@@ -43,12 +44,16 @@ base::Result<std::string> ChannelPipe::read(int stream, size_t max) {
   return out;
 }
 
-base::Result<size_t> ChannelPipe::readInto(int stream, std::span<char> out) {
+base::Result<size_t> ChannelPipe::readInto(int stream, std::span<char> out, size_t atLeast) {
   size_t n = 0;
   bool wasHalfFull = false;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return readyLocked(stream); });
+    // Never more than the worker buffers before it stops reading.
+    const size_t want = std::clamp<size_t>(std::min(atLeast, out.size()), 1, readAhead_);
+    waitFor_[stream] = want;
+    cv_.wait(lock, [&] { return in_[stream].size() >= want || ended_ || closed_ || failure_.has_value(); });
+    waitFor_[stream] = 0;
     ByteQueue& buf = in_[stream];
     if (buf.empty()) {
       if (closed_) return base::failMsg(kClosedText);
@@ -211,6 +216,7 @@ size_t ChannelPipe::room(int stream) const {
 }
 
 void ChannelPipe::received(int stream, std::string_view bytes) {
+  bool wake = true;
   std::optional<PendingRead> r;
   base::Result<std::string> out;
   {
@@ -220,8 +226,10 @@ void ChannelPipe::received(int stream, std::string_view bytes) {
       r = std::exchange(pendingRead_[stream], std::nullopt);
       out = takeLocked(stream, r->max);
     }
+    // A reader waiting for more than has come would only go back to sleep.
+    wake = in_[stream].size() >= waitFor_[stream];
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
   if (r) r->done(std::move(out));
 }
 

@@ -46,10 +46,11 @@ class ChannelPipe {
   // Waits for at most max bytes of the stream; an empty text means the
   // stream ended. Fails when the channel failed or was closed.
   base::Result<std::string> read(int stream, size_t max);
-  // Waits for bytes of the stream and copies at most out.size() of them into
-  // out; 0 means the stream ended. Fails when the channel failed or was
-  // closed.
-  base::Result<size_t> readInto(int stream, std::span<char> out);
+  // Waits for at least `atLeast` bytes of the stream (fewer once it ended)
+  // and copies at most out.size() of them into out; 0 means the stream
+  // ended. Fails when the channel failed or was closed. The worker wakes the
+  // reader only once that much has come.
+  base::Result<size_t> readInto(int stream, std::span<char> out, size_t atLeast = 1);
   // The same, completed through done (called on whichever thread has the
   // data: the caller's, or the worker's). One read per stream at a time.
   void readAsync(int stream, size_t max, ReadDone done);
@@ -101,6 +102,8 @@ class ChannelPipe {
   std::function<void()> wakeWorker_;
   const size_t readAhead_;
   ByteQueue in_[2];
+  // What a reader waiting on each stream waits for (0: none waits).
+  size_t waitFor_[2] = {0, 0};
   bool ended_ = false;
   bool closed_ = false;
   bool inputDead_ = false;

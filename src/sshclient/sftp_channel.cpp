@@ -13,6 +13,18 @@ base::Result<std::size_t> SubsystemChannel::readSome(std::span<char> buffer) {
   return pipe_->readInto(ChannelPipe::kStdout, buffer);
 }
 
+base::Result<std::size_t> SubsystemChannel::readFull(std::span<char> buffer) {
+  if (closed_) return base::failMsg("SFTP channel is closed");
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    auto n = pipe_->readInto(ChannelPipe::kStdout, buffer.subspan(have), buffer.size() - have);
+    if (!n) return n;
+    if (*n == 0) break;
+    have += *n;
+  }
+  return have;
+}
+
 // Requests are queued without waiting for the worker to send them, so the
 // caller can fill the next while this one is encrypted and sent; every
 // request has a reply, which a failed channel never brings.

@@ -16,6 +16,7 @@ class SubsystemChannel final : public sftpclient::ByteChannel {
   ~SubsystemChannel() override;
 
   base::Result<std::size_t> readSome(std::span<char> buffer) override;
+  base::Result<std::size_t> readFull(std::span<char> buffer) override;
   base::Status writeAll(std::string_view data) override;
   base::Status close() override;
 
