@@ -12,7 +12,7 @@ export const workspace = {
   closeContextMenu: null, // ()
   restoreConnectedHosts: null, // () → Promise, reopens hosts the launcher keeps connected
   // editor, test and connect
-  connectEntry: null, // (entry, { restore, newShell, credentials }) → Promise
+  connectEntry: null, // (entry, { restore, credentials }) → Promise
   openEntryEditor: null, // (entry | null, { clone })
   testSavedEntry: null, // (entry) → Promise
   // terminals

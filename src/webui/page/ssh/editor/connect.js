@@ -70,7 +70,7 @@ function adoptConnected(entry, answer) {
   return open;
 }
 
-// options: restore (bring back a host silently), newShell, credentials.
+// options: restore (bring back a host silently), credentials.
 // Answers true when the host is connected.
 export async function connectEntry(entry, options = {}) {
   const revision = navigationRevision();
@@ -91,7 +91,7 @@ export async function connectEntry(entry, options = {}) {
   if (options.credentials && options.credentials.save_secret) await saveTypedSecret(entry, options.credentials);
 
   const here = !options.restore && navigationRevision() === revision;
-  if (open.shells.size === 0 || options.newShell) {
+  if (open.shells.size === 0) {
     if (workspace.openShell) workspace.openShell(open, { focus: here });
   } else if (!options.restore && workspace.activateHost) {
     workspace.activateHost(open.id);

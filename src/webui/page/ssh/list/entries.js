@@ -86,14 +86,16 @@ export async function loadEntries(options = {}) {
 }
 
 // Hosts the launcher keeps connected while the page was reloaded get their
-// terminal back, one after the other, without taking the user anywhere.
+// terminal back, one after the other, without taking the user anywhere. A
+// host the user connects while its restore is under way already has its
+// shell when the restore's answer comes: no second one is opened then.
 export function restoreConnectedHosts() {
   if (state.restoring) return state.restoring;
   const run = (async () => {
     for (const entry of state.entries.slice()) {
       if (!entry.active || state.hosts.has(entry.id) || !workspace.connectEntry) continue;
       try {
-        await workspace.connectEntry(entry, { restore: true, newShell: true });
+        await workspace.connectEntry(entry, { restore: true });
       } catch (_) {
         // A restore stays silent; the row still shows what the launcher said.
       }
