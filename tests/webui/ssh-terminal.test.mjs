@@ -54,6 +54,16 @@ async function connect(page) {
   return shell;
 }
 
+// Opens a new shell on the active host and waits until it, not `shown`, is
+// the connected one on screen.
+async function openAnotherShell(page, shown) {
+  await page.click('.ssh-new-shell');
+  await page.waitForFunction((id) => {
+    const pane = document.querySelector('.ssh-shell-pane:not([hidden])');
+    return pane && pane.dataset.shellId !== id && pane.querySelector('.terminal-statusline[data-status="connected"]');
+  }, shown);
+}
+
 async function openSession(viewport) {
   const opened = await rig.openUnlocked({ viewport });
   await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: rig.launcher.url });
@@ -92,11 +102,7 @@ describe('SSH terminal', () => {
     const { page } = opened;
     try {
       const first = await connect(page);
-      await page.click('.ssh-new-shell');
-      await page.waitForFunction((id) => {
-        const pane = document.querySelector('.ssh-shell-pane:not([hidden])');
-        return pane && pane.dataset.shellId !== id && pane.querySelector('.terminal-statusline[data-status="connected"]');
-      }, first);
+      await openAnotherShell(page, first);
       const second = await activeShellID(page);
       assert.deepEqual(await page.$$eval('.ssh-shell-tab .terminal-tab-label', (els) => els.map((el) => el.textContent)), ['终端 1', '终端 2']);
       // Each shell is its own process on the host.
@@ -133,11 +139,7 @@ describe('SSH terminal', () => {
     const { page } = opened;
     try {
       const first = await connect(page);
-      await page.click('.ssh-new-shell');
-      await page.waitForFunction((id) => {
-        const pane = document.querySelector('.ssh-shell-pane:not([hidden])');
-        return pane && pane.dataset.shellId !== id && pane.querySelector('.terminal-statusline[data-status="connected"]');
-      }, first);
+      await openAnotherShell(page, first);
 
       await page.click('.ssh-host-tab.is-active .terminal-tab-close');
       await confirmDialog(page, /确定断开“测试主机”及其全部终端吗？/);
