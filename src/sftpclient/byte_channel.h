@@ -36,10 +36,10 @@ class ByteChannel {
   // of a packet); returns less only when the stream ends first. A channel
   // fed by another thread can then wake its reader once instead of for every
   // piece that arrives.
-  virtual base::Result<std::size_t> readFull(std::span<char> buffer) {
+  base::Result<std::size_t> readFull(std::span<char> buffer) {
     std::size_t have = 0;
     while (have < buffer.size()) {
-      auto n = readSome(buffer.subspan(have));
+      auto n = readAtLeast(buffer.subspan(have), buffer.size() - have);
       if (!n) return n;
       if (*n == 0) break;
       have += *n;
@@ -47,6 +47,14 @@ class ByteChannel {
     return have;
   }
 
+ protected:
+  // readSome that may wait until `atLeast` bytes have come (fewer only at
+  // the end of the stream); by default it waits for one.
+  virtual base::Result<std::size_t> readAtLeast(std::span<char> buffer, std::size_t /*atLeast*/) {
+    return readSome(buffer);
+  }
+
+ public:
   // Sends every byte of data, or fails. A failure leaves the stream unusable.
   virtual base::Status writeAll(std::string_view data) = 0;
 

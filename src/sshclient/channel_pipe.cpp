@@ -216,7 +216,7 @@ size_t ChannelPipe::room(int stream) const {
 }
 
 void ChannelPipe::received(int stream, std::string_view bytes) {
-  bool wake = true;
+  bool wake = false;
   std::optional<PendingRead> r;
   base::Result<std::string> out;
   {

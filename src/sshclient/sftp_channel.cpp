@@ -13,16 +13,9 @@ base::Result<std::size_t> SubsystemChannel::readSome(std::span<char> buffer) {
   return pipe_->readInto(ChannelPipe::kStdout, buffer);
 }
 
-base::Result<std::size_t> SubsystemChannel::readFull(std::span<char> buffer) {
+base::Result<std::size_t> SubsystemChannel::readAtLeast(std::span<char> buffer, std::size_t atLeast) {
   if (closed_) return base::failMsg("SFTP channel is closed");
-  std::size_t have = 0;
-  while (have < buffer.size()) {
-    auto n = pipe_->readInto(ChannelPipe::kStdout, buffer.subspan(have), buffer.size() - have);
-    if (!n) return n;
-    if (*n == 0) break;
-    have += *n;
-  }
-  return have;
+  return pipe_->readInto(ChannelPipe::kStdout, buffer, atLeast);
 }
 
 // Requests are queued without waiting for the worker to send them, so the

@@ -16,9 +16,11 @@ class SubsystemChannel final : public sftpclient::ByteChannel {
   ~SubsystemChannel() override;
 
   base::Result<std::size_t> readSome(std::span<char> buffer) override;
-  base::Result<std::size_t> readFull(std::span<char> buffer) override;
   base::Status writeAll(std::string_view data) override;
   base::Status close() override;
+
+ protected:
+  base::Result<std::size_t> readAtLeast(std::span<char> buffer, std::size_t atLeast) override;
 
  private:
   std::weak_ptr<SessionWorker> worker_;

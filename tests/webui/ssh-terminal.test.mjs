@@ -64,6 +64,14 @@ async function openAnotherShell(page, shown) {
   }, shown);
 }
 
+// Waits until the launcher holds no SSH host connected any more.
+async function hostsLetGo(page) {
+  await page.waitForFunction(async () => {
+    const answer = await (await fetch('/api/ssh/entries')).json();
+    return answer.data.active_count === 0;
+  });
+}
+
 async function openSession(viewport) {
   const opened = await rig.openUnlocked({ viewport });
   await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: rig.launcher.url });
@@ -123,11 +131,7 @@ describe('SSH terminal', () => {
       await page.waitForSelector('.ssh-shell-pane', { state: 'detached' });
       await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
       await page.waitForSelector('.ssh-terminal', { state: 'hidden' });
-      // The launcher has let the host go.
-      await page.waitForFunction(async () => {
-        const answer = await (await fetch('/api/ssh/entries')).json();
-        return answer.data.active_count === 0;
-      });
+      await hostsLetGo(page);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
       await opened.close();
@@ -146,10 +150,7 @@ describe('SSH terminal', () => {
       await page.waitForSelector('.ssh-shell-pane', { state: 'detached' });
       await page.waitForSelector('.ssh-host-tab', { state: 'detached' });
       await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
-      await page.waitForFunction(async () => {
-        const answer = await (await fetch('/api/ssh/entries')).json();
-        return answer.data.active_count === 0;
-      });
+      await hostsLetGo(page);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
       await opened.close();
