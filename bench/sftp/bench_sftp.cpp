@@ -137,8 +137,10 @@ int main(int argc, char** argv) {
     for (bool put : {true, false}) {
       const std::string remoteOurs = (work / "ours.bin").string();
       const std::string remoteTheirs = (work / "openssh.bin").string();
+      bench::clearDestination(put ? fs::path(remoteOurs) : work / "ours.get");
       const double a = put ? ours(true, p.port, source, remoteOurs, size, inFlight)
                            : ours(false, p.port, work / "ours.get", remoteOurs, size, inFlight);
+      bench::clearDestination(put ? fs::path(remoteTheirs) : work / "openssh.get");
       const double b = put ? openssh(true, p.port, key.privatePath, source, remoteTheirs, size)
                            : openssh(false, p.port, key.privatePath, work / "openssh.get", remoteTheirs, size);
       std::printf("%-22s %10.1f %10.1f %7.2fx\n", (p.name + (put ? " put" : " get")).c_str(), a, b,

@@ -244,8 +244,12 @@ int main(int argc, char** argv) {
         // warmer page cache.
         const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
         for (int k = 0; k < 2; ++k) {
+          const bool launcherTurn = (k == 0) == (run % 2 == 0);
+          const fs::path launcherDestination = put ? remoteLauncher : work / "launcher.get";
+          const fs::path opensshDestination = put ? fs::path(remoteOpenssh) : work / "openssh.get";
+          bench::clearDestination(launcherTurn ? launcherDestination : opensshDestination);
           const double busyBefore = busySeconds();
-          if ((k == 0) == (run % 2 == 0)) {
+          if (launcherTurn) {
             cell.launcher.push_back(put ? launcherPut(launcher, p.entry, source, remoteLauncher, size)
                                         : launcherGet(launcher, p.entry, remoteLauncher, work / "launcher.get", size));
             cell.launcherCpu.push_back((busySeconds() - busyBefore) / gib);

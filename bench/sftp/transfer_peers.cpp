@@ -20,6 +20,12 @@ double mibPerSecond(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
 }
 
+void clearDestination(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  ::sync();
+}
+
 void writeSourceFile(const fs::path& path, uint64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<char> buf(1 << 20);

@@ -19,6 +19,13 @@ void writeSourceFile(const std::filesystem::path& path, uint64_t size);
 // The SHA-256 of a file's bytes in hexadecimal; empty when it cannot be read.
 std::string sha256OfFile(const std::filesystem::path& path);
 
+// Removes a transfer's destination and writes back what earlier runs left
+// dirty, so a timed transfer neither replaces an old file nor shares the
+// disk with write-back. On a file system that discards freed blocks at once
+// (mounted with "discard"), truncating or replacing the last run's file
+// inside the timed part cost up to 0.6 s, at random.
+void clearDestination(const std::filesystem::path& path);
+
 // A folder under the temporary directory that the sshd test account owns,
 // so both clients can write there; removed with the object.
 class SharedWorkFolder {
