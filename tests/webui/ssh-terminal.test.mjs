@@ -2,7 +2,7 @@
 // opens a shell, typing reaches it and its output comes back, the shell
 // follows the window's size, a host takes more than one shell, closing the
 // last one disconnects the host, so does the host tab's close with all its
-// shells, saved commands run from the side panel and the clipboard keys reach
+// shells, hosts kept connected come back after a reload, saved commands run from the side panel and the clipboard keys reach
 // the page.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
@@ -15,21 +15,23 @@ import {
 const PIN = 'ssh-term-pin-1';
 const SCREENSHOT = artefactPath('tavix-ssh-terminal.png');
 
-let entryID;
+const entryIDs = new Map();
 
 const rig = useLauncherAndSshd({ pin: PIN });
 
-// One password entry on the test sshd, its host key pinned, created once.
-async function ensureEntry(page) {
-  if (entryID) return entryID;
+// A password entry on the test sshd, its host key pinned, created once per
+// name.
+async function ensureEntry(page, name = '测试主机') {
+  if (entryIDs.has(name)) return entryIDs.get(name);
   const { sshd } = rig;
   const created = await pageAPI(page, 'POST', '/ssh/entries', {
-    name: '测试主机', host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
+    name, host: '127.0.0.1', port: sshd.port, username: sshd.user, password: sshd.password,
     save_secret: true, host_key_fingerprint: sshd.fingerprint,
   });
   assert.equal(created.status, 200, JSON.stringify(created.body));
-  entryID = created.body.data.entry ? created.body.data.entry.id : created.body.data.id;
-  return entryID;
+  const data = created.body.data;
+  entryIDs.set(name, data.entry ? data.entry.id : data.id);
+  return entryIDs.get(name);
 }
 
 const paneOf = (shellID) => `.ssh-shell-pane[data-shell-id="${shellID}"]`;
@@ -153,6 +155,46 @@ describe('SSH terminal', () => {
       await hostsLetGo(page);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
+      await opened.close();
+    }
+  });
+
+  it('gives every host the launcher kept connected its terminal back on the first visit after a reload, in list order, without leaving the list', async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    const ids = [];
+    try {
+      ids.push(await ensureEntry(page), await ensureEntry(page, '第二主机'));
+      for (const id of ids) {
+        const answer = await pageAPI(page, 'POST', `/ssh/entries/${id}/connect`);
+        assert.equal(answer.status, 200, JSON.stringify(answer.body));
+      }
+      await page.reload();
+      // The first visit to the SSH view brings them back.
+      await page.click('#ssh-overview-tab');
+      await page.waitForFunction(() => {
+        const tabs = [...document.querySelectorAll('.ssh-host-tab')];
+        return tabs.length === 2 && tabs.every((tab) => tab.dataset.status === 'connected');
+      });
+      // The restore opened terminals without taking the user to them.
+      assert.equal(await page.getAttribute('#ssh-overview-tab', 'aria-selected'), 'true');
+      assert.equal(await page.textContent('#ssh-terminal-tab-count'), '2');
+
+      const listed = await page.$$eval('#ssh-table-body tr[data-entry-id]', (rows) => rows.map((row) => row.dataset.entryId));
+      const hosts = await page.$$eval('.ssh-host-tab', (tabs) => tabs.map((tab) => tab.dataset.hostId));
+      assert.deepEqual(hosts, listed.filter((id) => ids.includes(id)));
+      // One shell each, not one more for the reconnect.
+      await page.click('#ssh-terminal-tab');
+      for (const host of hosts) {
+        await page.click(`.ssh-host-tab[data-host-id="${host}"] .terminal-tab-main`);
+        await page.waitForSelector(`.ssh-host-tab.is-active[data-host-id="${host}"]`);
+        assert.deepEqual(await page.$$eval('.ssh-shell-tab .terminal-tab-label', (els) => els.map((el) => el.textContent)), ['终端 1']);
+        await screenMatches(page, activePane, /\$\s*$/m);
+      }
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      for (const id of ids) await pageAPI(page, 'POST', `/ssh/entries/${id}/disconnect`).catch(() => {});
+      await hostsLetGo(page).catch(() => {});
       await opened.close();
     }
   });
