@@ -37,7 +37,14 @@ describe('lock screen', () => {
 
       await page.fill('#setup-confirm', pin);
       await page.click('#setup-form button[type="submit"]');
-      await page.waitForSelector('#workspace:not([hidden])');
+      // Every later test needs this PIN: a refusal or no answer says why,
+      // with what the launcher logged.
+      const outcome = await page.waitForSelector('#workspace:not([hidden]), #lock-panel .form-error:not([hidden])')
+        .catch((error) => error);
+      if (outcome instanceof Error || await page.isVisible('#lock-panel .form-error')) {
+        const why = outcome instanceof Error ? outcome.message : await page.textContent('#lock-panel .form-error');
+        assert.fail(`no workspace after the PIN set-up: ${why}\n${rig.launcher.log().slice(-4000)}`);
+      }
       assert.equal(await page.isHidden('#lock-screen'), true);
       // An empty list: the focus goes to the button that adds a server.
       await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'empty-add-button');

@@ -83,6 +83,8 @@ export async function startLauncher() {
     port,
     // The launcher's data directory (state file, static cache).
     dataDir: path.join(root, 'config', 'TavixRemoteLogin'),
+    // What it has logged so far, for a failure's message.
+    log: () => stderr,
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;
