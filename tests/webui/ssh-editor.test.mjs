@@ -2,8 +2,8 @@
 // real sshd instances: adding an entry with a tested first-seen key, the
 // host-key dialogs (a first-seen key, a key changed by a reinstalled host,
 // a bastion's own key), the credentials prompt whose "保存凭据" keeps the
-// secret, a host reached through a bastion, and the list at the smallest
-// window.
+// secret, a host reached through a bastion, a clone whose source is gone,
+// and the list at the smallest window.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
@@ -200,6 +200,27 @@ describe('SSH editor and connect flow', () => {
     assert.equal(clone.host_key_fingerprint, rig.sshd.fingerprint);
     assert.equal(clone.has_saved_secret, true);
     assert.equal(clone.note, 'rack 4');
+  });
+
+  it('says so in the clone dialog when the source is gone, and fills in no secret', async () => {
+    // Another window deletes the entry while this list still shows it.
+    const made = await pageAPI(page, 'POST', '/ssh/entries', {
+      name: '将被删除', host: '127.0.0.1', port: rig.sshd.port, username: rig.sshd.user, password: rig.sshd.password,
+      save_secret: true,
+    });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    await page.evaluate(() => window.TavixSSH.reload());
+    await page.waitForSelector(row('将被删除'));
+    const removed = await pageAPI(page, 'DELETE', `/ssh/entries/${made.body.data.id}`);
+    assert.equal(removed.status, 200, JSON.stringify(removed.body));
+
+    await page.click(`${row('将被删除')} .server-name`, { button: 'right' });
+    await page.click('#ssh-context-menu .context-item:has-text("新建克隆")');
+    await page.waitForSelector('#ssh-editor-result.is-error:not([hidden])');
+    assert.equal(await page.textContent('#ssh-editor-result .server-result-text'), 'SSH 条目不存在');
+    assert.equal(await page.inputValue('#ssh-password'), '');
+    await page.click('.modal [data-modal-close]');
+    await page.waitForSelector('#ssh-editor-result', { state: 'detached' });
   });
 
   it('stays quiet when a refused login\'s prompt is cancelled, and blames a refused bastion instead of prompting', async () => {
