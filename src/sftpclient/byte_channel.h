@@ -47,20 +47,19 @@ class ByteChannel {
     return have;
   }
 
- protected:
-  // readSome that may wait until `atLeast` bytes have come (fewer only at
-  // the end of the stream); by default it waits for one.
-  virtual base::Result<std::size_t> readAtLeast(std::span<char> buffer, std::size_t /*atLeast*/) {
-    return readSome(buffer);
-  }
-
- public:
   // Sends every byte of data, or fails. A failure leaves the stream unusable.
   virtual base::Status writeAll(std::string_view data) = 0;
 
   // Ends the stream in both directions and releases it. Calling it again is a
   // success that does nothing; reads and writes after it fail.
   virtual base::Status close() = 0;
+
+ protected:
+  // readSome that may wait until `atLeast` bytes have come (fewer only at
+  // the end of the stream); by default it waits for one.
+  virtual base::Result<std::size_t> readAtLeast(std::span<char> buffer, std::size_t /*atLeast*/) {
+    return readSome(buffer);
+  }
 };
 
 }  // namespace tavix::sftpclient

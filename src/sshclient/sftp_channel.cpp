@@ -8,9 +8,8 @@ SubsystemChannel::SubsystemChannel(std::weak_ptr<SessionWorker> worker, std::sha
 SubsystemChannel::~SubsystemChannel() { close(); }
 
 base::Result<std::size_t> SubsystemChannel::readSome(std::span<char> buffer) {
-  if (closed_) return base::failMsg("SFTP channel is closed");
-  if (buffer.empty()) return 0;
-  return pipe_->readInto(ChannelPipe::kStdout, buffer);
+  if (buffer.empty() && !closed_) return 0;
+  return readAtLeast(buffer, 1);
 }
 
 base::Result<std::size_t> SubsystemChannel::readAtLeast(std::span<char> buffer, std::size_t atLeast) {

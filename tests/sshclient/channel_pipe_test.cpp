@@ -11,41 +11,51 @@
 namespace tavix::sshclient {
 namespace {
 
+// A reader on a thread of its own that waits for all ten bytes of `got`.
+class WholeReader {
+ public:
+  explicit WholeReader(ChannelPipe& pipe)
+      : thread_([this, &pipe] { n_ = pipe.readInto(ChannelPipe::kStdout, got, got.size()); }) {}
+  base::Result<size_t> join() {
+    thread_.join();
+    return n_;
+  }
+  std::string got = std::string(10, '\0');
+
+ private:
+  base::Result<size_t> n_ = size_t{0};
+  std::thread thread_;
+};
+
 TEST(ChannelPipeTest, AReaderWaitingForAWholePieceGetsItAtOnce) {
   ChannelPipe pipe([] {}, 1 << 20);
-  std::string got(10, '\0');
-  base::Result<size_t> n = size_t{0};
-  std::thread reader([&] { n = pipe.readInto(ChannelPipe::kStdout, got, got.size()); });
+  WholeReader reader(pipe);
   pipe.received(ChannelPipe::kStdout, "abcd");
   pipe.received(ChannelPipe::kStdout, "efghij");
-  reader.join();
+  auto n = reader.join();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 10u);
-  EXPECT_EQ(got, "abcdefghij");
+  EXPECT_EQ(reader.got, "abcdefghij");
 }
 
 TEST(ChannelPipeTest, TheEndOfTheStreamHandsOverWhatCameAndThenNothing) {
   ChannelPipe pipe([] {}, 1 << 20);
-  std::string got(10, '\0');
-  base::Result<size_t> n = size_t{0};
-  std::thread reader([&] { n = pipe.readInto(ChannelPipe::kStdout, got, got.size()); });
+  WholeReader reader(pipe);
   pipe.received(ChannelPipe::kStdout, "abcd");
   pipe.ended(true);
-  reader.join();
+  auto n = reader.join();
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(std::string(got.data(), *n), "abcd");
-  auto after = pipe.readInto(ChannelPipe::kStdout, got, got.size());
+  EXPECT_EQ(reader.got.substr(0, *n), "abcd");
+  auto after = pipe.readInto(ChannelPipe::kStdout, reader.got, reader.got.size());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, 0u);
 }
 
 TEST(ChannelPipeTest, AFailureEndsTheWaitWithTheError) {
   ChannelPipe pipe([] {}, 1 << 20);
-  std::string got(10, '\0');
-  base::Result<size_t> n = size_t{0};
-  std::thread reader([&] { n = pipe.readInto(ChannelPipe::kStdout, got, got.size()); });
+  WholeReader reader(pipe);
   pipe.failed(base::Error::msg("connection lost"));
-  reader.join();
+  auto n = reader.join();
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "connection lost");
 }

@@ -74,6 +74,14 @@ async function hostsLetGo(page) {
   });
 }
 
+// Waits until the host's shells are gone, the list is shown again and the
+// launcher has let the host go.
+async function hostClosed(page) {
+  await page.waitForSelector('.ssh-shell-pane', { state: 'detached' });
+  await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
+  await hostsLetGo(page);
+}
+
 async function openSession(viewport) {
   const opened = await rig.openUnlocked({ viewport });
   await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: rig.launcher.url });
@@ -130,10 +138,8 @@ describe('SSH terminal', () => {
 
       await page.click('.terminal-actions [data-tool="close"]');
       await confirmDialog(page, /这是该主机的最后一个终端，关闭后会断开 SSH 主机连接。/);
-      await page.waitForSelector('.ssh-shell-pane', { state: 'detached' });
-      await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
+      await hostClosed(page);
       await page.waitForSelector('.ssh-terminal', { state: 'hidden' });
-      await hostsLetGo(page);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
       await opened.close();
@@ -149,10 +155,8 @@ describe('SSH terminal', () => {
 
       await page.click('.ssh-host-tab.is-active .terminal-tab-close');
       await confirmDialog(page, /确定断开“测试主机”及其全部终端吗？/);
-      await page.waitForSelector('.ssh-shell-pane', { state: 'detached' });
+      await hostClosed(page);
       await page.waitForSelector('.ssh-host-tab', { state: 'detached' });
-      await page.waitForSelector('#ssh-overview-tab[aria-selected="true"]');
-      await hostsLetGo(page);
       assert.deepEqual(opened.problems.pageErrors, []);
     } finally {
       await opened.close();
