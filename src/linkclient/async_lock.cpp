@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "route/bounded_io.h"
@@ -16,7 +17,8 @@ namespace asio = boost::asio;
 // stays buffered, so no wake-up is lost.
 struct AsyncLock::Waiter {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  explicit Waiter(const asio::any_io_executor& ex) : executor(ex), wake(ex, 1) {}
+  asio::any_io_executor executor;
   Channel wake;
   bool granted = false;  // guarded by AsyncLock::mu_
 };
@@ -49,7 +51,18 @@ asio::awaitable<bool> AsyncLock::lock(route::Deadline deadline) {
     waiter = std::make_shared<Waiter>(executor);
     waiters_.push_back(waiter);
   }
+  // A context destroyed with this wait pending destroys the frame instead
+  // of resuming it; the waiter must then leave the queue, and a grant that
+  // reached it goes on to the next.
+  struct Abandoned {
+    AsyncLock* lock;
+    std::shared_ptr<Waiter> waiter;
+    ~Abandoned() {
+      if (waiter) lock->abandon(waiter);
+    }
+  } abandoned{this, waiter};
   (void)co_await route::withDeadline(waiter->wake.async_receive(asio::deferred), deadline);
+  abandoned.waiter.reset();
   std::lock_guard guard(mu_);
   // A grant that raced with the deadline or a cancellation still counts.
   if (waiter->granted) co_return true;
@@ -58,15 +71,33 @@ asio::awaitable<bool> AsyncLock::lock(route::Deadline deadline) {
 }
 
 void AsyncLock::unlock() {
-  std::lock_guard guard(mu_);
-  if (waiters_.empty()) {
-    if (holders_ > 0) --holders_;
-    return;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard guard(mu_);
+    if (waiters_.empty()) {
+      if (holders_ > 0) --holders_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
   }
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  next->granted = true;
-  next->wake.try_send(boost::system::error_code{});
+  // The wake-up goes through the waiter's executor. A holder may release
+  // while its context shuts down (its frame destroyed, not resumed); the
+  // channels have then dropped their waiting operations and a send would
+  // touch what is gone, while a post is discarded unrun.
+  asio::post(next->executor, [next] { next->wake.try_send(boost::system::error_code{}); });
+}
+
+void AsyncLock::abandon(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard guard(mu_);
+    if (!waiter->granted) {
+      std::erase(waiters_, waiter);
+      return;
+    }
+  }
+  unlock();
 }
 
 asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, route::Deadline deadline) {

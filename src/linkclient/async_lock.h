@@ -37,6 +37,8 @@ class AsyncLock {
   struct Waiter;
 
  private:
+  void abandon(const std::shared_ptr<Waiter>& waiter);
+
   const int permits_;
   mutable std::mutex mu_;
   int holders_ = 0;
