@@ -100,9 +100,9 @@ asio::awaitable<void> ShellBridge::run() {
     co_return;
   }
   const auto executor = ws_.get_executor();
-  asio::co_spawn(executor, outputPump(sshclient::ChannelPipe::kStdout), asio::detached);
-  asio::co_spawn(executor, outputPump(sshclient::ChannelPipe::kStderr), asio::detached);
-  asio::co_spawn(executor, inputPump(), asio::detached);
+  asio::co_spawn(executor, outputPump(self, sshclient::ChannelPipe::kStdout), asio::detached);
+  asio::co_spawn(executor, outputPump(self, sshclient::ChannelPipe::kStderr), asio::detached);
+  asio::co_spawn(executor, inputPump(self), asio::detached);
   if (!dropped_) {
     auto waiting = ended_.async_wait(kUseTuple);
     co_await std::move(waiting);
@@ -110,8 +110,7 @@ asio::awaitable<void> ShellBridge::run() {
   co_await finish();
 }
 
-asio::awaitable<void> ShellBridge::outputPump(int stream) {
-  auto self = shared_from_this();
+asio::awaitable<void> ShellBridge::outputPump([[maybe_unused]] std::shared_ptr<ShellBridge> self, int stream) {
   try {
     while (true) {
       auto reading = shell_->read(stream, kSSHOutputChunk);
@@ -127,8 +126,7 @@ asio::awaitable<void> ShellBridge::outputPump(int stream) {
   signalEnd();
 }
 
-asio::awaitable<void> ShellBridge::inputPump() {
-  auto self = shared_from_this();
+asio::awaitable<void> ShellBridge::inputPump([[maybe_unused]] std::shared_ptr<ShellBridge> self) {
   try {
     beast::flat_buffer buffer;
     while (true) {

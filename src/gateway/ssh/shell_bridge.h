@@ -37,8 +37,10 @@ class ShellBridge final : public SSHTerminalSocket, public std::enable_shared_fr
   void dropForClosedSession() override;
 
  private:
-  asio::awaitable<void> outputPump(int stream);
-  asio::awaitable<void> inputPump();
+  // Each pump holds the bridge from its spawning on: run() may end before
+  // a pump's first step.
+  asio::awaitable<void> outputPump(std::shared_ptr<ShellBridge> self, int stream);
+  asio::awaitable<void> inputPump(std::shared_ptr<ShellBridge> self);
   // Writes one message under the write lock; false when it failed.
   asio::awaitable<bool> send(bool binary, std::string bytes, route::Deadline lockDeadline);
   asio::awaitable<void> finish();

@@ -124,12 +124,14 @@ asio::awaitable<void> TerminalRelay::run() {
 }
 
 void TerminalRelay::closePage(uint16_t code, std::string reason, std::chrono::milliseconds limit) {
-  asio::co_spawn(executor_, closeFromOutside(code, std::move(reason), limit), asio::detached);
+  // The caller's reference may be the last: the frame keeps the relay
+  // alive from its creation, not from its first step on the executor.
+  asio::co_spawn(executor_, closeFromOutside(shared_from_this(), code, std::move(reason), limit), asio::detached);
 }
 
-asio::awaitable<void> TerminalRelay::closeFromOutside(uint16_t code, std::string reason,
+asio::awaitable<void> TerminalRelay::closeFromOutside([[maybe_unused]] std::shared_ptr<TerminalRelay> self,
+                                                      uint16_t code, std::string reason,
                                                       std::chrono::milliseconds limit) {
-  auto self = shared_from_this();
   if (finished_ || pageClosing_ || !page_) co_return;
   pageClosing_ = true;
   ++outsideClosers_;

@@ -46,7 +46,8 @@ class TerminalRelay : public std::enable_shared_from_this<TerminalRelay> {
 
  private:
   asio::awaitable<void> pump(linkclient::TerminalSocket& from, linkclient::TerminalSocket& to);
-  asio::awaitable<void> closeFromOutside(uint16_t code, std::string reason, std::chrono::milliseconds limit);
+  asio::awaitable<void> closeFromOutside(std::shared_ptr<TerminalRelay> self, uint16_t code, std::string reason,
+                                         std::chrono::milliseconds limit);
   // Something the relay may wait on changed.
   void signal();
   asio::awaitable<void> waitUntil(const std::function<bool()>& done);

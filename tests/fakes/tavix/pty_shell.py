@@ -60,24 +60,27 @@ def main():
             if not data:
                 break
             os.write(1, data)
-        if 0 in ready:
-            data = os.read(0, 65536)
-            if not data:
-                child.send_signal(signal.SIGHUP)
-                break
-            os.write(master, data)
+        # A resize sent before some input must reach the terminal first
+        # (`stty size` right after it reports the new size); both arrive
+        # in the order written, so when both are ready the resize goes
+        # first.
         if control_fd is not None and control_fd in ready:
             data = os.read(control_fd, 4096)
             if not data:
                 watched.remove(control_fd)
                 control_fd = None
-                continue
             pending += data
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 parts = line.split()
                 if len(parts) == 2:
                     set_size(master, int(parts[0]), int(parts[1]))
+        if 0 in ready:
+            data = os.read(0, 65536)
+            if not data:
+                child.send_signal(signal.SIGHUP)
+                break
+            os.write(master, data)
     try:
         code = child.wait(timeout=5)
     except subprocess.TimeoutExpired:

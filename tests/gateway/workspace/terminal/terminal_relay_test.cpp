@@ -3,7 +3,10 @@
 // closes on either side and on disconnect, and a real shell on a PTY.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "gateway/workspace/terminal/terminal_harness.h"
+#include "gateway/workspace/terminal_relay.h"
 
 namespace tavix::gateway {
 namespace {
@@ -25,6 +28,37 @@ std::vector<std::string> remoteCloses(testsupport::FakeTavix& fake) {
   for (const auto& c : stats["wsCloses"])
     out.push_back(std::to_string(c["code"].get<int>()) + " " + c["reason"].get<std::string>());
   return out;
+}
+
+// A socket that only notes what the relay did to it.
+class NotingSocket final : public linkclient::TerminalSocket {
+ public:
+  NotingSocket(std::string name, std::string& log) : name_(std::move(name)), log_(log) {}
+  asio::awaitable<base::Result<Message>> read() override { co_return base::failMsg("closed"); }
+  asio::awaitable<base::Status> write(std::string_view, bool) override { co_return base::failMsg("closed"); }
+  asio::awaitable<base::Status> sendClose(uint16_t code, std::string reason, route::Deadline) override {
+    log_ += name_ + " close " + std::to_string(code) + " " + reason + "; ";
+    co_return base::Status{};
+  }
+  void setReadLimit(size_t) override {}
+  void closeConnection() override { log_ += name_ + " cut; "; }
+
+ private:
+  std::string name_;
+  std::string& log_;
+};
+
+// The session manager lets go of a relay as it asks it to close; the
+// close runs later on the relay's executor and must find it alive.
+TEST(TerminalRelay, ACloseFromOutsideOutlivesTheLastOtherReference) {
+  asio::io_context io;
+  std::string log;
+  auto relay = std::make_shared<TerminalRelay>(io.get_executor(), std::make_unique<NotingSocket>("page", log),
+                                               std::make_unique<NotingSocket>("remote", log));
+  relay->closePage(1001, "server session closed", std::chrono::milliseconds(100));
+  relay.reset();
+  io.run();
+  EXPECT_EQ(log, "page close 1001 server session closed; page cut; ");
 }
 
 TEST(TerminalTicket, NeedsTheCookieAndAConnectedServer) {
