@@ -240,6 +240,16 @@ async function closeWindow(title = TITLE) {
   assert.equal(r.code, 0, r.stdout + r.stderr);
 }
 
+// When the launcher logged the first line holding `text`, in milliseconds
+// (its lines start "YYYY/MM/DD HH:MM:SS.micro").
+function loggedAt(log, text) {
+  const line = log.split('\n').find((l) => l.includes(text));
+  assert.ok(line, `"${text}" missing in:\n${log}`);
+  const m = line.match(/^(\d{4})\/(\d\d)\/(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{6}) /);
+  assert.ok(m, `no time stamp on: ${line}`);
+  return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]).getTime() + +m[7] / 1000;
+}
+
 function linesInOrder(log, texts) {
   let at = -1;
   for (const t of texts) {
@@ -423,17 +433,19 @@ describe('desktop shell', () => {
     await new Promise((resolve) => hung.write(`GET /api/status HTTP/1.1\r\nHost: app.tavix.localhost:${port}\r\n`, resolve));
     hung.on('error', () => {});
 
-    const started = Date.now();
     app.child.kill('SIGTERM');
     const end = await app.exited;
-    const elapsed = Date.now() - started;
     hung.destroy();
     assert.deepEqual(end, { code: 0, signal: null }, app.stderr());
-    assert.ok(elapsed < 7000, `shutdown took ${elapsed} ms`);
     // The hung request outlives the deadline: the process ends without
     // waiting for its thread.
-    linesInOrder(readLog(root), ['signal 15 received', 'shutdown begin', 'shutdown deadline passed',
+    const log = readLog(root);
+    linesInOrder(log, ['signal 15 received', 'shutdown begin', 'shutdown deadline passed',
       'window destroyed', 'shutdown complete', 'message loop ended', 'main return', 'process exit']);
+    // Timed by the launcher's own log: how long this test's process takes to
+    // be started, noticed and reaped on a busy machine is not the launcher's.
+    const elapsed = loggedAt(log, 'process exit') - loggedAt(log, 'signal 15 received');
+    assert.ok(elapsed < 7000, `shutdown took ${elapsed} ms:\n${log}`);
     await rm(root, { recursive: true, force: true, maxRetries: 10 });
   });
 
