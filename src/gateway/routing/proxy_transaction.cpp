@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <map>
@@ -28,7 +29,8 @@ namespace {
 // lost.
 struct Waiter {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  explicit Waiter(const asio::any_io_executor& ex) : executor(ex), wake(ex, 1) {}
+  asio::any_io_executor executor;
   Channel wake;
   bool granted = false;  // guarded by Table::mu
 };
@@ -44,17 +46,37 @@ struct ProxyOwnerLease::Table {
   std::map<std::string, Owner, std::less<>> owners;
 
   void release(const std::string& owner) {
-    std::lock_guard lock(mu);
-    auto it = owners.find(owner);
-    if (it == owners.end()) return;
-    if (it->second.waiters.empty()) {
-      owners.erase(it);
-      return;
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu);
+      auto it = owners.find(owner);
+      if (it == owners.end()) return;
+      if (it->second.waiters.empty()) {
+        owners.erase(it);
+        return;
+      }
+      next = std::move(it->second.waiters.front());
+      it->second.waiters.pop_front();
+      next->granted = true;
     }
-    auto next = std::move(it->second.waiters.front());
-    it->second.waiters.pop_front();
-    next->granted = true;
-    next->wake.try_send(boost::system::error_code{});
+    // Posted: a lease may go while its context shuts down, when the
+    // channels have dropped their waiting operations (a post is then
+    // discarded unrun).
+    asio::post(next->executor, [next] { next->wake.try_send(boost::system::error_code{}); });
+  }
+
+  // A waiting frame destroyed unresumed: it leaves the queue, or passes on a
+  // turn that had reached it.
+  void abandon(const std::string& owner, const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mu);
+      if (!waiter->granted) {
+        auto it = owners.find(owner);
+        if (it != owners.end()) std::erase(it->second.waiters, waiter);
+        return;
+      }
+    }
+    release(owner);
   }
 };
 
@@ -98,7 +120,16 @@ asio::awaitable<base::Result<ProxyOwnerLease>> ProxyRouteLocks::acquire(std::str
   }
   if (!waiter) co_return ProxyOwnerLease(table_, std::move(ownerId));
 
+  struct Abandoned {
+    std::shared_ptr<ProxyOwnerLease::Table> table;
+    std::string owner;
+    std::shared_ptr<Waiter> waiter;
+    ~Abandoned() {
+      if (waiter) table->abandon(owner, waiter);
+    }
+  } abandoned{table_, ownerId, waiter};
   auto [ec] = co_await route::withDeadline(waiter->wake.async_receive(asio::deferred), deadline);
+  abandoned.waiter.reset();
   {
     std::lock_guard lock(table_->mu);
     // A grant that raced with the deadline or a cancellation still counts:

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
@@ -417,6 +422,44 @@ TEST(ProxyRouteLocks, WaitEndsAtDeadlineAndTurnsPassOn) {
   }());
   EXPECT_EQ(outcome, "another change of the connection route of launcher is still in progress");
   EXPECT_FALSE(locks.busy("launcher"));
+  EXPECT_FALSE(locks.busy(kOwner));
+}
+
+// A context destroyed with work pending destroys its coroutine frames
+// unresumed; a lease going with its frame then passes the turn to waiters
+// whose waits the context has already dropped.
+TEST(ProxyRouteLocks, ALeaseDestroyedWithItsContextLeavesTheWaitersAlone) {
+  using Release = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  ProxyRouteLocks locks;
+  std::string log;
+  {
+    asio::io_context io;
+    // The holder's own wait begins after the others have queued, so the
+    // context drops it first.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto held = co_await locks.acquire(kOwner);
+          log += held ? "holder " : "holder- ";
+          const auto executor = co_await asio::this_coro::executor;
+          co_await asio::post(executor, asio::use_awaitable);
+          Release never(executor, 1);
+          (void)co_await never.async_receive(asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    for (route::Deadline deadline : {route::Deadline{}, route::deadlineIn(1h)}) {
+      asio::co_spawn(
+          io,
+          [&, deadline]() -> asio::awaitable<void> {
+            auto held = co_await locks.acquire(kOwner, deadline);
+            log += held ? "waiter " : "waiter- ";
+          },
+          asio::detached);
+    }
+    io.poll();
+    EXPECT_EQ(log, "holder ");
+  }
+  EXPECT_EQ(log, "holder ");
   EXPECT_FALSE(locks.busy(kOwner));
 }
 
