@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,17 +83,38 @@ Launcher& launcher() {
   return *l;
 }
 
+// A failure of the harness or a hang: says which before the run ends.
+[[noreturn]] void fail(const char* what, int error) {
+  std::fprintf(stderr, "launcher_request: %s%s%s\n", what, error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Launcher& l = launcher();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
+  if (fd < 0) fail("socket", errno);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(l.port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (connected != 0 && errno == EINTR) {
+    // The fuzzer's timer signal cut a connect that waited for room in the
+    // launcher's accept queue; the connect goes on and ends when the socket
+    // turns writable.
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 60000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected =
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 && (p.revents & POLLOUT) ? 0 : -1;
+    if (error != 0) errno = error;
+  }
+  if (connected != 0) fail("connect", errno);
   // Write what the launcher takes and read what it answers at the same
   // time: a large answer must not stall a large input.
   size_t sent = 0;
@@ -100,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     const int ready = ::poll(&p, 1, 60000);
-    if (ready == 0) std::abort();  // the launcher left the connection hanging
+    if (ready == 0) fail("the launcher left the connection hanging", 0);
     if (ready < 0) continue;
     if (writing && (p.revents & POLLOUT)) {
       const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
