@@ -1,6 +1,8 @@
-# One static library per package folder under src/, built from every .cpp
-# file in it (and in the SUBDIRS it names); one test program per folder
-# under tests/.
+# One library per package folder under src/, built from every .cpp file in
+# it (and in the SUBDIRS it names); one test program per folder under
+# tests/. The libraries are static unless the build folder sets
+# BUILD_SHARED_LIBS, as the test command's folders do: there each of the
+# many test programs would otherwise carry its own copy of most of the code.
 function(tavix_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -15,7 +17,7 @@ function(tavix_package name)
     target_link_libraries(tavix_${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  add_library(tavix_${name} STATIC ${sources})
+  add_library(tavix_${name} ${sources})
   set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES tavix_${name})
   target_include_directories(tavix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tavix_${name} PUBLIC ${ARG_DEPS})

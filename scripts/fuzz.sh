@@ -14,7 +14,7 @@ jobs=${2:-$(nproc)}
 build=build-fuzz
 
 if [[ ! -f $build/build.ninja ]]; then
-  CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_FUZZ=ON \
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVIX_FUZZ=ON \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
 fi
 cmake --build "$build" --target fuzzers -j "$jobs"

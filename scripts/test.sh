@@ -24,6 +24,11 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 # namespace therefore need names no other file of its target uses. Folders
 # configured before keep their own setting.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
+# The sanitizer builds link the libraries as shared ones and keep only line
+# tables for the reports' stack traces: statically linked with full debug
+# information, the test programs took 9 GB of disk, which a CI machine
+# short of space did not have.
+lean=(-DBUILD_SHARED_LIBS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 # The benchmarks build in their own folder (bench/*/run.sh), not here.
 set_up() {
@@ -31,7 +36,7 @@ set_up() {
   scripts/setup.sh
   scripts/test-account.sh
   [[ -f build-asan/build.ninja ]] ||
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" >/dev/null
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}" >/dev/null
 }
 
 build_asan() {
@@ -40,18 +45,18 @@ build_asan() {
 
 # A unity build hides a missing include or declaration that an earlier file
 # of the same batch supplies, so the libraries are also compiled file by
-# file, in the configuration of the developers' own `build` folder (whose
-# ccache entries it shares). It runs beside the ASan build, whose few large
-# files leave processors idle.
+# file, without optimisation or debug information: only whether each file
+# compiles on its own matters here. It runs beside the ASan build, whose few
+# large files leave processors idle.
 build_plain() {
   [[ -f build-plain/build.ninja ]] ||
-    cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=OFF >/dev/null
+    cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE= -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=OFF >/dev/null
   cmake --build build-plain --target tavix_libraries
 }
 
 build_tsan() {
   TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient test_sshclient" \
-    scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}"
+    scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}"
 }
 
 race_tests() {

@@ -130,7 +130,8 @@ TEST_F(ObserveTest, HttpEndpointsAreRefusedWithoutConnecting) {
 }
 
 TEST_F(ObserveTest, TransportFailuresWrapTheirCause) {
-  const uint16_t closed = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closedPort;
+  const uint16_t closed = closedPort.port();
   Observed refused = observe(endpointFor("https://127.0.0.1:" + std::to_string(closed)), nullptr, TlsEnv{});
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->message(), "connect for TLS certificate: dial tcp 127.0.0.1:" + std::to_string(closed) +

@@ -408,8 +408,8 @@ TEST(ClientEntry, AdminPathsAndEntryQueriesAsTypedReachTheRemote) {
 }
 
 TEST(ClientEntry, UnreachableEntryPageHidesTheQuery) {
-  // A port nobody listens on.
-  const uint16_t port = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closed;
+  const uint16_t port = closed.port();
   Harness h;
   for (const std::string query : {"secret=s3cr3t", "key=a%2Fb", "schlüssel=wört"}) {
     auto c = newClient("http://127.0.0.1:" + std::to_string(port), {}, query);

@@ -240,7 +240,8 @@ TEST(DialProxy, TheBaseDialerReachesTheProxyOverTcp) {
 }
 
 TEST(DialProxy, UnreachableProxyIsAConnectionFailure) {
-  const uint16_t port = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closed;
+  const uint16_t port = closed.port();
   IoRunner io;
   auto out = dial(io, proxyAt("socks5", port), "", "example.test:22");
   ASSERT_TRUE(out.error);

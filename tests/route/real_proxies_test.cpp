@@ -81,7 +81,8 @@ TEST(RealProxies, TinyproxyWithBasicAuth) {
 TEST(RealProxies, TinyproxyReportsAnUnreachableDestination) {
   testsupport::TinyProxy tinyproxy("", "");
   ASSERT_TRUE(tinyproxy.ready()) << tinyproxy.log();
-  const uint16_t closed = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closedPort;
+  const uint16_t closed = closedPort.port();
   IoRunner io;
   const base::ErrorKind* kind = nullptr;
   const std::string text =
@@ -140,7 +141,8 @@ TEST(DirectDialer, ConnectsWithKeepAliveAndReportsRefusals) {
   }(dialer, echo->port()));
   EXPECT_EQ(result, "keepalive 30");
 
-  const uint16_t closed = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closedPort;
+  const uint16_t closed = closedPort.port();
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"tcp", "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused"},
       {"tcp6", "dial tcp6 127.0.0.1:" + std::to_string(closed) + ": no suitable address found"},

@@ -396,7 +396,8 @@ TEST(SshRealServer, AServerThatGoesAwayEndsTheSessionNotTheProcess) {
 
 TEST(SshRealServer, DialFailuresAndBlankHostsSayWhichHop) {
   IoRunner io;
-  const uint16_t closedPort = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closed;
+  const uint16_t closedPort = closed.port();
   model::SSHEntry e;
   e.id = "x";
   e.host = "127.0.0.1";

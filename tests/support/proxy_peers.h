@@ -33,6 +33,22 @@ class TempDir {
 
 // A loopback port nobody listens on at the moment of the call.
 uint16_t freeLoopbackPort();
+
+// A loopback port that refuses every connection for as long as the object
+// lives: it is held bound without listening, so no other socket of a test
+// running beside this one can take it and answer.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 // Polls until something accepts on 127.0.0.1:port, or the time is up.
 bool waitForListener(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(15));
 

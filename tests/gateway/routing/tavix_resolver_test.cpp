@@ -193,7 +193,8 @@ TEST_F(TavixResolverTest, ConfigurationAndIdChecks) {
 }
 
 TEST_F(TavixResolverTest, UnreachableDirectory) {
-  const uint16_t closed = testsupport::freeLoopbackPort();
+  const testsupport::ClosedPort closedPort;
+  const uint16_t closed = closedPort.port();
   const std::string base = "http://127.0.0.1:" + std::to_string(closed);
   const std::string got = resolve("alpha", base);
   EXPECT_TRUE(got.starts_with("error: Tavix ID alpha cannot be resolved: Get \"" + base + "/api/v1/resolve/alpha\": "))

@@ -208,8 +208,9 @@ TEST_F(StatusTest, RejectedSavedPasswordTurnsToAuthErrorAndStopsBackgroundChecks
 }
 
 TEST_F(StatusTest, ManualRefreshOfUnreachableServerShowsCachedFigures) {
+  const testsupport::ClosedPort closed;
   model::Server s;
-  s.address = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  s.address = "http://127.0.0.1:" + std::to_string(closed.port());
   s.baseUrl = s.address;
   const std::string id = storeServer(s, "");
   model::MetricsSnapshot cached;
@@ -339,7 +340,8 @@ TEST(TcpPing, MeasuresConnectTime) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string open = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
-  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  const testsupport::ClosedPort closedPort;
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort.port());
   auto run = [&](std::string address) {
     auto f = boost::asio::co_spawn(io, probeTCPPing(address, nullptr, route::deadlineIn(std::chrono::seconds(5))),
                                    boost::asio::use_future);

@@ -9,6 +9,7 @@
 #include "gateway/workspace/proxy/proxy_harness.h"
 #include "linkclient/client_limits.h"
 #include "support/pattern_body.h"
+#include "support/proxy_peers.h"
 
 namespace tavix::gateway {
 namespace {
@@ -207,11 +208,8 @@ TEST(SessionProxy, HTMLOverFourMiBStreamsWithoutTheBootstrap) {
 }
 
 TEST(SessionProxy, RemoteDownGivesTheErrorPage) {
-  // A port nobody listens on.
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = a.local_endpoint().port();
-  a.close();
+  const testsupport::ClosedPort closed;
+  const auto port = closed.port();
   ProxyHarness h(ProxyHarnessOptions{.tls = false, .baseUrl = "http://127.0.0.1:" + std::to_string(port)});
   RawClient page(h.f.port());
   auto answer = page.roundTrip(h.request("GET", "/@admin/"));
