@@ -3,17 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <deque>
-#include <map>
-#include <mutex>
 
 #include "gateway/routing/route_resolver.h"
 #include "http/offload.h"
 #include "model/route.h"
-#include "route/bounded_io.h"
 
 namespace tavix::gateway {
 
@@ -21,126 +14,30 @@ namespace asio = boost::asio;
 
 // ------------------------------------------------------------------ locks
 
-namespace {
-
-// One coroutine waiting for an owner's lock. The releaser hands the lock
-// over by marking it granted and putting a value into its channel; a value
-// sent before the waiter starts receiving stays buffered, so no wake-up is
-// lost.
-struct Waiter {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Waiter(const asio::any_io_executor& ex) : executor(ex), wake(ex, 1) {}
-  asio::any_io_executor executor;
-  Channel wake;
-  bool granted = false;  // guarded by Table::mu
-};
-
-}  // namespace
-
-struct ProxyOwnerLease::Table {
-  struct Owner {
-    bool held = false;
-    std::deque<std::shared_ptr<Waiter>> waiters;
-  };
-  mutable std::mutex mu;
-  std::map<std::string, Owner, std::less<>> owners;
-
-  void release(const std::string& owner) {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu);
-      auto it = owners.find(owner);
-      if (it == owners.end()) return;
-      if (it->second.waiters.empty()) {
-        owners.erase(it);
-        return;
-      }
-      next = std::move(it->second.waiters.front());
-      it->second.waiters.pop_front();
-      next->granted = true;
-    }
-    // Posted: a lease may go while its context shuts down, when the
-    // channels have dropped their waiting operations (a post is then
-    // discarded unrun).
-    asio::post(next->executor, [next] { next->wake.try_send(boost::system::error_code{}); });
+std::shared_ptr<linkclient::AsyncLock> ProxyRouteLocks::lockOf(const std::string& ownerId) {
+  std::lock_guard lock(mu_);
+  std::erase_if(owners_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = owners_[ownerId];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<linkclient::AsyncLock>();
+    slot = held;
   }
-
-  // A waiting frame destroyed unresumed: it leaves the queue, or passes on a
-  // turn that had reached it.
-  void abandon(const std::string& owner, const std::shared_ptr<Waiter>& waiter) {
-    {
-      std::lock_guard lock(mu);
-      if (!waiter->granted) {
-        auto it = owners.find(owner);
-        if (it != owners.end()) std::erase(it->second.waiters, waiter);
-        return;
-      }
-    }
-    release(owner);
-  }
-};
-
-ProxyOwnerLease& ProxyOwnerLease::operator=(ProxyOwnerLease&& other) noexcept {
-  if (this != &other) {
-    release();
-    table_ = std::move(other.table_);
-    owner_ = std::move(other.owner_);
-    other.table_.reset();
-  }
-  return *this;
+  return held;
 }
-
-void ProxyOwnerLease::release() {
-  if (!table_) return;
-  auto table = std::move(table_);
-  table_.reset();
-  table->release(owner_);
-}
-
-ProxyRouteLocks::ProxyRouteLocks() : table_(std::make_shared<ProxyOwnerLease::Table>()) {}
 
 bool ProxyRouteLocks::busy(std::string_view ownerId) const {
-  std::lock_guard lock(table_->mu);
-  auto it = table_->owners.find(ownerId);
-  return it != table_->owners.end() && it->second.held;
+  std::lock_guard lock(mu_);
+  auto it = owners_.find(ownerId);
+  if (it == owners_.end()) return false;
+  auto held = it->second.lock();
+  return held && held->locked();
 }
 
 asio::awaitable<base::Result<ProxyOwnerLease>> ProxyRouteLocks::acquire(std::string ownerId, route::Deadline deadline) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(table_->mu);
-    auto& owner = table_->owners[ownerId];
-    if (!owner.held) {
-      owner.held = true;
-    } else {
-      waiter = std::make_shared<Waiter>(executor);
-      owner.waiters.push_back(waiter);
-    }
-  }
-  if (!waiter) co_return ProxyOwnerLease(table_, std::move(ownerId));
-
-  struct Abandoned {
-    std::shared_ptr<ProxyOwnerLease::Table> table;
-    std::string owner;
-    std::shared_ptr<Waiter> waiter;
-    ~Abandoned() {
-      if (waiter) table->abandon(owner, waiter);
-    }
-  } abandoned{table_, ownerId, waiter};
-  auto [ec] = co_await route::withDeadline(waiter->wake.async_receive(asio::deferred), deadline);
-  abandoned.waiter.reset();
-  {
-    std::lock_guard lock(table_->mu);
-    // A grant that raced with the deadline or a cancellation still counts:
-    // the lock is ours and goes back through the lease.
-    if (waiter->granted) co_return ProxyOwnerLease(table_, std::move(ownerId));
-    auto it = table_->owners.find(ownerId);
-    if (it != table_->owners.end()) std::erase(it->second.waiters, waiter);
-  }
-  // A cancelled channel wait reports the channel's own code, so the
-  // deadline is judged by the clock.
-  if (ec == asio::error::timed_out || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+  auto lease = co_await linkclient::acquireAsyncLock(lockOf(ownerId), deadline);
+  if (lease.held()) co_return lease;
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     co_return base::failMsg("another change of the connection route of " + ownerId + " is still in progress");
   }
   co_return base::failMsg("context canceled");

@@ -20,12 +20,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "linkclient/async_lock.h"
 #include "model/records.h"
 #include "route/dialer.h"
 #include "security/secret_stores.h"
@@ -44,39 +47,22 @@ inline constexpr std::chrono::seconds kProxyRouteTurnWait{30};
 
 // Holds one owner's turn to change its route; released when destroyed (or
 // earlier by release()). Move-only.
-class ProxyOwnerLease {
- public:
-  ProxyOwnerLease() = default;
-  ~ProxyOwnerLease() { release(); }
-  ProxyOwnerLease(ProxyOwnerLease&& other) noexcept = default;
-  ProxyOwnerLease& operator=(ProxyOwnerLease&& other) noexcept;
-  ProxyOwnerLease(const ProxyOwnerLease&) = delete;
-  ProxyOwnerLease& operator=(const ProxyOwnerLease&) = delete;
-
-  bool held() const { return table_ != nullptr; }
-  void release();
-
-  struct Table;
-
- private:
-  friend class ProxyRouteLocks;
-  ProxyOwnerLease(std::shared_ptr<Table> table, std::string owner)
-      : table_(std::move(table)), owner_(std::move(owner)) {}
-  std::shared_ptr<Table> table_;
-  std::string owner_;
-};
+using ProxyOwnerLease = linkclient::AsyncLockGuard;
 
 // One lock per owner id, taken in arrival order. Waiting suspends the
 // coroutine; it ends with an error at the deadline or on cancellation.
 class ProxyRouteLocks {
  public:
-  ProxyRouteLocks();
   boost::asio::awaitable<base::Result<ProxyOwnerLease>> acquire(std::string ownerId, route::Deadline deadline = {});
   // Whether someone holds the owner's lock (for tests and diagnostics).
   bool busy(std::string_view ownerId) const;
 
  private:
-  std::shared_ptr<ProxyOwnerLease::Table> table_;
+  std::shared_ptr<linkclient::AsyncLock> lockOf(const std::string& ownerId);
+
+  mutable std::mutex mu_;
+  // An owner's lock lives while a lease or a waiter holds it.
+  std::map<std::string, std::weak_ptr<linkclient::AsyncLock>, std::less<>> owners_;
 };
 
 enum class proxyMutationKind { none = 0, set = 1, del = 2 };
