@@ -33,7 +33,7 @@ bool hasDisplay(const platform::Environment& env) {
 }
 
 base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const InstanceSettings& instance,
-                        ProcessLog& log, const sigset_t& stopSignals, bool& displayOpened) {
+                        ProcessLog& log, const StopSignals& stopSignals, bool& displayOpened) {
   base::Logger& logger = log.logger();
   const int pid = static_cast<int>(::getpid());
 
@@ -119,9 +119,8 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
   instanceLock->startMonitor([&shell] { shell.requestActivation(); });
 
   std::thread signals([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    if (sig == SIGUSR1) return;  // the run is over
+    const int sig = stopSignals.wait();
+    if (sig == 0) return;  // the run is over
     logger.logf("signal %d received, shutting down", sig);
     shell.requestShutdown();
   });
@@ -135,7 +134,7 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
     logger.logf("message loop ended elapsed_ms=%lld", millisSince(started));
   if (shell.deadlinePassed()) log.exitNow(0);
 
-  pthread_kill(signals.native_handle(), SIGUSR1);
+  stopSignals.wake();
   signals.join();
   serve.join();
   return looped;

@@ -3,12 +3,11 @@
 // loop until the window closes, the tray's "退出", SIGTERM or the server's end.
 #pragma once
 
-#include <signal.h>
-
 #include <memory>
 
 #include "app/instance_isolation.h"
 #include "app/process_log.h"
+#include "app/stop_signals.h"
 #include "base/error.h"
 #include "platform/environment.h"
 
@@ -18,10 +17,10 @@ namespace tavix::app {
 // launcher runs headless.
 bool hasDisplay(const platform::Environment& env);
 
-// stopSignals are blocked in every thread; one thread of the run waits for
-// them. An error ends the run as fatal. When the shutdown deadline passes
+// One thread of the run waits for the stop signals. An error ends the run as
+// fatal. When the shutdown deadline passes
 // with work still running, the process ends inside (ProcessLog::exitNow).
 base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const InstanceSettings& instance,
-                        ProcessLog& log, const sigset_t& stopSignals, bool& displayOpened);
+                        ProcessLog& log, const StopSignals& stopSignals, bool& displayOpened);
 
 }  // namespace tavix::app

@@ -15,6 +15,7 @@
 #include "app/instance_isolation.h"
 #include "app/process_log.h"
 #include "app/startup.h"
+#include "app/stop_signals.h"
 #include "desktop/shell_window.h"
 #include "gateway/server.h"
 #include "platform/paths.h"
@@ -30,7 +31,7 @@ std::string executablePath() {
 }
 
 int runHeadless(std::shared_ptr<const platform::Environment> env, const app::InstanceSettings& instance,
-                app::ProcessLog& log, const sigset_t& stopSignals) {
+                app::ProcessLog& log, const app::StopSignals& stopSignals) {
   app::Launcher launcher(env, log.logger(), instance.folderName);
   if (auto st = launcher.start(instance.listenAddress); !st) {
     log.logger().logf("fatal: %s", st.error().message().c_str());
@@ -40,14 +41,15 @@ int runHeadless(std::shared_ptr<const platform::Environment> env, const app::Ins
   std::fflush(stdout);
 
   std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    const int sig = stopSignals.wait();
+    if (sig == 0) return;  // served to the end without a signal
     log.logger().logf("signal %d received, shutting down", sig);
     // Work that outlived the deadline keeps its threads: the process ends
     // without running destructors over them.
     if (!launcher.requestStop()) log.exitNow(0);
   });
   auto served = launcher.run();
+  stopSignals.wake();
   waiter.join();
   if (!served) {
     log.logger().logf("fatal: %s", served.error().message().c_str());
@@ -59,13 +61,8 @@ int runHeadless(std::shared_ptr<const platform::Environment> env, const app::Ins
 }  // namespace
 
 int main() {
-  // Block the stop signals in every thread; one thread waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread of ours starts: they inherit the block.
+  auto stopSignals = app::StopSignals::install();
   std::signal(SIGPIPE, SIG_IGN);
 
   auto env = std::make_shared<platform::ProcessEnvironment>();
@@ -78,10 +75,16 @@ int main() {
                     app::quoted(executablePath()).c_str());
   log.logger().logf("main start pid=%d", pid);
 
+  if (!stopSignals) {
+    log.logger().logf("fatal: %s", stopSignals.error().message().c_str());
+    log.close();
+    return 1;
+  }
+
   int code = 0;
   if (desktop) {
     bool displayOpened = false;
-    base::Status st = instance ? app::runDesktop(env, *instance, log, stopSignals, displayOpened)
+    base::Status st = instance ? app::runDesktop(env, *instance, log, *stopSignals, displayOpened)
                                : base::Status(base::fail(instance.error()));
     if (!st) {
       // A failed run is shown and still ends normally.
@@ -92,7 +95,7 @@ int main() {
     log.logger().logf("fatal: %s", instance.error().message().c_str());
     code = 1;
   } else {
-    code = runHeadless(env, *instance, log, stopSignals);
+    code = runHeadless(env, *instance, log, *stopSignals);
   }
   log.logger().logf("main return pid=%d", pid);
   log.close();

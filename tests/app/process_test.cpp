@@ -105,6 +105,20 @@ TEST(LauncherProcess, ServesThePageAndStopsOnSigterm) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// Right after start, threads that libraries started before main are still
+// about, with nothing blocked; the signal must still end the run in order.
+TEST(LauncherProcess, ASigtermRightAfterStartEndsTheRunInOrder) {
+  tavix::testing::TempDir home;
+  auto p = Process::start(home.path(), "127.0.0.1:0");
+  const std::string url = p.readLine();
+  ASSERT_EQ(url.rfind("http://app.tavix.localhost:", 0), 0u) << url;
+  kill(p.pid, SIGTERM);
+  const std::string err = p.readErr();
+  EXPECT_EQ(p.wait(), 0) << err;
+  EXPECT_NE(err.find("signal 15 received, shutting down"), std::string::npos) << err;
+  EXPECT_NE(err.find("main return"), std::string::npos) << err;
+}
+
 TEST(LauncherProcess, RefusesAnAddressOffLoopback) {
   tavix::testing::TempDir home;
   auto p = Process::start(home.path(), "0.0.0.0:0");
