@@ -34,16 +34,24 @@ describe('lock screen', () => {
       await page.press('#setup-confirm', 'Enter');
       assert.equal(await errorLine(page), 'PIN 设置失败，请检查输入。');
       assert.equal(await page.isVisible('#lock-screen'), true);
+      // The focus attempts after the error leave the keyboard in the field
+      // the user went to: a timer set now fires after every one of them.
+      assert.equal(await page.evaluate(() => {
+        document.getElementById('setup-confirm').focus();
+        return new Promise((resolve) => { window.setTimeout(() => resolve(document.activeElement.id), 1000); });
+      }), 'setup-confirm');
 
       await page.fill('#setup-confirm', pin);
+      const answer = page.waitForResponse((response) => response.url().includes('/pin/setup'))
+        .then(async (response) => `${response.status()} ${await response.text()}`, (error) => error.message);
       await page.click('#setup-form button[type="submit"]');
       // Every later test needs this PIN: a refusal or no answer says why,
-      // with what the launcher logged.
+      // with the launcher's answer and what it logged.
       const outcome = await page.waitForSelector('#workspace:not([hidden]), #lock-panel .form-error:not([hidden])')
         .catch((error) => error);
       if (outcome instanceof Error || await page.isVisible('#lock-panel .form-error')) {
         const why = outcome instanceof Error ? outcome.message : await page.textContent('#lock-panel .form-error');
-        assert.fail(`no workspace after the PIN set-up: ${why}\n${rig.launcher.log().slice(-4000)}`);
+        assert.fail(`no workspace after the PIN set-up: ${why}\nanswer: ${await answer}\n${rig.launcher.log().slice(-4000)}`);
       }
       assert.equal(await page.isHidden('#lock-screen'), true);
       // An empty list: the focus goes to the button that adds a server.

@@ -93,6 +93,11 @@ function renderLockPanel(message) {
     errorLine.hidden = false;
   }
   form.addEventListener('submit', (event) => submitLockForm(event, form, configured));
+  // Once the keyboard goes to another field of the form, the focus attempts
+  // still pending would pull it back mid-typing.
+  form.addEventListener('focusin', (event) => {
+    if (event.target.tagName === 'INPUT' && event.target !== lockPINField()) cancelScheduledLockPINFocus();
+  });
   refreshIcons();
 
   const revision = state.lockFocusRevision;
