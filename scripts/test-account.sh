@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The throwaway account that the tests' own sshd instances log in to (see
 # tests/support/sshd_server.h): made once, with a random password that only
-# root can read. The packaged ssh service stays disabled, so only those test
-# instances on loopback ever accept it. Run by scripts/test.sh and the SFTP
-# benchmark, never by the launcher's own set-up.
+# root can read and no keys, so that password is its only credential. The
+# set-up leaves a packaged ssh service as Debian configured it: if it runs,
+# it takes that password as it takes any account's. Run by scripts/test.sh
+# and the SFTP benchmark, never by the launcher's own set-up.
 set -euo pipefail
 
 secret_dir=/var/lib/tavix-tests

@@ -33,7 +33,8 @@ lean=(-DBUILD_SHARED_LIBS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-
 # The benchmarks build in their own folder (bench/*/run.sh), not here.
 set_up() {
   scripts/check-layers.sh
-  scripts/setup.sh
+  scripts/check-setup.sh
+  scripts/setup.sh --tests
   scripts/test-account.sh
   [[ -f build-asan/build.ninja ]] ||
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}" >/dev/null

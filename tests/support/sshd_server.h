@@ -9,9 +9,8 @@
 // exists on the machine. scripts/test-account.sh creates it idempotently:
 // `SshdServer::kUser` ("tavixssh", shell /bin/bash, home /home/tavixssh)
 // with a random password that only root can read, `SshdServer::password()`.
-// It is a throwaway account for the test machine; the packaged ssh service
-// stays disabled, so only the test instances on loopback ever accept that
-// password. The constructor fails (ready() false, reason in error()) when
+// It is a throwaway account for the test machine, whose only credential is
+// that password. The constructor fails (ready() false, reason in error()) when
 // the account or its password is missing.
 //
 // Public keys are read from a file of the run's folder (AuthorizedKeysFile

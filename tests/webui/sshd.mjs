@@ -1,8 +1,7 @@
 // A real OpenSSH sshd for the browser tests, on a free loopback port, with an
 // ed25519 host key made per run and its configuration in a temporary folder.
 // It logs in the throwaway test account that scripts/test-account.sh makes
-// ("tavixssh", a random password only root can read); the packaged ssh
-// service stays disabled, so only these loopback instances accept it.
+// ("tavixssh", a random password only root can read, its only credential).
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
