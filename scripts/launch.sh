@@ -6,7 +6,10 @@
 #
 # The build compiles each library as one file (CMake's unity build): the
 # Asio, Beast and coroutine templates its files share are then compiled once
-# instead of once per file, which cuts a cold build by more than half.
+# instead of once per file, which cuts a cold build by more than half. Release
+# rather than RelWithDebInfo: the debug information cost a third more
+# compiler time and made the objects ten times larger, for the same memory at
+# run time. A build folder made before keeps its own settings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TAVIX_BUILD_TARGETS=tavix-remote-login scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF \
