@@ -77,12 +77,24 @@ cpp_tests() {
   ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$jobs"
 }
 
+# The ThreadSanitizer build and the fuzz targets' build, at the lowest
+# priority: beside the tests they take only the processor time the tests
+# leave (the browser tests leave more than half of it, waiting on launchers
+# and browsers), so they do not starve the tests as a build of the same
+# priority would.
+later_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  build_tsan
+  scripts/fuzz.sh 0 "$jobs"
+}
+
 phase "set-up" set_up
 phase "build: ASan+UBSan" build_asan
+phase_beside "builds: ThreadSanitizer, fuzz targets" later_builds
 # One after the other: page tests beside the C++ tests starved the launchers
 # and browsers of a two-core machine.
 phase "page tests in Chromium" page_tests
 phase "C++ tests: ASan+UBSan" cpp_tests
-phase "build: ThreadSanitizer" build_tsan
+phase_wait
 phase "C++ tests: ThreadSanitizer" race_tests
-phase "fuzz: build and run" scripts/fuzz.sh 15 "$jobs"
+phase "fuzz: run" scripts/fuzz.sh 15 "$jobs"
