@@ -1,6 +1,6 @@
 # One library per package folder under src/, built from every .cpp file in
 # it (and in the SUBDIRS it names); one test program per folder under
-# tests/. The libraries are static unless the build folder sets
+# tests/ (the gateway's: one per area). The libraries are static unless the build folder sets
 # BUILD_SHARED_LIBS, as the test command's folders do: there each of the
 # many test programs would otherwise carry its own copy of most of the code.
 function(tavix_package name)
@@ -18,7 +18,8 @@ function(tavix_package name)
     return()
   endif()
   add_library(tavix_${name} ${sources})
-  set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES tavix_${name})
+  # The deferred call would read ${name} only when it runs.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tavix_file_check [[tavix_${name}]])")
   target_include_directories(tavix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tavix_${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -26,9 +27,14 @@ endfunction()
 # RACES names the files (relative to the folder) that hold the tests of
 # racing threads: a ThreadSanitizer build runs only those (scripts/test.sh
 # names them) and compiles only their files, not the whole program.
+# RECURSE takes the .cpp files of the folders below too.
 function(tavix_tests name)
-  cmake_parse_arguments(ARG "" "UBSAN_SUPPRESSIONS" "DEPS;RACES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "UBSAN_SUPPRESSIONS" "DEPS;RACES" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(TAVIX_TSAN)
     if(NOT ARG_RACES)
       return()
@@ -50,4 +56,65 @@ function(tavix_tests name)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${extra})
+endfunction()
+
+# A one-file build hides a missing include or declaration that an earlier
+# file of the same library supplies. Target tavix_file_check compiles each
+# file of the libraries on its own with their flags, front end only
+# (-fsyntax-only: no code, so a small part of a compile), which catches such
+# a file in a unity build folder without a second, file-by-file build.
+add_custom_target(tavix_file_check)
+
+# Adds LIB's files to tavix_file_check. Runs once LIB's folder is read
+# whole (tavix_package defers it), so that links added after the library
+# count; the imported targets they name are seen in that folder only.
+function(tavix_file_check lib)
+  if(NOT CMAKE_UNITY_BUILD)
+    # The build itself compiles each file on its own.
+    return()
+  endif()
+  get_target_property(dir ${lib} SOURCE_DIR)
+  get_target_property(listed ${lib} SOURCES)
+  get_target_property(batch ${lib} UNITY_BUILD_BATCH_SIZE)
+  # The one-file build takes the files in this order, in batches of `batch`
+  # (0: all in one); the first file of a batch has nothing before it, so
+  # only the others need the check.
+  set(sources)
+  set(index 0)
+  foreach(source IN LISTS listed)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${dir}/${source})
+    endif()
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    if(batch GREATER 0)
+      math(EXPR position "${index} % ${batch}")
+    else()
+      set(position ${index})
+    endif()
+    if(position GREATER 0)
+      list(APPEND sources ${source})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${lib}_alone OBJECT EXCLUDE_FROM_ALL ${sources})
+  foreach(property LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    get_target_property(value ${lib} ${property})
+    if(NOT value)
+      set(value)
+    endif()
+    set_property(TARGET ${lib}_alone PROPERTY ${property} ${value})
+  endforeach()
+  target_compile_options(${lib}_alone PRIVATE -fsyntax-only)
+  # The compiler writes no object with -fsyntax-only; the launcher leaves an
+  # empty one so that the build tool checks a file again only when it or a
+  # header it reads changes. No compiler cache: it keeps nothing of a run
+  # that writes nothing.
+  set_target_properties(${lib}_alone PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER
+                                                ${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh)
+  add_dependencies(tavix_file_check ${lib}_alone)
 endfunction()

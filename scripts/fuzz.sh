@@ -3,7 +3,7 @@
 # checks) and runs each over its committed seed corpus for a while. A
 # finding fails the run and leaves its input in build-fuzz/findings/.
 #
-#   scripts/fuzz.sh [seconds per target, default 20] [build jobs]
+#   scripts/fuzz.sh [seconds per target, default 20; 0 only builds] [build jobs]
 # The seeds in tests/fuzz/corpus are left as they are; what a run finds new
 # stays in build-fuzz/corpus/ for the next run. Each target is compiled as
 # one file (see scripts/test.sh).
@@ -18,6 +18,7 @@ if [[ ! -f $build/build.ninja ]]; then
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
 fi
 cmake --build "$build" --target fuzzers -j "$jobs"
+((seconds > 0)) || exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -40,29 +40,27 @@ set_up() {
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}" >/dev/null
 }
 
+# A one-file build hides a missing include or declaration that an earlier
+# file of the same library supplies, so the same build also compiles each
+# file of the libraries on its own, front end only (tavix_file_check): the
+# few large one-file units leave processors idle that these small steps
+# fill.
 build_asan() {
-  cmake --build build-asan
-}
-
-# A unity build hides a missing include or declaration that an earlier file
-# of the same batch supplies, so the libraries are also compiled file by
-# file, without optimisation or debug information: only whether each file
-# compiles on its own matters here. It runs beside the ASan build, whose few
-# large files leave processors idle.
-build_plain() {
-  [[ -f build-plain/build.ninja ]] ||
-    cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE= -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-plain --target tavix_libraries
+  cmake --build build-asan --target all tavix_file_check
 }
 
 build_tsan() {
-  TAVIX_BUILD_TARGETS="test_store test_gateway test_linkclient test_sshclient" \
+  TAVIX_BUILD_TARGETS="test_store test_gateway_servers test_gateway_workspace test_gateway_ssh test_linkclient test_sshclient" \
     scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}"
 }
 
 race_tests() {
   build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
-  build-tsan/tests/gateway/test_gateway --gtest_brief=1 --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*:StaticCacheStore.Concurrent*:StaticCacheRefresh.*:SSHTerminalBridge.*:SSHSessionManager.*'
+  build-tsan/tests/gateway/servers/test_gateway_servers --gtest_brief=1 \
+    --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*'
+  build-tsan/tests/gateway/workspace/test_gateway_workspace --gtest_brief=1 \
+    --gtest_filter='StaticCacheStore.Concurrent*:StaticCacheRefresh.*'
+  build-tsan/tests/gateway/ssh/test_gateway_ssh --gtest_brief=1 --gtest_filter='SSHTerminalBridge.*:SSHSessionManager.*'
   build-tsan/tests/linkclient/test_linkclient --gtest_brief=1 --gtest_filter='ConnectionPool.*'
   # Each SSH session's worker thread against the threads that use its channels.
   build-tsan/tests/sshclient/test_sshclient --gtest_brief=1 --gtest_filter='SshRealServer.*'
@@ -80,14 +78,24 @@ cpp_tests() {
   ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$jobs"
 }
 
+# The ThreadSanitizer build and the fuzz targets' build, at the lowest
+# priority: beside the tests they take only the processor time the tests
+# leave (the browser tests leave more than half of it, waiting on launchers
+# and browsers), so they do not starve the tests as a build of the same
+# priority would.
+later_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  build_tsan
+  scripts/fuzz.sh 0 "$jobs"
+}
+
 phase "set-up" set_up
-phase_beside "build: libraries file by file" build_plain
 phase "build: ASan+UBSan" build_asan
-phase_wait
+phase_beside "builds: ThreadSanitizer, fuzz targets" later_builds
 # One after the other: page tests beside the C++ tests starved the launchers
 # and browsers of a two-core machine.
 phase "page tests in Chromium" page_tests
 phase "C++ tests: ASan+UBSan" cpp_tests
-phase "build: ThreadSanitizer" build_tsan
+phase_wait
 phase "C++ tests: ThreadSanitizer" race_tests
-phase "fuzz: build and run" scripts/fuzz.sh 15 "$jobs"
+phase "fuzz: run" scripts/fuzz.sh 15 "$jobs"
