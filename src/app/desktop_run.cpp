@@ -54,7 +54,9 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
 
   auto runtime = platform::runtimeDirectory(*env);
   if (!runtime) return base::fail(base::Error::wrap("无法确定运行时目录：", runtime.error()));
-  auto claimed = platform::claimInstance(*runtime, instance.folderName, logger);
+  // A start right after a quit waits for the old instance to go.
+  auto claimed = platform::claimInstance(*runtime, instance.folderName, logger,
+                                         kShutdownDeadline + kServeEndGrace + std::chrono::seconds(2));
   if (!claimed) return base::fail(claimed.error());
   if (!*claimed) {
     logger.logf("existing instance handled pid=%d", pid);
@@ -101,7 +103,11 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
   options.iconDir = platform::joinPath(*local, "icons");
   options.trayId = "tavix-remote-login-" + instance.folderName;
   options.closeToTrayPreference = [&launcher] { return launcher.closeToTray(); };
-  options.stopServer = [&launcher] { return launcher.requestStop(); };
+  // Another start from now on waits for this one to end.
+  options.stopServer = [&launcher, &instanceLock] {
+    instanceLock->stopAnswering();
+    return launcher.requestStop();
+  };
   desktop::ShellWindow shell(std::move(options));
 
   std::thread serve([&] {
@@ -127,12 +133,16 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
 
   auto looped = shell.runLoop();
   shell.shutdown();
-  instanceLock->stopMonitor();
+  instanceLock->stopAnswering();
   if (!looped)
     logger.logf("message loop failed: %s", looped.error().message().c_str());
   else
     logger.logf("message loop ended elapsed_ms=%lld", millisSince(started));
   if (shell.deadlinePassed()) log.exitNow(0);
+  if (!launcher.waitServeEnded()) {
+    logger.logf("launcher server still busy past the shutdown deadline");
+    log.exitNow(0);
+  }
 
   stopSignals.wake();
   signals.join();

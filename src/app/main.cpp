@@ -47,6 +47,10 @@ int runHeadless(std::shared_ptr<const platform::Environment> env, const app::Ins
     // Work that outlived the deadline keeps its threads: the process ends
     // without running destructors over them.
     if (!launcher.requestStop()) log.exitNow(0);
+    if (!launcher.waitServeEnded()) {
+      log.logger().logf("launcher server still busy past the shutdown deadline");
+      log.exitNow(0);
+    }
   });
   auto served = launcher.run();
   stopSignals.wake();
@@ -89,7 +93,18 @@ int main() {
     if (!st) {
       // A failed run is shown and still ends normally.
       log.logger().logf("fatal: %s", st.error().message().c_str());
-      if (displayOpened || desktop::openDisplay()) desktop::showErrorBox(desktop::kWindowTitle, st.error().message());
+      // A stop signal closes the box as OK would; no other thread waits
+      // for one any more.
+      if (displayOpened || desktop::openDisplay()) {
+        stopSignals->unblockHere();
+        desktop::showErrorBox(desktop::kWindowTitle, st.error().message(), stopSignals->pendingFd(), [&] {
+          const int sig = stopSignals->wait();
+          stopSignals->unblockHere();  // wait() blocks them again
+          if (sig != 0) log.logger().logf("signal %d received, closing the error box", sig);
+          return sig != 0;
+        });
+        stopSignals->blockHere();
+      }
     }
   } else if (!instance) {
     log.logger().logf("fatal: %s", instance.error().message().c_str());

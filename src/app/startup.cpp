@@ -79,19 +79,33 @@ base::Status Launcher::run() {
   {
     std::lock_guard lock(stopMu_);
     if (stopRequested_) return {};
+    running_ = true;
   }
-  return server_->Serve();
+  auto served = server_->Serve();
+  {
+    std::lock_guard lock(stopMu_);
+    running_ = false;
+  }
+  served_.notify_all();
+  return served;
+}
+
+bool Launcher::waitServeEnded() {
+  std::unique_lock lock(stopMu_);
+  const auto until = stopDeadline_.value_or(std::chrono::steady_clock::now() + kShutdownDeadline) + kServeEndGrace;
+  return served_.wait_until(lock, until, [this] { return !running_; });
 }
 
 bool Launcher::closeToTray() const { return store_ && store_->Snapshot().preferences.closeToTray; }
 
 base::Status Launcher::requestStop() {
+  const auto started = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(stopMu_);
     stopRequested_ = true;
+    if (!stopDeadline_) stopDeadline_ = started + kShutdownDeadline;
   }
   if (!server_) return {};
-  const auto started = std::chrono::steady_clock::now();
   auto st = server_->Shutdown(started + kShutdownDeadline);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@
 namespace tavix::app {
 
 inline constexpr std::chrono::seconds kShutdownDeadline{5};
+// How long after the shutdown deadline the serve call may take to return
+// (its threads finishing what the shutdown closed) before the process ends
+// without it.
+inline constexpr std::chrono::seconds kServeEndGrace{1};
 // The static asset cache's folder in the data directory.
 inline constexpr std::string_view kStaticCacheFolderName = "remote-static-cache";
 
@@ -36,6 +42,10 @@ class Launcher {
   // deadline passed with work still running (its threads are then left
   // behind as they stand).
   base::Status requestStop();
+  // Waits until run() has returned, at most until kServeEndGrace past the
+  // deadline of the stop (of now, without one). False when it still runs:
+  // something the shutdown did not end keeps the launcher's threads busy.
+  bool waitServeEnded();
 
   // The stored preference; false before start or when the state is gone.
   bool closeToTray() const;
@@ -60,7 +70,10 @@ class Launcher {
   std::shared_ptr<security::ProxySecretStore> proxySecrets_;
   std::unique_ptr<gateway::Server> server_;
   std::mutex stopMu_;
+  std::condition_variable served_;
   bool stopRequested_ = false;
+  bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
 };
 
 }  // namespace tavix::app

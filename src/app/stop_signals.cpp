@@ -62,6 +62,10 @@ int StopSignals::wait() const {
   return n == 1 ? byte : 0;
 }
 
+void StopSignals::unblockHere() const { pthread_sigmask(SIG_UNBLOCK, &set_, nullptr); }
+
+void StopSignals::blockHere() const { pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
+
 void StopSignals::wake() const {
   const unsigned char byte = 0;
   [[maybe_unused]] const ssize_t n = ::write(writeFd_, &byte, 1);

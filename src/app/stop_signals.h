@@ -26,6 +26,13 @@ class StopSignals {
   int wait() const;
   // Ends a wait() under way or yet to come with 0.
   void wake() const;
+  // Readable while a signal (or a wake) is pending, for an event loop that
+  // must not block in wait(); wait() then returns at once. Such a loop lets
+  // the signals in on its thread meanwhile (with every thread blocking them,
+  // they would stay pending).
+  int pendingFd() const { return readFd_; }
+  void unblockHere() const;
+  void blockHere() const;
 
  private:
   StopSignals(int readFd, int writeFd, sigset_t set) : readFd_(readFd), writeFd_(writeFd), set_(set) {}

@@ -1,5 +1,6 @@
 #include "desktop/shell_window.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <utility>
@@ -211,11 +212,32 @@ gboolean ShellWindow::dispatchRequests(gpointer self) {
 
 bool openDisplay() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-void showErrorBox(const std::string& title, const std::string& text) {
+void showErrorBox(const std::string& title, const std::string& text, int closeFd,
+                  const std::function<bool()>& closeNow) {
   GtkWidget* box =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  struct Watch {
+    GtkDialog* box;
+    const std::function<bool()>* closeNow;
+    guint source = 0;
+  } watch{GTK_DIALOG(box), &closeNow};
+  // The watch lives on the main context and is removed before the box goes,
+  // so it never outlives either.
+  if (closeFd >= 0 && closeNow) {
+    watch.source = g_unix_fd_add(
+        closeFd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* w = static_cast<Watch*>(data);
+          if (!(*w->closeNow)()) return G_SOURCE_CONTINUE;
+          w->source = 0;
+          gtk_dialog_response(w->box, GTK_RESPONSE_CLOSE);
+          return G_SOURCE_REMOVE;
+        },
+        &watch);
+  }
   gtk_dialog_run(GTK_DIALOG(box));
+  if (watch.source) g_source_remove(watch.source);
   gtk_widget_destroy(box);
 }
 

@@ -92,8 +92,11 @@ class ShellWindow {
 
 // Opens the display; false without one.
 bool openDisplay();
-// A modal error box with no owner window.
-void showErrorBox(const std::string& title, const std::string& text);
+// A modal error box with no owner window, shown until OK is clicked or, with
+// a `closeFd`, until `closeNow` answers true; it is asked on the main thread
+// each time that descriptor turns readable.
+void showErrorBox(const std::string& title, const std::string& text, int closeFd = -1,
+                  const std::function<bool()>& closeNow = {});
 // Opens a link in the user's default browser.
 base::Status openInDefaultBrowser(const std::string& url);
 

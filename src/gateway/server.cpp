@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "gateway/api_router.h"
 #include "linkclient/client.h"
+#include "route/close_on_exec.h"
 
 namespace tavix::gateway {
 namespace {
@@ -214,7 +215,7 @@ base::Status Server::Listen(std::string_view address) {
   if (!endpoint) return base::fail(base::Error::wrap("listen on launcher address: ", endpoint.error()));
   asio::ip::tcp::acceptor acceptor(io_);
   boost::system::error_code ec;
-  acceptor.open(endpoint->protocol(), ec);
+  ec = route::openCloseOnExec(acceptor, endpoint->protocol());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -11,6 +11,7 @@
 
 #include "base/task_failure.h"
 #include "base/text.h"
+#include "route/close_on_exec.h"
 
 namespace tavix::http {
 namespace {
@@ -201,7 +202,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     const asio::any_io_executor executor =
         pick_ ? asio::any_io_executor(pick_().get_executor()) : asio::any_io_executor(asio::make_strand(io_));
     asio::ip::tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor_.async_accept(executor, peer, kServerTuple);
+    auto [ec, socket] = co_await route::acceptCloseOnExec(acceptor_, executor, peer);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (!outOfResources(ec)) continue;  // a peer that gave up before it was accepted

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,10 +21,7 @@ namespace {
 
 constexpr std::string_view kActivateRequest = "activate\n";
 constexpr std::string_view kActivateAnswer = "ok\n";
-// How long a second start keeps trying to reach an instance that holds the
-// lock but has not bound its socket yet, and how long either side waits for
-// the other's few bytes.
-constexpr auto kConnectPatience = std::chrono::seconds(5);
+// How long either side waits for the other's few bytes.
 constexpr int kExchangeTimeoutMs = 5000;
 
 base::Result<sockaddr_un> socketAddress(const std::string& path) {
@@ -34,13 +32,14 @@ base::Result<sockaddr_un> socketAddress(const std::string& path) {
   return addr;
 }
 
-// Waits until fd is readable (or writable); false on time-out or failure.
-bool waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
+// Waits until fd is readable (or writable); false on time-out, on failure,
+// or once `abortFd` (when given) turns readable.
+bool waitFor(int fd, short events, int timeoutMs, int abortFd = -1) {
+  pollfd p[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(&p, 1, timeoutMs);
+    const int n = ::poll(p, abortFd >= 0 ? 2 : 1, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    return n > 0;
+    return n > 0 && p[1].revents == 0;
   }
 }
 
@@ -56,11 +55,11 @@ bool sendAll(int fd, std::string_view bytes) {
 }
 
 // Reads one short line (at most 32 bytes), the line feed included.
-std::string readShortLine(int fd) {
+std::string readShortLine(int fd, int timeoutMs, int abortFd = -1) {
   std::string line;
   char c;
   while (line.size() < 32) {
-    if (!waitFor(fd, POLLIN, kExchangeTimeoutMs)) break;
+    if (!waitFor(fd, POLLIN, timeoutMs, abortFd)) break;
     const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -70,27 +69,33 @@ std::string readShortLine(int fd) {
   return line;
 }
 
-base::Status signalExistingInstance(const std::string& socketPath) {
-  auto addr = socketAddress(socketPath);
-  if (!addr) return base::fail(addr.error());
-  const auto giveUp = std::chrono::steady_clock::now() + kConnectPatience;
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::fail(sysError("socket", socketPath, errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      const bool sent = sendAll(fd, kActivateRequest);
-      const std::string reply = sent ? readShortLine(fd) : std::string();
-      ::close(fd);
-      if (reply == kActivateAnswer) return {};
-      return base::failMsg("the running instance did not answer");
-    }
-    const int err = errno;
-    ::close(fd);
-    // The holder of the lock binds its socket right after taking the lock.
-    if ((err != ENOENT && err != ECONNREFUSED) || std::chrono::steady_clock::now() >= giveUp)
-      return base::fail(sysError("connect", socketPath, err));
-    ::poll(nullptr, 0, 50);
+enum class Activation { Answered, Absent, Silent };
+
+// One request to the instance that holds the lock to show its window:
+// Absent when nothing listens (the holder is just starting or on its way
+// out), Silent when it took the request and did not answer in time.
+Activation askToActivate(const sockaddr_un& addr, int answerTimeoutMs, std::string& why) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = sysError("socket", addr.sun_path, errno).message();
+    return Activation::Absent;
   }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    why = sysError("connect", addr.sun_path, errno).message();
+    ::close(fd);
+    return Activation::Absent;
+  }
+  const bool sent = sendAll(fd, kActivateRequest);
+  const std::string reply = sent ? readShortLine(fd, answerTimeoutMs) : std::string();
+  ::close(fd);
+  if (reply == kActivateAnswer) return Activation::Answered;
+  why = "the running instance did not answer";
+  return Activation::Silent;
+}
+
+int millisUntil(std::chrono::steady_clock::time_point when) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kExchangeTimeoutMs));
 }
 
 }  // namespace
@@ -99,13 +104,17 @@ InstanceLock::InstanceLock(int lockFd, int listenFd, std::string socketPath, bas
     : lockFd_(lockFd), listenFd_(listenFd), socketPath_(std::move(socketPath)), logger_(std::move(logger)) {}
 
 InstanceLock::~InstanceLock() {
-  stopMonitor();
-  if (listenFd_ >= 0) {
-    ::unlink(socketPath_.c_str());
-    ::close(listenFd_);
-  }
+  stopAnswering();
   // The lock goes last, so a new start never finds our socket still bound.
   if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void InstanceLock::stopAnswering() {
+  stopMonitor();
+  if (listenFd_ < 0) return;
+  ::unlink(socketPath_.c_str());
+  ::close(listenFd_);
+  listenFd_ = -1;
 }
 
 void InstanceLock::startMonitor(std::function<void()> onActivate) {
@@ -160,38 +169,61 @@ void InstanceLock::answer(int conn) {
     logger_.logf("activation request from another user refused");
     return;
   }
-  if (readShortLine(conn) != kActivateRequest) return;
+  if (readShortLine(conn, kExchangeTimeoutMs, wakeFds_[0]) != kActivateRequest) return;
   logger_.logf("activation event received pid=%d", static_cast<int>(cred.pid));
   if (onActivate_) onActivate_();
   (void)sendAll(conn, kActivateAnswer);
 }
 
 base::Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& runtimeDir, std::string_view instanceName,
-                                                          base::Logger logger) {
+                                                          base::Logger logger, std::chrono::milliseconds patience) {
+  const int pid = static_cast<int>(::getpid());
   const std::string base = joinPath(runtimeDir, instanceName);
   const std::string lockPath = base + ".lock";
   const std::string socketPath = base + ".sock";
+  auto addr = socketAddress(socketPath);
+  if (!addr) return base::fail(base::Error::wrap("无法创建单实例唤醒通道：", addr.error()));
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) return base::fail(base::Error::wrap("无法创建单实例锁：", sysError("open", lockPath, errno)));
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+
+  // The holder of the lock is asked to show its window. One that neither
+  // answers nor lets go is starting (it binds its socket right after taking
+  // the lock) or shutting down (it stops answering first): either way the
+  // lock or an answer comes within the patience.
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  bool told = false;
+  for (;;) {
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+      if (told) logger.logf("previous instance ended; starting pid=%d", pid);
+      break;
+    }
     const int err = errno;
-    ::close(lockFd);
-    if (err != EWOULDBLOCK)
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(lockFd);
       return base::fail(base::Error::wrap("无法创建单实例锁：", sysError("flock", lockPath, err)));
-    logger.logf("instance lock already held pid=%d", static_cast<int>(::getpid()));
-    if (auto st = signalExistingInstance(socketPath); !st)
-      logger.logf("signal activation event failed: %s", st.error().message().c_str());
-    else
-      logger.logf("activation event signaled by pid=%d", static_cast<int>(::getpid()));
-    return std::unique_ptr<InstanceLock>();
+    }
+    if (!told) logger.logf("instance lock already held pid=%d", pid);
+    std::string why;
+    const Activation asked = askToActivate(*addr, millisUntil(giveUp), why);
+    if (asked == Activation::Answered) {
+      ::close(lockFd);
+      logger.logf("activation event signaled by pid=%d", pid);
+      return std::unique_ptr<InstanceLock>();
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      ::close(lockFd);
+      logger.logf("signal activation event failed: %s", why.c_str());
+      return std::unique_ptr<InstanceLock>();
+    }
+    if (!told) logger.logf("running instance not answering (%s); waiting for it pid=%d", why.c_str(), pid);
+    told = true;
+    ::poll(nullptr, 0, 50);
   }
 
   auto fail = [&](const base::Error& e) {
     ::close(lockFd);
     return base::fail(base::Error::wrap("无法创建单实例唤醒通道：", e));
   };
-  auto addr = socketAddress(socketPath);
-  if (!addr) return fail(addr.error());
   // A socket left by a crashed run is ours to replace: we hold the lock.
   ::unlink(socketPath.c_str());
   const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -4,6 +4,7 @@
 // named after the instance ("TavixRemoteLogin.lock", ".sock").
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ class InstanceLock {
   void startMonitor(std::function<void()> onActivate);
   // Stops the monitor and waits for it.
   void stopMonitor();
+  // Stops the monitor and removes the socket while the lock stays held: an
+  // instance on its way out, so that a new start waits for the lock instead
+  // of asking it for a window it no longer has.
+  void stopAnswering();
 
  private:
   void monitor();
@@ -44,8 +49,10 @@ class InstanceLock {
 
 // Takes the instance lock in runtimeDir. When another process holds it, that
 // instance is asked to show its window and the answer holds no lock (the
-// caller ends: the start has been handled).
+// caller ends: the start has been handled). An instance that does not answer
+// is waited for, up to `patience`: one on its way out lets go of the lock,
+// which is then taken.
 base::Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& runtimeDir, std::string_view instanceName,
-                                                          base::Logger logger);
+                                                          base::Logger logger, std::chrono::milliseconds patience);
 
 }  // namespace tavix::platform

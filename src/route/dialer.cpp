@@ -11,6 +11,7 @@
 
 #include "base/host_port.h"
 #include "route/bounded_io.h"
+#include "route/close_on_exec.h"
 
 namespace tavix::route {
 
@@ -115,8 +116,7 @@ asio::awaitable<base::Result<Conn>> dialDirect(std::chrono::steady_clock::durati
     if ((family == Family::v4 && !v4) || (family == Family::v6 && v4)) continue;
     tried = true;
     Conn sock(ex);
-    error_code ec;
-    sock.open(ep.protocol(), ec);
+    error_code ec = openCloseOnExec(sock, ep.protocol());
     if (ec) {
       lastEc = ec;
       continue;

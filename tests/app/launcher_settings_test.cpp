@@ -50,5 +50,25 @@ TEST(LauncherSettings, BaseUrlsComeFromTheEnvironment) {
   }
 }
 
+// A refused URL is named in the error without its user information.
+TEST(LauncherSettings, ARefusedUrlIsShownWithoutItsPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:s3cret@id.example.test", "\"https://id.example.test\""},
+      {" http://user:s3cret@id.example.test:8080/base/ ", "\"http://id.example.test:8080/base/\""},
+      {"https://user:s3/cr?et#x@id.example.test", "\"https://id.example.test\""},
+      {"user:s3cret@id.example.test", "\"id.example.test\""},
+      {"ftp://s3cret@id.example.test", "\"ftp://id.example.test\""},
+  };
+  for (const auto& [value, shown] : cases) {
+    platform::MapEnvironment env;
+    env.set(kReleaseUrlVariable, value);
+    auto settings = settingsFromEnvironment(env);
+    ASSERT_FALSE(settings) << value;
+    const std::string message = settings.error().message();
+    EXPECT_EQ(message.find("s3"), std::string::npos) << message;
+    EXPECT_NE(message.find(shown), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::app

@@ -4,7 +4,7 @@
 // desktop_test_helper). Every step waits for a line, an answer or a drawn
 // window; the deadlines are only safety nets.
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
@@ -259,6 +259,100 @@ function linesInOrder(log, texts) {
   }
 }
 
+// An ordinary release site: keeps every connection open for the next
+// request, however long the client leaves it idle.
+async function keepAliveReleaseSite() {
+  const site = { requests: 0 };
+  const server = http.createServer((req, res) => {
+    site.requests += 1;
+    const body = JSON.stringify({ tag_name: 'v3.2.1' });
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
+  });
+  server.keepAliveTimeout = 0;
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  site.base = `http://127.0.0.1:${server.address().port}`;
+  site.close = () => { server.closeAllConnections(); server.close(); };
+  return site;
+}
+
+async function unlock(port) {
+  const setup = await api(port, 'POST', '/api/pin/setup', { pin: PIN, confirm: PIN });
+  assert.equal(setup.status, 200, JSON.stringify(setup.json));
+  return String(setup.headers['set-cookie']).split(';')[0];
+}
+
+async function releaseVersionShown(port, cookie, version) {
+  await until(`latest_version ${version}`, async () => {
+    const dash = await api(port, 'GET', '/api/dashboard', undefined, cookie);
+    return dash.json?.data?.latest_version === version || undefined;
+  });
+}
+
+// Descriptors of a process above standard error without O_CLOEXEC (fdinfo's
+// octal flags), each with what it points at.
+function inheritableDescriptors(pid) {
+  const found = [];
+  for (const name of readdirSync(`/proc/${pid}/fdinfo`)) {
+    if (Number(name) <= 2) continue;
+    let info;
+    try { info = readFileSync(`/proc/${pid}/fdinfo/${name}`, 'utf8'); } catch (_) { continue; }
+    const m = info.match(/^flags:\s+([0-7]+)/m);
+    if (!m || (parseInt(m[1], 8) & 0o2000000) !== 0) continue;
+    let target = '?';
+    try { target = readlinkSync(`/proc/${pid}/fd/${name}`); } catch (_) { /* closed meanwhile */ }
+    found.push(`${name} -> ${target}`);
+  }
+  return found;
+}
+
+// The socket inode of the loopback listener on `port`.
+function listenerInode(port) {
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = readFileSync(table, 'utf8'); } catch (_) { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10) continue;
+      if (parseInt(f[1].split(':')[1], 16) === port && f[3] === '0A') return f[9];
+    }
+  }
+  return undefined;
+}
+
+function descendants(pid) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch (_) { /* gone */ }
+  }
+  const found = [];
+  const queue = [pid];
+  while (queue.length) {
+    const p = queue.shift();
+    for (const [child, parent] of parents) {
+      if (parent === p) { found.push(child); queue.push(child); }
+    }
+  }
+  return found;
+}
+
+function socketInodes(pid) {
+  const inodes = [];
+  let names = [];
+  try { names = readdirSync(`/proc/${pid}/fd`); } catch (_) { return inodes; }
+  for (const name of names) {
+    try {
+      const m = readlinkSync(`/proc/${pid}/fd/${name}`).match(/^socket:\[(\d+)\]$/);
+      if (m) inodes.push(m[1]);
+    } catch (_) { /* closed meanwhile */ }
+  }
+  return inodes;
+}
+
 // ---------------------------------------------------------------------------
 
 describe('desktop shell', () => {
@@ -447,6 +541,97 @@ describe('desktop shell', () => {
     const elapsed = loggedAt(log, 'process exit') - loggedAt(log, 'signal 15 received');
     assert.ok(elapsed < 7000, `shutdown took ${elapsed} ms:\n${log}`);
     await rm(root, { recursive: true, force: true, maxRetries: 10 });
+  });
+
+  it('quits within the deadline while the release site keeps its connection, and a start right after opens a window',
+    async () => {
+      const site = await keepAliveReleaseSite();
+      try {
+        const root = await newRoot();
+        const app = startLauncher(root, { TAVIX_RELEASE_URL: site.base });
+        const { port } = await windowUp(root);
+        await waitLog(root, /page loaded url=/);
+        const cookie = await unlock(port);
+        // Read to its end: the fetch's connection went back to the client.
+        await releaseVersionShown(port, cookie, '3.2.1');
+
+        // No socket or file of the launcher's own reaches a program it
+        // starts (the toolkit's own memory monitor files are not ours), and
+        // the web view's processes, started by it, do not hold its listener.
+        const ours = inheritableDescriptors(app.child.pid)
+          .filter((d) => / -> socket:/.test(d) || d.includes(` -> ${root}`));
+        assert.deepEqual(ours, []);
+        const listener = listenerInode(port);
+        assert.ok(listener, `no listener on ${port}`);
+        const children = descendants(app.child.pid);
+        assert.ok(children.length >= 2, `web view processes: ${children}`);
+        for (const child of children) {
+          assert.ok(!socketInodes(child).includes(listener), `process ${child} holds the launcher's listener`);
+        }
+
+        await closeWindow();
+        assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
+        const log = readLog(root);
+        const took = loggedAt(log, 'process exit') - loggedAt(log, 'window close shutdown');
+        assert.ok(took < 6500, `quitting took ${took} ms:\n${log}`);
+
+        const before = readLog(root).length;
+        const again = startLauncher(root, { TAVIX_RELEASE_URL: site.base });
+        await until('the new window', () => /window visible url=/.test(readLog(root).slice(before)) || undefined);
+        again.child.kill('SIGTERM');
+        assert.deepEqual(await again.exited, { code: 0, signal: null }, again.stderr());
+        await rm(root, { recursive: true, force: true, maxRetries: 10 });
+      } finally {
+        site.close();
+      }
+    });
+
+  it('starts after an instance that was still shutting down, instead of ending without a window', async () => {
+    const root = await newRoot();
+    const first = startLauncher(root);
+    const { port } = await windowUp(root);
+    // A request whose header never ends keeps the shutdown to its deadline.
+    const hung = net.connect(port, '127.0.0.1');
+    await new Promise((resolve) => hung.once('connect', resolve));
+    await new Promise((resolve) => hung.write(`GET /api/status HTTP/1.1\r\nHost: app.tavix.localhost:${port}\r\n`, resolve));
+    hung.on('error', () => {});
+    first.child.kill('SIGTERM');
+    // The instance on its way out stops answering activations first; held
+    // there, it keeps the lock until the new start has found it so.
+    await until('the activation socket to go', () => !existsSync(path.join(root, 'run', 'TavixRemoteLogin.sock')) || undefined);
+    first.child.kill('SIGSTOP');
+    const before = readLog(root).length;
+    const second = startLauncher(root);
+    await until('the new start to wait', () => /running instance not answering/.test(readLog(root).slice(before)) || undefined);
+    first.child.kill('SIGCONT');
+    await until('the second window', () => /window visible url=/.test(readLog(root).slice(before)) || undefined);
+    assert.deepEqual(await first.exited, { code: 0, signal: null }, first.stderr());
+    hung.destroy();
+    const log = readLog(root).slice(before);
+    assert.match(log, /running instance not answering/);
+    assert.doesNotMatch(log, /signal activation event failed/);
+    linesInOrder(log, ['process exit', 'previous instance ended; starting', 'window visible']);
+    second.child.kill('SIGTERM');
+    assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr());
+    await rm(root, { recursive: true, force: true, maxRetries: 10 });
+  });
+
+  it('ends on SIGTERM or SIGINT while the error box of a failed start is shown', async () => {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      const root = await newRoot();
+      const app = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'a.b' });
+      await until('the error box', async () => ((await visibleWindows()).length === 1) || undefined);
+      app.child.kill(signal);
+      assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
+      const number = signal === 'SIGTERM' ? 15 : 2;
+      const log = readLog(root);
+      linesInOrder(log, ['fatal: TAVIX_MANAGER_INSTANCE_SUFFIX', `signal ${number} received, closing the error box`,
+        'main return', 'process exit']);
+      const took = loggedAt(log, 'process exit') - loggedAt(log, `signal ${number} received`);
+      assert.ok(took < 5000, `ending took ${took} ms:\n${log}`);
+      await until('the box to go', async () => ((await visibleWindows()).length === 0) || undefined);
+      await rm(root, { recursive: true, force: true, maxRetries: 10 });
+    }
   });
 
   it('takes host messages only from the launcher page itself, and selects once for a held Ctrl+Shift+A', async () => {

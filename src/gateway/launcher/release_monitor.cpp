@@ -19,6 +19,18 @@ namespace beast = boost::beast;
 
 namespace {
 
+// What the log shows of a document that failed to decode: the parser's
+// reason without the text it last read (a whole unterminated string, up to
+// the size limit) and the document's first bytes, short and quoted so that
+// a stray answer stays one readable line.
+std::string undecodable(const nlohmann::json::exception& e, std::string_view body) {
+  std::string_view reason = e.what();
+  if (const auto cut = reason.find("; last read: "); cut != std::string_view::npos) reason = reason.substr(0, cut);
+  const std::string_view shown = base::cutUtf8(body, kReleaseBodyExcerptLimit);
+  return "decode release metadata: " + std::string(base::cutUtf8(reason, kReleaseBodyExcerptLimit)) +
+         " (answer begins " + base::quote(shown) + (shown.size() < body.size() ? "…" : "") + ")";
+}
+
 // The release document: "tag_name" and "version", each a text when
 // present; other keys are ignored.
 base::Result<std::string> versionOf(std::string_view body) {
@@ -26,7 +38,7 @@ base::Result<std::string> versionOf(std::string_view body) {
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {
-    return base::failMsg(std::string("decode release metadata: ") + e.what());
+    return base::failMsg(undecodable(e, body));
   }
   std::string tag;
   std::string version;
@@ -115,7 +127,13 @@ void ReleaseMonitor::start(base::Logger logger) {
   std::call_once(once_, [&] { tasks_.spawn([this, logger]() { return run(logger); }); });
 }
 
-bool ReleaseMonitor::stop(std::chrono::steady_clock::time_point deadline) { return tasks_.cancelAndJoin(deadline); }
+bool ReleaseMonitor::stop(std::chrono::steady_clock::time_point deadline) {
+  const bool ended = tasks_.cancelAndJoin(deadline);
+  // A connection parked by the last fetch would keep the pool's idle timer,
+  // and with it the launcher's io_context, alive for another minute.
+  if (client_) client_->transport()->closeIdleConnections();
+  return ended;
+}
 
 std::string ReleaseMonitor::current() const {
   std::shared_lock lock(mu_);
@@ -133,6 +151,8 @@ asio::awaitable<void> ReleaseMonitor::run(base::Logger logger) {
       // one that holds a co_await too early.
       base::Result<std::string> version = base::failMsg(clientError_);
       if (client_) version = co_await fetchLatestReleaseVersion(*client_, options_.metadataUrl);
+      // The next fetch comes long after any kept-alive connection expired.
+      if (client_) client_->transport()->closeIdleConnections();
       // A fetch cut short by the launcher going away is no failure.
       if (stopped()) co_return;
       if (version) {

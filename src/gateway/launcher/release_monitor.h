@@ -29,6 +29,8 @@ inline constexpr std::string_view kReleaseMetadataPath = "/releases/latest.json"
 inline constexpr size_t kReleaseMetadataLimit = 65536;
 inline constexpr std::chrono::seconds kReleaseRefreshInterval{900};
 inline constexpr std::chrono::milliseconds kReleaseFetchLimit{8000};
+// How much of an undecodable document a log line shows.
+inline constexpr size_t kReleaseBodyExcerptLimit = 200;
 
 // Blanks trimmed and a leading "v" or "V" dropped when more follows it.
 std::string normalizeReleaseVersion(std::string_view text);

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "gateway/launcher_fixture.h"
 #include "support/asio_run.h"
 #include "support/proxy_peers.h"
@@ -56,7 +58,8 @@ struct ReleaseSite {
   std::condition_variable cv;
   std::deque<std::string> replies;
   std::vector<std::string> requests;
-  bool hold = false;  // read the request, then answer nothing
+  bool hold = false;      // read the request, then answer nothing
+  bool keepOpen = false;  // after the answer, wait for the client to close
   testsupport::ScriptedServer server{[this](int fd) {
     const std::string head = testsupport::readUntil(fd, "\r\n\r\n");
     std::string reply;
@@ -76,6 +79,7 @@ struct ReleaseSite {
       return;
     }
     testsupport::writeAll(fd, reply);
+    if (keepOpen) testsupport::waitForClose(fd, 60s);
   }};
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   bool waitRequests(size_t n) {
@@ -143,6 +147,37 @@ TEST(ReleaseMonitor, FetchReadsTheReleaseDocument) {
   }
 }
 
+// A stray answer (a portal's page, a runaway document) is logged every
+// quarter of an hour: one short line, whatever the answer holds.
+TEST(ReleaseMonitor, ADecodeFailureShowsOnlyTheStartOfTheAnswer) {
+  std::string wide;
+  for (int i = 0; i < 30000; ++i) wide += "版";
+  const struct {
+    std::string body;
+    std::string begins;  // what the line shows of the answer's start
+  } cases[] = {
+      {"[\"" + std::string(70000, 'a') + "\"]", "answer begins \"[\\\"aaaa"},
+      {"<html>\n<body>" + wide, "answer begins \"<html>\\n<body>版版"},
+      {std::string(70000, '1'), "answer begins \"1111"},
+  };
+  for (const auto& c : cases) {
+    ReleaseSite site;
+    site.replies.push_back(answer(200, c.body));
+    const std::string url = releaseMetadataUrl(site.base());
+    auto client = newReleaseHTTPClient(url, {});
+    ASSERT_TRUE(client);
+    testsupport::IoRunner runner;
+    auto got = runner.run(fetchLatestReleaseVersion(**client, url));
+    ASSERT_FALSE(got);
+    const std::string message = got.error().message();
+    EXPECT_EQ(message.rfind("decode release metadata: ", 0), 0u) << message.substr(0, 300);
+    EXPECT_LT(message.size(), 2 * kReleaseBodyExcerptLimit + 100) << message.substr(0, 300);
+    EXPECT_NE(message.find(c.begins), std::string::npos) << message;
+    EXPECT_TRUE(base::validUtf8(message)) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
 TEST(ReleaseMonitor, KeepsTheLastVersionThroughFailures) {
   ReleaseSite site;
   site.replies = {answer(200, R"({"tag_name":"v1.4.0"})"), answer(404, "{}"),
@@ -160,6 +195,33 @@ TEST(ReleaseMonitor, KeepsTheLastVersionThroughFailures) {
   monitor.start(base::Logger(lines));  // once only
   EXPECT_EQ(monitor.current(), "1.4.0");
   EXPECT_EQ(site.requests.size(), seen);
+}
+
+// An ordinary release site keeps its connections alive. Parked in the
+// client's pool, one would keep the launcher's io_context, and so the
+// process, running for the pool's idle minute after the launcher stopped.
+TEST(ReleaseMonitor, StopLeavesNoWorkBehindWhenTheSiteKeepsItsConnection) {
+  ReleaseSite site;
+  site.keepOpen = true;
+  const std::string body = R"({"tag_name":"v2.1.0"})";
+  site.replies.push_back("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto lines = std::make_shared<LogLines>();
+  boost::asio::io_context io;
+  ReleaseMonitor monitor(io, {.metadataUrl = releaseMetadataUrl(site.base())});
+  monitor.start(base::Logger(lines));
+  // No work guard: the context ends as soon as nothing waits on it.
+  auto ran = std::async(std::launch::async, [&io] { io.run(); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (monitor.current().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(monitor.current(), "2.1.0");
+  // Nothing reuses the connection before it expires: it is closed once
+  // the version is read.
+  ASSERT_TRUE(site.server.waitFinished(1, 30s));
+  EXPECT_TRUE(monitor.stop(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(ran.wait_for(30s), std::future_status::ready);
+  if (ran.wait_for(0s) != std::future_status::ready) io.stop();
+  EXPECT_TRUE(lines->all().empty()) << lines->all().front();
 }
 
 TEST(ReleaseMonitor, StopDuringAFetchLogsNothing) {
