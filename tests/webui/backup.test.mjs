@@ -104,6 +104,13 @@ describe('backup dialogs', () => {
       await openStorageTab(page);
       await page.click('#config-import-button');
       await page.waitForSelector('#backup-import-form');
+      // The drop zone is a button for the keyboard: Enter and Space open the chooser.
+      for (const key of ['Enter', 'Space']) {
+        await page.focus('.backup-drop-zone');
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 10000 }), page.keyboard.press(key)]);
+        assert.equal(await chooser.element().evaluate((el) => el.id), 'backup-import-file', key);
+        await chooser.setFiles([]);
+      }
       // Two files at once are refused; a name in capitals is accepted.
       await page.evaluate(() => {
         const zone = document.querySelector('.backup-drop-zone');

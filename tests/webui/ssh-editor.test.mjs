@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { startSshd } from './sshd.mjs';
-import { pageAPI, useLauncherAndSshd } from './support.mjs';
+import { artefactPath, pageAPI, useLauncherAndSshd } from './support.mjs';
 
 const PIN = 'ssh-editor-pin-1';
 
@@ -280,6 +280,17 @@ describe('SSH editor and connect flow', () => {
     });
     assert.equal(layout.overflow, 0);
     assert.deepEqual(layout.outside, []);
+    // The search field's hint is read whole: its text fits the box.
+    const hint = await page.evaluate(() => {
+      const input = document.getElementById('ssh-search');
+      const style = getComputedStyle(input);
+      const context = document.createElement('canvas').getContext('2d');
+      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { text: input.placeholder, needed: Math.ceil(context.measureText(input.placeholder).width), room };
+    });
+    assert.ok(hint.needed <= hint.room, JSON.stringify(hint));
+    await page.screenshot({ path: artefactPath('tavix-ssh-list-1040x680.png') });
     await session.close();
   });
 });

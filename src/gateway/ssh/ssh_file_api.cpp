@@ -62,7 +62,9 @@ asio::awaitable<void> resolvePath(boost::asio::thread_pool& pool, http::Exchange
     co_await answerFailure(ex, "sftp_realpath_failed", resolved.error());
     co_return;
   }
-  co_await http::writeOK(ex, base::OrderedJson{{"path", *resolved}});
+  base::OrderedJson data;
+  data["path"] = *resolved;
+  co_await http::writeOK(ex, data);
 }
 
 asio::awaitable<void> statFile(boost::asio::thread_pool& pool, http::Exchange& ex, Session& session) {
