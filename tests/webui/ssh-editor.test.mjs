@@ -280,16 +280,16 @@ describe('SSH editor and connect flow', () => {
     });
     assert.equal(layout.overflow, 0);
     assert.deepEqual(layout.outside, []);
-    // The search field's hint is read whole: its text fits the box.
+    // The search field's hint is read whole: typed as a value (which shows
+    // the field's clear button too), the same text does not scroll.
     const hint = await page.evaluate(() => {
       const input = document.getElementById('ssh-search');
-      const style = getComputedStyle(input);
-      const context = document.createElement('canvas').getContext('2d');
-      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      return { text: input.placeholder, needed: Math.ceil(context.measureText(input.placeholder).width), room };
+      input.value = input.placeholder;
+      const fits = { text: input.value, scrollWidth: input.scrollWidth, clientWidth: input.clientWidth };
+      input.value = '';
+      return fits;
     });
-    assert.ok(hint.needed <= hint.room, JSON.stringify(hint));
+    assert.ok(hint.scrollWidth <= hint.clientWidth, JSON.stringify(hint));
     await page.screenshot({ path: artefactPath('tavix-ssh-list-1040x680.png') });
     await session.close();
   });
