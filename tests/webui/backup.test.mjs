@@ -101,6 +101,10 @@ describe('backup dialogs', () => {
         cancelled.push(JSON.parse(route.request().postData()));
         return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"data":{"cancelled":true}}' });
       });
+      // Choosers are caught from here on: the browser is told so only some
+      // time after the first listener, and a key pressed before that would
+      // open one nobody sees.
+      page.on('filechooser', () => {});
       await openStorageTab(page);
       await page.click('#config-import-button');
       await page.waitForSelector('#backup-import-form');
