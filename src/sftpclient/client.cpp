@@ -173,6 +173,28 @@ base::Status Client::fsetstat(std::string_view handle, const Attrs& attrs) {
   return expectStatus(conn_.call(kFxpFsetstat, w.bytes()));
 }
 
+base::Result<std::string> Client::realpath(std::string_view path) {
+  auto reply = conn_.call(kFxpRealpath, pathPayload(path));
+  if (!reply) return base::fail(reply.error());
+  if (reply->type == kFxpStatus) {
+    auto s = statusOf(*reply);
+    if (!s) return base::fail(s.error());
+    return base::fail(base::Error::of(kErrProtocol, "status success where a name was due"));
+  }
+  if (reply->type != kFxpName) return base::fail(unexpectedReply(reply->type));
+  PacketReader r(reply->body());
+  auto count = r.u32();
+  if (!count) return base::fail(malformed("realpath", count.error()));
+  if (*count != 1)
+    return base::fail(base::Error::of(kErrProtocol, "realpath answered " + std::to_string(*count) + " names"));
+  auto name = r.string();
+  if (!name) return base::fail(malformed("realpath", name.error()));
+  // Callers build further paths on this one, so a server's relative answer
+  // would make them depend on a folder nobody knows.
+  if (!name->starts_with('/')) return base::fail(base::Error::of(kErrProtocol, "realpath answered a relative path"));
+  return cleanPath(*name);
+}
+
 base::Result<std::vector<DirEntry>> Client::readDir(std::string_view path) {
   auto handle = expectHandle(conn_.call(kFxpOpendir, pathPayload(path)));
   if (!handle) return base::fail(handle.error());

@@ -95,6 +95,10 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Status setstat(std::string_view path, const Attrs& attrs);
   base::Status fsetstat(std::string_view handle, const Attrs& attrs);
 
+  // The server's absolute, canonical form of a path ("." is the folder a
+  // session starts in).
+  base::Result<std::string> realpath(std::string_view path);
+
   // All entries of a directory in the server's order, without "." and "..".
   base::Result<std::vector<DirEntry>> readDir(std::string_view path);
 

@@ -42,6 +42,12 @@ base::Result<std::vector<File>> Session::list(std::string_view directory) {
   return files;
 }
 
+base::Result<std::string> Session::realpath(std::string_view path) {
+  auto resolved = client_->realpath(normalizePath(path));
+  if (!resolved) return base::fail(wrapped("解析远程路径失败：", resolved.error()));
+  return resolved;
+}
+
 base::Result<File> Session::stat(std::string_view path) {
   const std::string p = normalizePath(path);
   auto attrs = client_->stat(p);

@@ -55,6 +55,9 @@ class Session {
   base::Status close();
 
   base::Result<std::vector<File>> list(std::string_view directory);
+  // The absolute path the server resolves `path` to; an empty path is the
+  // folder the session starts in.
+  base::Result<std::string> realpath(std::string_view path);
   base::Result<File> stat(std::string_view path);
   base::Status mkdir(std::string_view path);
   base::Status rename(std::string_view from, std::string_view to);

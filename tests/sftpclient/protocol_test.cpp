@@ -274,6 +274,67 @@ TEST_F(ProtocolTest, ListOfTheStartingFolderUsesBareNames) {
   EXPECT_TRUE((*files)[0].isDir);
 }
 
+// The page builds every later path on this answer, so only one absolute
+// name is taken.
+TEST_F(ProtocolTest, RealpathAnswersOneAbsoluteCleanPath) {
+  const Attrs none{};
+  struct Case {
+    std::string name;
+    std::function<std::string(uint32_t id)> reply;
+    std::string path;     // the answer, when it succeeds
+    std::string message;  // the failure otherwise
+  };
+  for (const auto& c : std::vector<Case>{
+           {"canonical",
+            [&](uint32_t id) {
+              return namePacket(id, {{"/home/ops", none}});
+            },
+            "/home/ops", ""},
+           {"cleaned",
+            [&](uint32_t id) {
+              return namePacket(id, {{"//home/./ops/", none}});
+            },
+            "/home/ops", ""},
+           {"root",
+            [&](uint32_t id) {
+              return namePacket(id, {{"/", none}});
+            },
+            "/", ""},
+           {"relative",
+            [&](uint32_t id) {
+              return namePacket(id, {{"ops", none}});
+            },
+            "", "解析远程路径失败：sftp: protocol error: realpath answered a relative path"},
+           {"no name", [&](uint32_t id) { return namePacket(id, {}); }, "",
+            "解析远程路径失败：sftp: protocol error: realpath answered 0 names"},
+           {"two names",
+            [&](uint32_t id) {
+              return namePacket(id, {{"/a", none}, {"/b", none}});
+            },
+            "", "解析远程路径失败：sftp: protocol error: realpath answered 2 names"},
+           {"missing", [](uint32_t id) { return statusPacket(id, kFxNoSuchFile, "No such file"); }, "",
+            "解析远程路径失败：sftp: No such file (SSH_FX_NO_SUCH_FILE)"},
+           {"success status", [](uint32_t id) { return statusPacket(id, kFxOk); }, "",
+            "解析远程路径失败：sftp: protocol error: status success where a name was due"},
+       }) {
+    state->requests.clear();
+    state->hook = [&](const FakeRequest& r) -> std::optional<std::string> {
+      return r.type == kFxpRealpath ? std::optional<std::string>(c.reply(r.id)) : std::nullopt;
+    };
+    Session s = mustOpen();
+    auto got = s.realpath("  ");
+    ASSERT_EQ(requestsOf(kFxpRealpath).size(), 1u) << c.name;
+    EXPECT_EQ(requestsOf(kFxpRealpath)[0].first, ".") << c.name;
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.path) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.message) << c.name;
+    }
+  }
+}
+
 TEST_F(ProtocolTest, DownloadsKeepOrderAcrossShortAndReorderedReplies) {
   const std::string content = pattern(300000);
   struct Case {

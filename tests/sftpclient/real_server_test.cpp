@@ -313,6 +313,17 @@ TEST_F(RealServerTest, ListOfTheEmptyPathListsTheStartingFolder) {
     found = found || f.name == marker;
   }
   EXPECT_TRUE(found);
+
+  // The starting folder by name, and a path through it cleaned by the server.
+  auto start = s.realpath("");
+  ASSERT_TRUE(start.has_value()) << start.error().message();
+  EXPECT_EQ(*start, fs::canonical(home).string());
+  auto through = s.realpath(work_.string() + "/../" + work_.filename().string() + "/.");
+  ASSERT_TRUE(through.has_value()) << through.error().message();
+  EXPECT_EQ(*through, fs::canonical(work_).string());
+  auto missing = s.realpath(work_.string() + "/none/deeper");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("解析远程路径失败：sftp: ")) << missing.error().message();
 }
 
 TEST_F(RealServerTest, UploadReplacesAFileKeepingItsModeWhenTheOwnerChangeIsRefused) {

@@ -101,9 +101,20 @@ describe('backup dialogs', () => {
         cancelled.push(JSON.parse(route.request().postData()));
         return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"data":{"cancelled":true}}' });
       });
+      // Choosers are caught from here on: the browser is told so only some
+      // time after the first listener, and a key pressed before that would
+      // open one nobody sees.
+      page.on('filechooser', () => {});
       await openStorageTab(page);
       await page.click('#config-import-button');
       await page.waitForSelector('#backup-import-form');
+      // The drop zone is a button for the keyboard: Enter and Space open the chooser.
+      for (const key of ['Enter', 'Space']) {
+        await page.focus('.backup-drop-zone');
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 10000 }), page.keyboard.press(key)]);
+        assert.equal(await chooser.element().evaluate((el) => el.id), 'backup-import-file', key);
+        await chooser.setFiles([]);
+      }
       // Two files at once are refused; a name in capitals is accepted.
       await page.evaluate(() => {
         const zone = document.querySelector('.backup-drop-zone');

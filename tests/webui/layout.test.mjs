@@ -33,6 +33,8 @@ function servers(count) {
       route: PROXY,
       effective_policy: PROXY,
       status: { state: 'online', latency_ms: 12 + i, cpu_percent: 40, memory_percent: 50, disk_percent: 60 },
+      // "30 秒" and the widest texts of the interval column.
+      check_interval_seconds: [30, 3599, 3540, 3600][i % 4],
     }),
   });
 }
@@ -108,6 +110,14 @@ function cutTextsWithoutTitle(page) {
     .map((el) => `${el.className}:${el.textContent}`));
 }
 
+// Cells and headings of short figures have no tooltip: they must show whole.
+function cutFigures(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll(
+    '#server-table-body td.col-interval, .server-table thead th',
+  )).filter((el) => el.scrollWidth > el.clientWidth + 1)
+    .map((el) => `${el.className}:${el.textContent}`));
+}
+
 describe('the smallest window', () => {
   for (const viewport of SIZES) {
     it(`keeps every row action and tab reachable at ${viewport.width}x${viewport.height}`, async () => {
@@ -128,7 +138,8 @@ describe('the smallest window', () => {
         await page.evaluate(() => document.querySelectorAll('#toast-root .toast').forEach((el) => el.remove()));
         assert.deepEqual(await unreachableRowControls(page), []);
         assert.deepEqual(await cutTextsWithoutTitle(page), []);
-        if (viewport.width === 1040) await page.screenshot({ path: artefactPath('tavix-dashboard-1040x680.png') });
+        assert.deepEqual(await cutFigures(page), []);
+        await page.screenshot({ path: artefactPath(`tavix-dashboard-${viewport.width}x${viewport.height}.png`) });
         assert.deepEqual(await tabsOutOfReach(page), []);
       } finally {
         await session.close();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { startSshd } from './sshd.mjs';
-import { pageAPI, useLauncherAndSshd } from './support.mjs';
+import { artefactPath, pageAPI, useLauncherAndSshd } from './support.mjs';
 
 const PIN = 'ssh-editor-pin-1';
 
@@ -99,6 +99,8 @@ describe('SSH editor and connect flow', () => {
     await page.waitForSelector('#ssh-credentials-password');
     assert.equal(await page.textContent('#ssh-credentials-title'), '需要 SSH 凭据');
     assert.equal(await page.isChecked('#ssh-credentials-save'), true);
+    // Nothing was refused yet, so there is nothing to explain.
+    assert.equal(await page.$('[data-credentials-reason]'), null);
     await page.fill('#ssh-credentials-password', rig.sshd.password);
     await page.click('[data-credentials-submit]');
     await trustFirstSeen(page, '测试主机', rig.sshd.fingerprint);
@@ -241,8 +243,18 @@ describe('SSH editor and connect flow', () => {
     await page.waitForSelector(row('经错误跳板'));
     await page.evaluate(() => document.querySelectorAll('#toast-root .toast').forEach((el) => el.remove()));
 
+    // The saved password is refused, and so is the one typed next: each
+    // time the prompt says why it is back.
     await page.click(`${row('错误密码')} [data-action="connect"]`);
-    await page.waitForSelector('#ssh-credentials-password');
+    for (const attempt of ['saved', 'typed']) {
+      const prompt = await page.waitForSelector('#ssh-credentials-password');
+      assert.match(await page.textContent('[data-credentials-reason]'), /^SSH 认证失败，/, attempt);
+      if (attempt === 'typed') break;
+      await page.fill('#ssh-credentials-password', 'another wrong password');
+      await page.click('[data-credentials-submit]');
+      // This prompt leaves before the answer to its password brings the next.
+      await prompt.waitForElementState('hidden');
+    }
     await page.click('.modal [data-modal-close]:has-text("取消")');
     await page.click(`${row('经错误跳板')} [data-action="connect"]`);
     await page.waitForFunction(() => document.querySelector('#toast-root .toast.is-error'));
@@ -268,6 +280,17 @@ describe('SSH editor and connect flow', () => {
     });
     assert.equal(layout.overflow, 0);
     assert.deepEqual(layout.outside, []);
+    // The search field's hint is read whole: typed as a value (which shows
+    // the field's clear button too), the same text does not scroll.
+    const hint = await page.evaluate(() => {
+      const input = document.getElementById('ssh-search');
+      input.value = input.placeholder;
+      const fits = { text: input.value, scrollWidth: input.scrollWidth, clientWidth: input.clientWidth };
+      input.value = '';
+      return fits;
+    });
+    assert.ok(hint.scrollWidth <= hint.clientWidth, JSON.stringify(hint));
+    await page.screenshot({ path: artefactPath('tavix-ssh-list-1040x680.png') });
     await session.close();
   });
 });

@@ -1,18 +1,21 @@
 // The SFTP panel of an SSH terminal against the real launcher and a real
-// sshd: the home listing, make directory, an upload downloaded back byte for
-// byte, rename, delete, a set-group-id directory through the permission
-// dialog (checked on the sshd's own file system), favourites across a reload
-// and the layout of a small window.
+// sshd: the home listing by its absolute path, make directory, an upload
+// downloaded back byte for byte, rename, delete, a set-group-id directory
+// through the permission dialog (checked on the sshd's own file system),
+// favourites across a reload, the layout of a small window, and the shell
+// sent to the panel's folders from wherever it stands.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import {
-  chown, mkdtemp, readFile, rm, stat,
+  chown, mkdir, mkdtemp, readFile, realpath, rm, stat,
 } from 'node:fs/promises';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { describe, it } from 'node:test';
 
-import { artefactPath, useLauncherAndSshd } from './support.mjs';
+import {
+  artefactPath, screenMatches, typeLine, useLauncherAndSshd,
+} from './support.mjs';
 
 const PIN = 'sftp-pin-1';
 const PANEL = '.ssh-files-panel';
@@ -30,7 +33,7 @@ const rig = useLauncherAndSshd({
   async setup({ sshd }) {
     const fields = execFileSync('getent', ['passwd', sshd.user], { encoding: 'utf8' }).trim().split(':');
     account = { uid: Number(fields[2]), gid: Number(fields[3]) };
-    home = fields[5];
+    home = await realpath(fields[5]);
     work = await mkdtemp(path.join(home, 'tavix-sftp-'));
     await chown(work, account.uid, account.gid);
   },
@@ -117,6 +120,8 @@ async function submitForm(page, values) {
   await page.click(`${DIALOG} [data-form-submit]`);
 }
 
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 const modeOf = async (file) => ((await stat(file)).mode & 0o7777).toString(8);
 
 // Nothing of the panel runs out of the window or sideways, and every control
@@ -146,14 +151,18 @@ describe('SFTP panel', () => {
   it('lists the home directory, makes, uploads, downloads, renames and deletes', async () => {
     const { page, problems, close } = await openPanel();
     try {
-      // The login directory: its own files, directories first.
-      assert.equal(await page.inputValue(`${PANEL} .tf-path`), '.');
+      // The login directory by its absolute path: its own files, directories first.
+      assert.equal(await page.inputValue(`${PANEL} .tf-path`), home);
       const names = await rowNames(page);
       assert.ok(names.includes('.profile') && names.includes(path.basename(work)), names.join(','));
       const dirs = await page.$$eval(`${PANEL} .tf-row`, (rows) => rows.map((r) => r.classList.contains('is-dir')));
       assert.deepEqual(dirs, [...dirs].sort((a, b) => Number(b) - Number(a)));
-      assert.match(await page.textContent(`${PANEL} .tf-row[data-path=".profile"] .tf-row-meta`), /^\d+(\.\d)? (B|KB) · -rw/);
+      assert.match(await page.textContent(`${PANEL} .tf-row[data-path="${home}/.profile"] .tf-row-meta`), /^\d+(\.\d)? (B|KB) · -rw/);
       assert.equal(await page.textContent(`${PANEL} .tf-count`), `${names.length} 个项目`);
+      // Up from the login directory goes to the folder above it.
+      await page.click(`${PANEL} [aria-label="上一级"]`);
+      await page.waitForSelector(`${PANEL} .tf-row[data-path="${home}"]`);
+      assert.equal(await page.inputValue(`${PANEL} .tf-path`), path.dirname(home));
 
       await go(page, work);
       assert.equal(await page.textContent(`${PANEL} .tf-list-message`), '目录为空');
@@ -237,6 +246,63 @@ describe('SFTP panel', () => {
       assert.match(await page.textContent(`${PANEL} .tf-row[data-path="${shared}"] .tf-row-meta`), /^dgrwxr-xr-x · \d+:\d+$/);
       assert.deepEqual(problems.pageErrors, []);
     } finally {
+      await close();
+    }
+  });
+
+  it('sends the shell to the panel\'s folders by their absolute paths wherever it stands, at 1040×680', async () => {
+    const { page, problems, close } = await openPanel({ width: 1040, height: 680 });
+    const pane = '.ssh-shell-pane:not([hidden])';
+    const shared = path.join(work, '共享 dir');
+    const gone = path.join(work, 'gone');
+    const chip = (dir) => `${PANEL} .tf-chip[title="${dir}"]`;
+    try {
+      for (const dir of [shared, gone]) {
+        await mkdir(dir);
+        await chown(dir, account.uid, account.gid);
+      }
+      // A favourite of the removed folder, and one kept by its name alone
+      // relative to the login directory, the way the panel once stored them.
+      await go(page, gone);
+      await page.click(`${PANEL} .tf-star`);
+      await page.waitForSelector(`${chip(gone)}.is-current`);
+      await rm(gone, { recursive: true });
+      const relative = path.relative(home, shared);
+      await page.evaluate(([id, kept]) => {
+        const all = JSON.parse(localStorage.getItem('tavix-ssh-file-favorites'));
+        all[id].push({ path: kept, name: '共享 dir' });
+        localStorage.setItem('tavix-ssh-file-favorites', JSON.stringify(all));
+      }, [entryID, relative]);
+
+      const cases = [
+        { name: 'the toolbar, at the folder', at: shared, run: () => page.click(`${PANEL} [aria-label="终端定位到当前目录"]`), cwd: shared },
+        { name: 'a folder\'s row menu', at: work, run: () => rowMenu(page, '共享 dir', '终端定位到此目录'), cwd: shared },
+        { name: 'a favourite kept relative', at: work, run: () => page.click(chip(relative)), cwd: shared },
+        { name: 'the same favourite, now absolute', at: home, run: () => page.click(chip(shared)), cwd: shared },
+        { name: 'a favourite of a removed folder', at: work, run: () => page.click(chip(gone)), cwd: '/tmp', refused: true },
+      ];
+      for (const [i, c] of cases.entries()) {
+        await go(page, c.at);
+        await typeLine(page, pane, 'cd /tmp');
+        await c.run();
+        if (c.refused) {
+          await page.waitForSelector('#toast-root .toast.is-error');
+          assert.match(await page.textContent('#toast-root .toast.is-error .toast-text'), /^终端未能定位到远程目录：读取远程文件信息失败：/, c.name);
+          assert.equal(await page.$('#toast-root .toast:not(.is-error)'), null, c.name);
+          await page.evaluate(() => document.getElementById('toast-root').replaceChildren());
+        } else {
+          await waitForToast(page, '终端已定位到远程目录');
+        }
+        await typeLine(page, pane, `echo "cwd-${i}:$(pwd)"`);
+        await screenMatches(page, pane, new RegExp(`^cwd-${i}:${escapeRegExp(c.cwd)}$`, 'm'));
+      }
+      // The relative favourite was kept under its absolute path from then on.
+      const stored = await page.evaluate((id) => JSON.parse(localStorage.getItem('tavix-ssh-file-favorites'))[id], entryID);
+      assert.deepEqual(stored, [{ path: gone, name: 'gone' }, { path: shared, name: '共享 dir' }]);
+      await page.screenshot({ path: artefactPath('tavix-ssh-files-locate-1040x680.png') });
+      assert.deepEqual(problems.pageErrors, []);
+    } finally {
+      await page.evaluate(() => localStorage.removeItem('tavix-ssh-file-favorites'));
       await close();
     }
   });

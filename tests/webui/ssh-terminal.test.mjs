@@ -2,8 +2,9 @@
 // opens a shell, typing reaches it and its output comes back, the shell
 // follows the window's size, a host takes more than one shell, closing the
 // last one disconnects the host, so does the host tab's close with all its
-// shells, hosts kept connected come back after a reload, saved commands run from the side panel and the clipboard keys reach
-// the page.
+// shells, a dropped shell's notice starts a line of its own, hosts kept
+// connected come back after a reload, saved commands run from the side panel
+// (blank fields are named) and the clipboard keys reach the page.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
@@ -146,6 +147,37 @@ describe('SSH terminal', () => {
     }
   });
 
+  it('writes the notice of a dropped shell on a line of its own, after a prompt or after a finished line', async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      let shell = await connect(page);
+      // The shell is replaced by a printf whose end ends the connection.
+      const cases = [
+        { name: 'cursor after output', exit: "exec printf 'bye-%s' $((6*7))", last: 'bye-42' },
+        { name: 'cursor at a line start', exit: "exec printf 'nl-%s\\n' $((6*7))", last: 'nl-42' },
+      ];
+      for (const [i, c] of cases.entries()) {
+        if (i > 0) {
+          await openAnotherShell(page, shell);
+          shell = await activeShellID(page);
+        }
+        const pane = paneOf(shell);
+        await typeLine(page, pane, c.exit);
+        await page.waitForSelector(`${pane} .terminal-statusline[data-status="disconnected"]`);
+        const screen = await screenMatches(page, pane, /^\[SSH 终端连接已断开\]$/m);
+        const lines = screen.split('\n');
+        assert.equal(lines[lines.indexOf('[SSH 终端连接已断开]') - 1], c.last, `${c.name}:\n${screen}`);
+      }
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await page.click('.ssh-host-tab.is-active .terminal-tab-close').catch(() => {});
+      await confirmDialog(page, /确定断开/).catch(() => {});
+      await hostsLetGo(page).catch(() => {});
+      await opened.close();
+    }
+  });
+
   it('disconnects the host with all its shells from the host tab, after asking', async () => {
     const opened = await openSession({ width: 1280, height: 820 });
     const { page } = opened;
@@ -212,6 +244,28 @@ describe('SSH terminal', () => {
       await page.click('.terminal-actions [data-tool="commands"]');
       await page.waitForSelector(`${pane} .ssh-commands .terminal-tools-empty`);
       await page.click(`${pane} [aria-label="新增全局快捷命令"]`);
+      // A blank field is named, marked and focused, and nothing is saved.
+      await page.waitForSelector('.terminal-command-modal');
+      const puts = () => page.evaluate(() => window.__apiCalls.filter((call) => call === 'PUT /api/terminal/commands').length);
+      const putsBefore = await puts();
+      const blanks = [
+        { name: '', command: 'uptime', field: 'terminal-command-name', problem: '请填写命令名称。' },
+        { name: '   ', command: 'uptime', field: 'terminal-command-name', problem: '请填写命令名称。' },
+        { name: '负载', command: '  \n ', field: 'terminal-command-text', problem: '请填写命令内容。' },
+      ];
+      for (const c of blanks) {
+        await page.fill('#terminal-command-name', c.name);
+        await page.fill('#terminal-command-text', c.command);
+        await page.click('.terminal-command-modal button[type="submit"]');
+        await page.waitForSelector('.terminal-command-modal .form-error:not([hidden])');
+        assert.equal(await page.textContent('.terminal-command-modal .form-error'), c.problem, JSON.stringify(c));
+        assert.equal(await page.getAttribute(`#${c.field}`, 'aria-invalid'), 'true', JSON.stringify(c));
+        assert.equal(await page.evaluate(() => document.activeElement.id), c.field, JSON.stringify(c));
+        // Typing into the marked field takes the mark away.
+        await page.keyboard.type('x');
+        assert.equal(await page.isHidden('.terminal-command-modal .form-error'), true, JSON.stringify(c));
+      }
+      assert.equal(await puts(), putsBefore);
       await saveNewQuickCommand(page, '新增全局快捷命令', '<b>求和</b>', 'echo "qc-$((2+3))"');
       const chip = `${pane} .terminal-chip[data-scope="global"]`;
       assert.equal(await page.textContent(`${chip} .terminal-chip-label`), '<b>求和</b>', 'a name is shown as text');

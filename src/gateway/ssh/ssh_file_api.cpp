@@ -53,6 +53,20 @@ asio::awaitable<void> listFiles(boost::asio::thread_pool& pool, http::Exchange& 
   co_await http::writeOKEnvelope(ex, std::move(*envelope));
 }
 
+// The page works with absolute paths once it knows the starting folder, so
+// that a path it hands to the shell means the same wherever the shell is.
+asio::awaitable<void> resolvePath(boost::asio::thread_pool& pool, http::Exchange& ex, Session& session) {
+  const std::string path = defaultSFTPPath(http::firstQueryValue(ex.rawQuery(), "path"));
+  auto resolved = co_await http::offload(pool, [&] { return session.realpath(path); });
+  if (!resolved) {
+    co_await answerFailure(ex, "sftp_realpath_failed", resolved.error());
+    co_return;
+  }
+  base::OrderedJson data;
+  data["path"] = *resolved;
+  co_await http::writeOK(ex, data);
+}
+
 asio::awaitable<void> statFile(boost::asio::thread_pool& pool, http::Exchange& ex, Session& session) {
   const std::string path = http::firstQueryValue(ex.rawQuery(), "path");
   auto file = co_await http::offload(pool, [&] { return session.stat(path); });
@@ -225,6 +239,8 @@ asio::awaitable<void> SSHFileApi::operate(http::Exchange& ex, const std::shared_
   Session& s = *session;
   if (get && operation == "list") {
     co_await listFiles(pool_, ex, s);
+  } else if (get && operation == "realpath") {
+    co_await resolvePath(pool_, ex, s);
   } else if (get && operation == "stat") {
     co_await statFile(pool_, ex, s);
   } else if (post && operation == "mkdir") {

@@ -339,6 +339,13 @@ TEST_F(SSHFileApiTest, OperationsChangeTheRemoteFileSystem) {
   EXPECT_EQ(dataOf(home)["path"], ".");
   const base::Json homeFiles = dataOf(home)["files"];
   for (const auto& f : homeFiles) EXPECT_EQ(f["path"], f["name"]);
+  // ... and by its absolute name, which the page works with from then on.
+  auto start = call("GET", files(live_, "realpath"));
+  ASSERT_EQ(start.status, 200) << start.msg.body();
+  EXPECT_EQ(dataOf(start), (base::Json{{"path", fs::canonical(SshdServer::userHome()).string()}}));
+  auto resolved = get("realpath", dir + "/logs/../logs/./");
+  ASSERT_EQ(resolved.status, 200) << resolved.msg.body();
+  EXPECT_EQ(dataOf(resolved)["path"], fs::canonical(work_ / "logs").string());
 
   auto inPlace = op("rename", {{"path", dir + "/logs/a.txt"}, {"name", "b.txt"}});
   ASSERT_EQ(inPlace.status, 200) << inPlace.msg.body();
@@ -460,6 +467,10 @@ TEST_F(SSHFileApiTest, RefusalsAnswerTheirCodes) {
     EXPECT_EQ(r.status, 502) << name;
     EXPECT_EQ(codeOf(r), code) << name;
   }
+  auto unresolved = get("realpath", dir + "/none/deeper");
+  EXPECT_EQ(unresolved.status, 502);
+  EXPECT_EQ(codeOf(unresolved), "sftp_realpath_failed");
+  EXPECT_TRUE(errorOf(unresolved).starts_with("解析远程路径失败：")) << errorOf(unresolved);
   auto folder = get("download", dir + "/d");
   EXPECT_EQ(folder.status, 502);
   EXPECT_EQ(errorOf(folder), "不能直接下载远程目录");

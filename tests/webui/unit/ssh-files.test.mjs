@@ -105,6 +105,28 @@ describe('directory favourites', () => {
     assert.deepEqual(JSON.parse(window.localStorage.getItem(FILE_FAVORITES_STORAGE_KEY)), {});
   });
 
+  it('moves a favourite kept relative to the absolute path it resolves to', () => {
+    const cases = [
+      // A name that was only the old path's end follows the new path; one the
+      // user chose stays; the other favourites keep their places.
+      { before: [{ path: '.', name: '.' }, { path: '/srv', name: 'srv' }], from: '.', to: '/home/ops',
+        after: [{ path: '/home/ops', name: 'ops' }, { path: '/srv', name: 'srv' }] },
+      { before: [{ path: 'logs', name: '日志' }], from: 'logs', to: '/home/ops/logs', after: [{ path: '/home/ops/logs', name: '日志' }] },
+      // Already kept under its absolute path: the relative copy goes.
+      { before: [{ path: '/home/ops', name: 'ops' }, { path: '.', name: '.' }], from: '.', to: '/home/ops',
+        after: [{ path: '/home/ops', name: 'ops' }] },
+      // Not a favourite, or nothing resolved: nothing changes.
+      { before: [{ path: '/srv', name: 'srv' }], from: 'x', to: '/x', after: [{ path: '/srv', name: 'srv' }] },
+      { before: [{ path: 'x', name: 'x' }], from: 'x', to: '', after: [{ path: 'x', name: 'x' }] },
+    ];
+    for (const c of cases) {
+      window.localStorage.setItem(FILE_FAVORITES_STORAGE_KEY, JSON.stringify({ e1: c.before, e2: c.before }));
+      favorites.settleFavoritePath('e1', c.from, c.to);
+      assert.deepEqual(favorites.favoritesOf('e1'), c.after, JSON.stringify(c));
+      assert.deepEqual(favorites.favoritesOf('e2'), c.before, JSON.stringify(c));
+    }
+  });
+
   it('reads damaged storage as no favourites', () => {
     for (const text of ['not json', '[]', '{"e1": "x"}', '{"e1": [null, {"path": 3}, {"path": "/"}]}']) {
       window.localStorage.setItem(FILE_FAVORITES_STORAGE_KEY, text);

@@ -51,7 +51,17 @@ function fakeShell() {
   return {
     id: 'ssh-shell-1-abcdef',
     hostID: 'e 1',
-    terminal: { cols: 100, rows: 30, write: (text) => written.push(text), focus() {} },
+    // Writes are drawn at once: a write's callback runs before it returns.
+    terminal: {
+      cols: 100,
+      rows: 30,
+      buffer: { active: { cursorX: 0 } },
+      write: (text, drawn) => {
+        written.push(text);
+        if (drawn) drawn();
+      },
+      focus() {},
+    },
     fit: { fit() {} },
     pane: { hidden: false, getClientRects: () => [{}] },
     socket: null,

@@ -106,6 +106,25 @@ async function saveCommands(session, scope, list) {
   session.prefs = { ...(session.prefs || { clearInput: clearInputOf(null) }), commands: list };
 }
 
+// What keeps a command from being saved: a blank name or a blank text.
+export function commandFormProblem(entry) {
+  if (!entry.name) return { field: 'name', message: '请填写命令名称。' };
+  if (!String(entry.cmd ?? '').trim()) return { field: 'cmd', message: '请填写命令内容。' };
+  return null;
+}
+
+// Marks the field at fault (or none) and says why in the form's error line;
+// the field takes the focus so the user can fix it at once.
+function showFieldProblem(line, controls, control, message) {
+  for (const one of controls) {
+    if (one === control) one.setAttribute('aria-invalid', 'true');
+    else one.removeAttribute('aria-invalid');
+  }
+  line.textContent = message || '';
+  line.hidden = !message;
+  if (control) control.focus();
+}
+
 function field(id, label, control, hint) {
   return h('label', { className: 'field', for: id },
     h('span', { className: 'field-label' }, label), control, hint ? h('small', { className: 'field-help' }, hint) : null);
@@ -135,12 +154,14 @@ export async function editTerminalCommand(session, scope, index = -1, texts = nu
   name.value = existing ? String(existing.name ?? '') : '';
   text.value = existing ? String(existing.cmd ?? '') : '';
   direct.checked = Boolean(existing && existing.direct);
-  const form = h('form', { className: 'modal-body terminal-command-form' },
+  const problem = h('p', { className: 'form-error', role: 'alert', hidden: true });
+  const form = h('form', { className: 'modal-body terminal-command-form', novalidate: true },
     field('terminal-command-name', '命令名称', name),
     field('terminal-command-text', '命令内容', text),
     h('label', { className: 'check-row', for: 'terminal-command-direct' }, direct, h('span', null,
       h('span', { className: 'check-title' }, '直接执行'),
-      h('small', { className: 'check-help' }, words.directHelp))));
+      h('small', { className: 'check-help' }, words.directHelp))),
+    problem);
   const save = h('button', { type: 'submit', className: 'button primary', form: 'terminal-command-form' }, '保存');
   form.id = 'terminal-command-form';
   const { modal, close } = host().openModal(h('div', {
@@ -156,10 +177,17 @@ export async function editTerminalCommand(session, scope, index = -1, texts = nu
   window.requestAnimationFrame(() => {
     if (modal && modal.isConnected) name.focus();
   });
+  for (const control of [name, text]) {
+    control.addEventListener('input', () => {
+      if (control.getAttribute('aria-invalid') === 'true') showFieldProblem(problem, [name, text], null, '');
+    });
+  }
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const entry = { name: name.value.trim(), cmd: text.value, direct: direct.checked };
-    if (!entry.name || !entry.cmd.trim()) return;
+    const missing = commandFormProblem(entry);
+    showFieldProblem(problem, [name, text], missing && (missing.field === 'name' ? name : text), missing && missing.message);
+    if (missing) return;
     if (existing && existing.id) entry.id = existing.id;
     const next = commandsOf(session, scope).slice();
     const at = existing ? next.indexOf(existing) : -1;

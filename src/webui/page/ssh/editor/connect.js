@@ -49,7 +49,9 @@ async function recover(entry, options, error) {
   const current = entryByID(entry.id) || entry;
   const missing = code === 'ssh_connect_failed' && !options.credentials && current.has_saved_secret !== true;
   if (code === 'ssh_auth_failed' || code === 'ssh_secret_failed' || missing) {
-    const credentials = await promptCredentials(current);
+    // Missing credentials need no explanation; refused ones do, or the
+    // prompt would only seem to come back.
+    const credentials = await promptCredentials(current, missing ? '' : friendlyError(error));
     return credentials ? connectEntry(entry, { ...options, credentials }) : false;
   }
   return null;

@@ -143,8 +143,9 @@ export function openHostKeyMismatch(entry, detail) {
 }
 
 // Answers { password, save_secret } or { private_key, passphrase,
-// save_secret }, or null when cancelled.
-export function promptCredentials(entry) {
+// save_secret }, or null when cancelled. `reason` is why the prompt is shown
+// again (the launcher's answer to the refused secret), shown above the field.
+export function promptCredentials(entry, reason = '') {
   return new Promise((resolve) => {
     const settle = settleOnce(resolve);
     const keyAuth = entry.auth_type === 'private_key';
@@ -154,6 +155,7 @@ export function promptCredentials(entry) {
       : h('input', { id: 'ssh-credentials-password', type: 'password', required: true, autocomplete: 'current-password' });
     const passphrase = keyAuth ? h('input', { id: 'ssh-credentials-passphrase', type: 'password', autocomplete: 'off' }) : null;
     const form = h('form', { className: 'modal-body ssh-credentials-form', id: 'ssh-credentials-form', novalidate: true },
+      reason ? h('p', { className: 'form-error', role: 'alert', 'data-credentials-reason': true }, String(reason)) : null,
       h('label', { className: 'field', for: secretField.id },
         h('span', { className: 'field-label' }, keyAuth ? 'SSH 私钥' : '密码'), secretField),
       passphrase ? h('label', { className: 'field', for: passphrase.id },

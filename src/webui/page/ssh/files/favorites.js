@@ -38,3 +38,23 @@ export function toggleFavorite(entryID, path) {
 export function removeFavorite(entryID, path) {
   store(entryID, favoritesOf(entryID).filter((favorite) => favorite.path !== path));
 }
+
+// A favourite kept under a relative path (one made before the panel knew
+// its starting folder) takes the absolute path the server resolved it to,
+// so the shell finds it wherever its working directory is. A name that was
+// only the old path's last element follows the new path.
+export function settleFavoritePath(entryID, path, absolute) {
+  if (!absolute || path === absolute) return;
+  const list = favoritesOf(entryID);
+  if (!list.some((favorite) => favorite.path === path)) return;
+  const known = list.some((favorite) => favorite.path === absolute);
+  const next = [];
+  for (const favorite of list) {
+    if (favorite.path !== path) next.push(favorite);
+    else if (!known) {
+      const name = favorite.name === displayName(path) ? displayName(absolute) : favorite.name;
+      next.push({ path: absolute, name });
+    }
+  }
+  store(entryID, next);
+}

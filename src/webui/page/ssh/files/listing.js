@@ -4,8 +4,12 @@ import { h, icon } from '../../core/dom.js';
 import { favoriteChip } from '../../terminal-files/favorites.js';
 import { host } from '../../terminal-files/host.js';
 import { workspace } from '../hub.js';
-import { favoritesOf, isFavorite, removeFavorite } from './favorites.js';
-import { fileIcon, filesPath, metaLine, sortFiles } from './rules.js';
+import {
+  favoritesOf, isFavorite, removeFavorite, settleFavoritePath,
+} from './favorites.js';
+import {
+  fileIcon, filesPath, isAbsolutePath, metaLine, sortFiles,
+} from './rules.js';
 import { entryIDOf, filesOf, viewOf } from './state.js';
 
 export function showListMessage(shell, text) {
@@ -65,7 +69,7 @@ export function drawFavorites(shell) {
       name: favorite.name,
       path: favorite.path,
       current: favorite.path === files.path,
-      open: () => openFavorite(shell, favorite.path),
+      open: () => openFavorite(shell, favorite),
       actions: [['x', '移除收藏', () => {
         removeFavorite(entryID, favorite.path);
         drawFavorites(shell);
@@ -87,8 +91,21 @@ export function drawList(shell) {
   drawFavorites(shell);
 }
 
-// Lists `target` ("." is the login directory); a second listing while one is
-// under way is dropped. Answers whether it listed.
+// The server's absolute form of a path: "." (the login directory) and other
+// relative paths are resolved once, so that every path the panel keeps, and
+// every one it builds from them (the parent, a favourite, a cd in the shell),
+// means the same wherever the shell's working directory is.
+async function absolutePath(shell, target) {
+  const text = String(target ?? '').trim() || '.';
+  if (isAbsolutePath(text)) return text;
+  const answer = (await host().api(filesPath(entryIDOf(shell), 'realpath', { path: text }))) || {};
+  if (!isAbsolutePath(answer.path)) throw new Error('未能解析远程目录的完整路径');
+  return answer.path;
+}
+
+// Lists `target` ("." is the login directory, resolved to its absolute
+// path first); a second listing while one is under way is dropped. Answers
+// whether it listed.
 export async function loadSftpDirectory(shell, target = '.') {
   const files = filesOf(shell);
   if (files.loading) return false;
@@ -97,8 +114,9 @@ export async function loadSftpDirectory(shell, target = '.') {
   files.selectedPath = '';
   showListMessage(shell, '正在读取目录');
   try {
-    const answer = (await host().api(filesPath(entryIDOf(shell), 'list', { path: target }))) || {};
-    files.path = typeof answer.path === 'string' && answer.path ? answer.path : target;
+    const directory = await absolutePath(shell, target);
+    const answer = (await host().api(filesPath(entryIDOf(shell), 'list', { path: directory }))) || {};
+    files.path = typeof answer.path === 'string' && answer.path ? answer.path : directory;
     files.entries = Array.isArray(answer.files) ? answer.files.filter((file) => file && typeof file === 'object') : [];
     files.loaded = true;
     files.selectedPath = '';
@@ -118,11 +136,35 @@ export function reload(shell) {
   return loadSftpDirectory(shell, filesOf(shell).path);
 }
 
-export function enterInTerminal(shell, path) {
-  if (typeof workspace.enterDirectory === 'function' && path) workspace.enterDirectory(shell, path);
+// Types the cd into the shell only for a directory the server confirms, by
+// its absolute path: a cd the shell would refuse is reported here instead of
+// being announced as done. Answers whether the cd was sent (or is pending
+// until the shell is ready).
+export async function enterInTerminal(shell, path) {
+  if (typeof workspace.enterDirectory !== 'function' || !path) return false;
+  let directory;
+  try {
+    directory = await absolutePath(shell, path);
+    const file = await host().api(filesPath(entryIDOf(shell), 'stat', { path: directory }));
+    if (!file || file.is_dir !== true) throw new Error('目标不是目录');
+  } catch (error) {
+    host().toast(`终端未能定位到远程目录：${host().friendlyError(error)}`, 'error');
+    return false;
+  }
+  return workspace.enterDirectory(shell, directory) === true;
 }
 
-function openFavorite(shell, path) {
+async function openFavorite(shell, favorite) {
+  const entryID = entryIDOf(shell);
+  let { path } = favorite;
+  if (!isAbsolutePath(path)) {
+    try {
+      path = await absolutePath(shell, path);
+      settleFavoritePath(entryID, favorite.path, path);
+    } catch (_) {
+      // The listing below fails the same way and shows why.
+    }
+  }
   enterInTerminal(shell, path);
   return loadSftpDirectory(shell, path);
 }

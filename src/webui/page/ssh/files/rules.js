@@ -26,6 +26,12 @@ export function parentPath(path) {
   return text.slice(0, at);
 }
 
+// What the server answers for a resolved path: rooted at "/" (a Windows
+// server writes drives as "/C:/…").
+export function isAbsolutePath(path) {
+  return typeof path === 'string' && path.startsWith('/');
+}
+
 export function formatSize(size) {
   return formatBytes(size, { precise: 1, coarse: 0, missing: '-' });
 }

@@ -15,6 +15,15 @@ const FIT_WAIT_MS = 30;
 export const YELLOW_LINE = (text) => `\x1b[33m${text}\x1b[0m\r\n`;
 const RED_LINE = (text) => `\x1b[31m[${text}]\x1b[0m\r\n`;
 
+// The shell's last output usually leaves the cursor after its prompt; a
+// notice starts on a fresh line all the same. The cursor is read once the
+// output queued before it has been drawn.
+function writeOnOwnLine(terminal, text) {
+  terminal.write('', () => {
+    terminal.write(terminal.buffer.active.cursorX > 0 ? `\r\n${text}` : text);
+  });
+}
+
 function socketURL(shell, ticket) {
   const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
   const query = new URLSearchParams({
@@ -103,7 +112,7 @@ function openSocket(shell, ticket, attempt) {
       return;
     }
     setStatus(shell, 'disconnected', '终端连接已断开');
-    if (shell.terminal) shell.terminal.write(YELLOW_LINE('[SSH 终端连接已断开]'));
+    if (shell.terminal) writeOnOwnLine(shell.terminal, YELLOW_LINE('[SSH 终端连接已断开]'));
     if (!opened) scheduleShellReconnect(shell, '终端未能建立连接');
   });
 }
