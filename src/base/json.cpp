@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "base/json_depth.h"
+
 namespace tavix::base {
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -76,19 +76,8 @@ std::string dumpJson(const OrderedJson& j);
 // Two-space indentation (the state file).
 std::string dumpJsonIndented(const OrderedJson& j);
 
-// How deep arrays and objects of outside JSON may nest. The parser builds
-// every level it reads, so a few megabytes of "[" would cost gigabytes.
-inline constexpr size_t kJsonMaxDepth = 256;
-
-// Fails when `text` nests arrays and objects deeper than `maxDepth`; checked
-// without building any value, so its memory stays within the text's size.
-// Malformed text that is not too deep passes (the real parse reports it).
-// Every decoder of outside bytes runs it before the real parse.
-Status checkJsonDepth(std::string_view text, bool allowTrailing = false, size_t maxDepth = kJsonMaxDepth);
-
 // Parses exactly one JSON value; trailing content after it is ignored when
-// allowTrailing is set (request bodies), refused otherwise. Nesting deeper
-// than kJsonMaxDepth is refused.
+// allowTrailing is set (request bodies), refused otherwise.
 Result<Json> parseJson(std::string_view text, bool allowTrailing = false);
 
 namespace json_detail {
