@@ -53,15 +53,18 @@ function hostileOverrides(app, id, secretId) {
 }
 
 // Every document of the context that sits at a launcher API address, with
-// the origin it runs in and whether it shows the remote's page.
+// the origin it runs in, its type and whether it shows the remote's page.
 async function apiDocuments(context, app) {
   const out = [];
   for (const page of context.pages()) {
     for (const frame of page.frames()) {
       const url = frame.url();
       if (!url.startsWith(`${app}/api/`)) continue;
-      const seen = await frame.evaluate(() => ({ origin: self.origin, pwned: Boolean(document.getElementById('pwned')) }))
-        .catch(() => ({ origin: 'unreadable', pwned: false }));
+      const seen = await frame.evaluate(() => ({
+        origin: self.origin,
+        type: document.contentType,
+        pwned: Boolean(document.getElementById('pwned')),
+      })).catch(() => ({ origin: 'unreadable', type: '', pwned: false }));
       out.push({ url, ...seen });
     }
   }
@@ -105,6 +108,8 @@ describe('a hostile remote', () => {
         };
       }, [`http://127.0.0.1:${rig.instance.port}`, SECRET]);
       await configureInstance(hostileOverrides(app, ids.hostile, ids.other));
+      // The list shows servers added behind its back once it loads again.
+      await page.reload();
 
       // A new window, then the whole tab, then (in a second tab of the
       // launcher) the frame itself.
@@ -129,7 +134,8 @@ describe('a hostile remote', () => {
         assert.equal(response.headers().refresh, undefined);
       }
       for (const doc of await apiDocuments(context, app)) {
-        assert.notEqual(doc.origin, app, `${doc.url} runs on the launcher origin`);
+        // Only the launcher's own refusal may show on its origin.
+        if (doc.origin === app) assert.equal(doc.type, 'application/json', `${doc.url} is a launcher-origin page`);
         assert.equal(doc.pwned, false, `${doc.url} shows the remote's page`);
       }
 
