@@ -66,7 +66,9 @@ template <class T>
 struct JsonSchema;
 
 template <class T>
-concept JsonRecord = requires { JsonSchema<T>::fields; };
+concept JsonRecord = requires {
+  JsonSchema<T>::fields;
+};
 
 // Compact text; invalid UTF-8 from remote peers is replaced, not thrown.
 std::string dumpJson(const Json& j);
@@ -95,13 +97,20 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (IsVector<T>::value || IsMap<T>::value) return v.empty();
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>) return v.is_null();
-  else return false;  // Time and records are never left out
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (IsVector<T>::value || IsMap<T>::value)
+    return v.empty();
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>)
+    return v.is_null();
+  else
+    return false;  // Time and records are never left out
 }
 
 template <class T>
@@ -224,7 +233,8 @@ Status fromJsonValue(const Json& j, T& out, Strictness mode, const std::string& 
   } else if constexpr (std::is_integral_v<T>) {
     if (j.is_number_unsigned()) {
       const auto v = j.get<uint64_t>();
-      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(typeError(where, j, "integer in range"));
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return fail(typeError(where, j, "integer in range"));
       out = static_cast<T>(v);
     } else if (j.is_number_integer()) {
       const auto v = j.get<int64_t>();

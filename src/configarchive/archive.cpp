@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_depth.h"
 #include "configarchive/cipher.h"
 #include "configarchive/validate.h"
 #include "configarchive/zip_reader.h"
@@ -38,6 +39,7 @@ base::Status writeEntry(ZipWriter& zip, std::string_view name, std::string_view 
 
 template <class T>
 base::Status decodeStrict(std::string_view text, T& out) {
+  if (auto st = base::checkJsonDepth(text); !st) return base::failMsg("invalid JSON");
   base::Json j = base::Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) {
     // Tell a second value apart from broken JSON: the stream form stops

@@ -8,6 +8,7 @@
 #include "gateway/ssh/ssh_api.h"
 #include "gateway/workspace/terminal_api.h"
 #include "http/api_reply.h"
+#include "http/fetch_metadata.h"
 
 namespace tavix::gateway {
 namespace {
@@ -115,7 +116,8 @@ ApiRouter::ApiRouter(Areas areas)
 asio::awaitable<void> ApiRouter::serve(http::Exchange& ex) {
   ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
   const auto method = ex.header().method();
-  if (method != beast::http::verb::get && method != beast::http::verb::head && !http::sameOrigin(ex)) {
+  const bool write = method != beast::http::verb::get && method != beast::http::verb::head;
+  if (http::startedByAnotherOrigin(ex) || (write && !http::sameOrigin(ex))) {
     co_await http::writeError(ex, beast::http::status::forbidden, "cross_origin_request",
                               "request origin is not allowed");
     co_return;

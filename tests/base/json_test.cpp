@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_depth.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,10 @@ struct JsonSchema<Inner> {
 };
 template <>
 struct JsonSchema<Outer> {
-  static constexpr auto fields =
-      std::make_tuple(field("id", &Outer::id), omitEmpty("note", &Outer::note), field("inner", &Outer::inner),
-                      omitEmpty("list", &Outer::list), omitEmpty("by_id", &Outer::byId),
-                      field("figure", &Outer::figure), omitEmpty("at", &Outer::at), omitEmpty("flag", &Outer::flag),
-                      omitEmpty("small", &Outer::small));
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Outer::id), omitEmpty("note", &Outer::note), field("inner", &Outer::inner),
+      omitEmpty("list", &Outer::list), omitEmpty("by_id", &Outer::byId), field("figure", &Outer::figure),
+      omitEmpty("at", &Outer::at), omitEmpty("flag", &Outer::flag), omitEmpty("small", &Outer::small));
 };
 template <>
 struct JsonSchema<View> {
@@ -50,8 +50,9 @@ TEST(Json, WritesInFieldOrderWithOmissions) {
   View v;
   v.outer.id = "x";
   v.outer.byId = {{"b", 2}, {"a", 1}};
-  EXPECT_EQ(toJsonText(v),
-            R"({"id":"x","inner":{"name":""},"by_id":{"a":1,"b":2},"figure":null,"at":"0001-01-01T00:00:00Z","active":false})");
+  EXPECT_EQ(
+      toJsonText(v),
+      R"({"id":"x","inner":{"name":""},"by_id":{"a":1,"b":2},"figure":null,"at":"0001-01-01T00:00:00Z","active":false})");
 }
 
 TEST(Json, LenientReadKeepsDefaultsAndIgnoresUnknownKeys) {
@@ -74,7 +75,7 @@ TEST(Json, StrictReadRefusesUndeclaredKeysButKnowsEmbeddedOnes) {
 }
 
 TEST(Json, RefusesWrongTypesAndOutOfRangeIntegers) {
-  const char* bad[] = {R"({"id":5})", R"({"small":300})", R"({"small":-1})", R"({"inner":{"count":1.5}})",
+  const char* bad[] = {R"({"id":5})",       R"({"small":300})",      R"({"small":-1})", R"({"inner":{"count":1.5}})",
                        R"({"flag":"yes"})", R"({"at":"yesterday"})", R"({"list":{}})"};
   for (const char* text : bad) {
     Outer o;
@@ -88,6 +89,43 @@ TEST(Json, ParseReportsEmptyInputAndTrailingContentRules) {
   auto first = parseJson("{\"a\":1} trailing", true);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["a"], 1);
+}
+
+std::string nested(size_t depth, std::string_view inner = "1") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += inner;
+  for (size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(Json, NestingPastTheLimitIsRefusedWithAndWithoutTrailingContent) {
+  struct Case {
+    std::string text;
+    bool allowTrailing;
+    bool ok;
+  } cases[] = {
+      {nested(kJsonMaxDepth), false, true},
+      {nested(kJsonMaxDepth + 1), false, false},
+      {nested(kJsonMaxDepth) + " trailing", true, true},
+      {nested(kJsonMaxDepth + 1) + " trailing", true, false},
+      // Brackets inside a text are no nesting.
+      {nested(2, "\"" + std::string(1000, '[') + "\""), false, true},
+      // Unclosed: refused for its depth long before its end.
+      {std::string(8 << 20, '['), false, false},
+      {std::string(8 << 20, '['), true, false},
+  };
+  for (const auto& tc : cases) {
+    auto parsed = parseJson(tc.text, tc.allowTrailing);
+    EXPECT_EQ(bool(parsed), tc.ok) << tc.text.substr(0, 40) << " (" << tc.text.size() << " bytes)";
+    if (!tc.ok) {
+      EXPECT_EQ(parsed.error().message(), "JSON nested deeper than 256 levels");
+    }
+  }
+  // Malformed text within the limit keeps the parser's own message.
+  auto broken = parseJson("[[1,]]");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("parse error"), std::string::npos) << broken.error().message();
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {

@@ -53,6 +53,47 @@ TEST(APIRouter, OriginRuleForWrites) {
   }
 }
 
+// Another origin of the site (a remote page on a session host) or another
+// site is refused whatever the method, before any handler; a request the
+// page itself made, or one the browser says nothing about, goes on.
+TEST(APIRouter, FetchMetadataOfAnotherOriginIsRefusedBeforeAnyHandler) {
+  LauncherFixture f;
+  const std::string own = "http://" + f.appHost();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<std::string> sites;  // one "Sec-Fetch-Site" line each
+    int status;
+  } cases[] = {
+      {"GET", "/api/status", {}, 200},
+      {"GET", "/api/status", {"same-origin"}, 200},
+      {"GET", "/api/status", {"none"}, 200},
+      {"GET", "/api/status", {"same-site"}, 403},
+      {"GET", "/api/status", {" Cross-Site "}, 403},
+      {"GET", "/api/status", {"same-origin", "same-site"}, 403},
+      {"HEAD", "/api/status", {"same-site"}, 403},
+      {"GET", "/api/nothing", {"same-site"}, 403},
+      {"GET", "/api/servers/00000000000000000000000000000000/files/read", {"same-site"}, 403},
+      // The page's own write still reaches the handler (which finds no body).
+      {"POST", "/api/pin/unlock", {"same-origin"}, 400},
+      {"POST", "/api/pin/unlock", {"same-site"}, 403},
+  };
+  RawClient c(f.port());
+  for (const auto& tc : cases) {
+    std::string req = tc.method + " " + tc.path + " HTTP/1.1\r\nHost: " + f.appHost() + "\r\nOrigin: " + own + "\r\n";
+    for (const auto& site : tc.sites) req += "Sec-Fetch-Site: " + site + "\r\n";
+    req += "Content-Length: 0\r\n\r\n";
+    auto r = c.roundTrip(req, tc.method == "HEAD");
+    EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.path << " " << ::testing::PrintToString(tc.sites);
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    if (tc.status == 403 && tc.method != "HEAD") {
+      EXPECT_EQ(r.msg.body(),
+                "{\"code\":\"cross_origin_request\",\"error\":\"request origin is not allowed\",\"ok\":false,"
+                "\"status\":403}\n");
+    }
+  }
+}
+
 TEST(APIRouter, UnknownPathsAndMethodsFallThroughToNotFound) {
   LauncherFixture f;
   RawClient c(f.port());
@@ -146,6 +187,9 @@ TEST(APIReply, DecodeBodyRules) {
       {"", 400, "{\"code\":\"bad_json\",\"error\":\"invalid request body: EOF\",\"ok\":false,\"status\":400}\n"},
       {"{\"pin\":\"1\",\"extra\":2}", 400,
        "{\"code\":\"bad_json\",\"error\":\"invalid request body: json: unknown field \\\"extra\\\"\",\"ok\":false,"
+       "\"status\":400}\n"},
+      {std::string(100000, '['), 400,
+       "{\"code\":\"bad_json\",\"error\":\"invalid request body: JSON nested deeper than 256 levels\",\"ok\":false,"
        "\"status\":400}\n"},
       {padded + " ", 400,
        "{\"code\":\"bad_json\",\"error\":\"invalid request body: http: request body too large\",\"ok\":false,"

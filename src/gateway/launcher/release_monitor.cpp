@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/task_failure.h"
 #include "base/text.h"
 #include "linkclient/client.h"
@@ -34,6 +35,8 @@ std::string undecodable(const nlohmann::json::exception& e, std::string_view bod
 // The release document: "tag_name" and "version", each a text when
 // present; other keys are ignored.
 base::Result<std::string> versionOf(std::string_view body) {
+  if (auto st = base::checkJsonDepth(body); !st)
+    return base::fail(base::Error::wrap("decode release metadata: ", st.error()));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "linkclient/client.h"
 #include "linkclient/endpoint.h"
@@ -44,6 +45,7 @@ std::string trimmedBaseUrl(std::string_view base) {
 // another type counts as a failure but the others are still taken, and
 // `null` is an empty record. Returns false when the body is not such JSON.
 bool decodeResolveResponse(std::string_view body, TavixResolveResponse& out) {
+  if (!base::checkJsonDepth(body)) return false;
   auto j = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded()) return false;
   if (j.is_null()) return true;

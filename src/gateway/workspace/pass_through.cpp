@@ -7,6 +7,7 @@
 #include "gateway/workspace/proxy/proxy_request.h"
 #include "gateway/workspace/proxy/proxy_response.h"
 #include "http/api_reply.h"
+#include "http/fetch_metadata.h"
 #include "linkclient/client.h"
 
 namespace tavix::gateway {
@@ -23,6 +24,12 @@ constexpr std::string_view kFileOperations[] = {
     "list",     "stat",     "read",      "write",        "copy",         "move",         "mkdir",
     "touch",    "chmod",    "users",     "delete",       "rename",       "upload",       "extract",
     "compress", "download", "favorites", "upload/batch", "upload/check", "upload/finish"};
+
+// What the page needs of a remote answer: its body's description and its
+// caching. Hop-by-hop and framing headers are the launcher's own.
+constexpr std::string_view kAnswerHeaders[] = {
+    "Accept-Ranges", "Cache-Control", "Content-Disposition", "Content-Language", "Content-Range", "Content-Type",
+    "ETag",          "Expires",       "Last-Modified",       "Pragma",           "Retry-After",   "Vary"};
 
 bool hopByHop(std::string_view name) {
   for (const auto h : kHopByHop)
@@ -70,6 +77,16 @@ void copyHeaders(beast::http::fields& to, const beast::http::fields& from) {
   for (const auto& f : from) {
     if (hopByHop(f.name_string())) continue;
     to.insert(f.name_string(), f.value());
+  }
+}
+
+void copyPassThroughAnswerHeaders(beast::http::fields& to, const beast::http::fields& from) {
+  for (const auto& f : from) {
+    for (const auto name : kAnswerHeaders) {
+      if (!base::equalFoldAscii(name, f.name_string())) continue;
+      to.insert(f.name_string(), f.value());
+      break;
+    }
   }
 }
 
@@ -134,6 +151,11 @@ void RemotePassThrough::closeAll() {
 
 asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::string& serverId,
                                                std::string remotePath) {
+  if (http::loadsAsCode(ex)) {
+    co_await http::writeError(ex, beast::http::status::forbidden, "pass_through_refused",
+                              "remote content cannot be loaded as a script, style or worker");
+    co_return;
+  }
   auto session = connections_.activeFor(serverId);
   if (!session || !session->client) {
     co_await http::writeError(ex, beast::http::status::conflict, "server_not_connected",
@@ -243,9 +265,9 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
   removeProxyHopHeaders(header, false);
   sanitizeProxyResponse(header, targetOrigin, connections_.remoteOrigin(serverId), appOrigin_ ? appOrigin_() : "");
   auto& out = ex.responseHeaders();
-  copyHeaders(out, header);
-  out.erase(beast::http::field::set_cookie);
-  out.erase(beast::http::field::content_length);
+  copyPassThroughAnswerHeaders(out, header);
+  out.set("X-Content-Type-Options", "nosniff");
+  out.insert("Content-Security-Policy", kPassThroughPolicy);
   out.set(kPassThroughHeader, "1");
 
   if (auto st = co_await ex.beginStream(static_cast<beast::http::status>(status), length); !st) {

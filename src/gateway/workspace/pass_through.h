@@ -36,6 +36,18 @@ inline constexpr int kPassThroughRedirects = 4;
 // Appends every value of every header but the hop-by-hop ones.
 void copyHeaders(beast::http::fields& to, const beast::http::fields& from);
 
+// The remote's answer is shown on the launcher's own origin, so it must
+// never act as a page, script or style there, nor steer the browser.
+//
+// The policy a pass-through answer carries beside the launcher's own: a
+// document navigated to it runs in an opaque origin and loads nothing.
+inline constexpr std::string_view kPassThroughPolicy = "sandbox; default-src 'none'";
+// Appends the headers of a remote answer that describe its body and its
+// caching (type, disposition, ranges, validators); every other header
+// (cookies, CORS, policies, refresh, links, authentication challenges, ...)
+// stays behind.
+void copyPassThroughAnswerHeaders(beast::http::fields& to, const beast::http::fields& from);
+
 // The part of the raw request path after its first `skipSegments` segments
 // (the leading empty one counted), when it is a plain sub-route: no "." or
 // ".." segment, no backslash, no escaped slash, backslash or dot, and the

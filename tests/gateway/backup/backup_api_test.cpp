@@ -4,8 +4,11 @@
 
 #include "base/json.h"
 #include "configarchive/archive.h"
+#include "configarchive/zip_reader.h"
+#include "configarchive/zip_writer.h"
 #include "gateway/launcher_fixture.h"
 #include "linkclient/endpoint.h"
+#include "support/heap_growth.h"
 
 namespace tavix::gateway::backup {
 namespace {
@@ -161,6 +164,38 @@ TEST(BackupApi, OversizedArchivePart) {
   auto r = api.upload({{"archive", std::string(configarchive::kMaxArchiveBytes + 1, 'z')}});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(code(r), "backup_too_large");
+}
+
+// A small archive whose payload is the largest allowed text of nothing but
+// "[": refused as a broken backup without building its levels.
+TEST(BackupApi, DeeplyNestedPayloadIsAnInvalidBackupInBoundedMemory) {
+  LauncherFixture f;
+  Api api{f};
+  ASSERT_EQ(api.json("/pin/setup", R"({"pin":"123456","confirm":"123456"})").status, 200);
+  auto exported = api.json("/config/export", R"({"categories":["commands"],"password":""})");
+  ASSERT_EQ(exported.status, 200) << exported.msg.body();
+  auto zip = configarchive::ZipReader::open(exported.msg.body());
+  ASSERT_TRUE(zip.has_value());
+  std::string manifest;
+  for (const auto& e : (*zip)->entries())
+    if (e.name == configarchive::kManifestEntry) manifest = (*zip)->read(e, configarchive::kMaxManifestBytes).value();
+  ASSERT_FALSE(manifest.empty());
+  std::string archive;
+  {
+    configarchive::ZipWriter writer(archive);
+    ASSERT_TRUE(writer.addEntry(configarchive::kManifestEntry, manifest).has_value());
+    ASSERT_TRUE(
+        writer.addEntry(configarchive::kPayloadEntry, std::string(configarchive::kMaxPayloadBytes, '[')).has_value());
+    ASSERT_TRUE(writer.finish().has_value());
+  }
+  ASSERT_LT(archive.size(), size_t{256} << 10);
+
+  gateway::testing::Reply r;
+  const size_t growth = testsupport::peakHeapGrowth([&] { r = api.upload({{"archive", archive}}); });
+  EXPECT_EQ(r.status, 400) << r.msg.body();
+  EXPECT_EQ(code(r), "invalid_backup");
+  // The payload text and its copies; its levels would take gigabytes.
+  EXPECT_LT(growth, 8 * configarchive::kMaxPayloadBytes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "gateway/servers/servers_fixture.h"
 #include "support/fake_tavix.h"
+#include "support/heap_growth.h"
 #include "support/proxy_peers.h"
 #include "support/test_pki.h"
 
@@ -315,6 +316,26 @@ TEST(ConnectionTestRules, SameTargetAndProxyTarget) {
   EXPECT_TRUE(sameProxyTarget(a, b));
   b.port = 3129;
   EXPECT_FALSE(sameProxyTarget(a, b));
+}
+
+// A remote that answers with megabytes of "[" is an undecodable answer,
+// every time, and costs the launcher about the answer's size, not the
+// gigabytes its levels would take.
+TEST_F(ConnectionTest, DeeplyNestedAnswersAreRefusedInBoundedMemory) {
+  ASSERT_TRUE(fake.ready()) << fake.log();
+  fake.configure({{"overrides",
+                   {{"GET /@admin/api/session",
+                     {{"status", 200}, {"contentType", "application/json"}, {"body", std::string(8000000, '[')}}}}}});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ApiReply r;
+    const size_t growth = testsupport::peakHeapGrowth([&] {
+      r = app.call("POST", "/servers/test", Json{{"address", address()}, {"password", "secret"}});
+    });
+    EXPECT_NE(r.status, 200) << r.text;
+    EXPECT_NE(r.error().find("JSON nested deeper than 256 levels"), std::string::npos) << r.text;
+    EXPECT_LT(growth, size_t{64} << 20) << "attempt " << attempt;
+  }
+  EXPECT_EQ(fake.count("POST /@admin/api/link/login"), 0);
 }
 
 }  // namespace

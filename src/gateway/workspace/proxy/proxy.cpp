@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "gateway/workspace/proxy/proxy_body.h"
+#include "gateway/workspace/proxy/proxy_cookies.h"
 #include "gateway/workspace/proxy/proxy_csp.h"
 #include "gateway/workspace/proxy/proxy_html.h"
 #include "gateway/workspace/proxy/proxy_page_watch.h"
@@ -102,6 +103,7 @@ class SessionProxy final : public RemoteHandler {
                      std::string_view rawQuery, unsigned status, bool upgrade) const {
     removeProxyHopHeaders(header, upgrade);
     sanitizeProxyResponse(header, target_.origin, localOrigin_, appOrigin_);
+    remoteCookies_.noteSetCookies(header);
     applyProxyCachePolicy(header, method, decodedPath, rawQuery, status);
   }
 
@@ -131,6 +133,8 @@ class SessionProxy final : public RemoteHandler {
   std::string ns_;
   std::shared_ptr<base::RandomSource> random_;
   std::shared_ptr<ProxyUpstream> upstream_;
+  // Which of the page's cookies go on to the remote.
+  mutable SessionCookieNames remoteCookies_;
 };
 
 asio::awaitable<void> SessionProxy::answerError(http::Exchange& ex, std::string error) const {
@@ -245,6 +249,7 @@ asio::awaitable<void> SessionProxy::serve(http::Exchange& ex) {
   ProxyRequestContext context;
   context.clientAddress = ex.clientAddress();
   context.dropCookie = kSessionAccessCookie;
+  context.remoteCookies = &remoteCookies_;
   context.upgrade = upgrade;
 
   UpstreamRequest request;

@@ -113,7 +113,7 @@ beast::http::fields rewriteProxyRequestHeaders(const beast::http::request_header
   if (credentials.bearer && !credentials.token.empty()) {
     out.set(beast::http::field::authorization, "Bearer " + credentials.token);
   }
-  if (const std::string page = restoreProxyCookies(cookies, context.dropCookie); !page.empty()) {
+  if (const std::string page = restoreProxyCookies(cookies, context.dropCookie, context.remoteCookies); !page.empty()) {
     out.set(beast::http::field::cookie, page);
   }
   if (!credentials.bearer && credentials.applyCookies) credentials.applyCookies(url, out);

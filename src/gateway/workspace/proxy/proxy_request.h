@@ -42,16 +42,21 @@ struct ProxyCredentials {
   std::function<void(const linkclient::HttpUrl&, boost::beast::http::fields&)> applyCookies;
 };
 
+class SessionCookieNames;
+
 struct ProxyRequestContext {
   std::string clientAddress;    // the page's address, added to X-Forwarded-For
   std::string_view dropCookie;  // the launcher's own cookie of the session origin
-  bool upgrade = false;         // a websocket handshake: Connection and Upgrade go on
+  // When set, only the page's cookies the remote set through this session.
+  const SessionCookieNames* remoteCookies = nullptr;
+  bool upgrade = false;  // a websocket handshake: Connection and Upgrade go on
 };
 
 // The headers of the request toward the remote, in this order of rules:
 // hop-by-hop and framing headers dropped (the upgrade pair kept for a
 // websocket handshake), "Authorization" replaced by the session's bearer
-// token or dropped, the page's cookies with their prefixes restored and the
+// token or dropped, the page's cookies (those the remote set, when the
+// context names them) with their prefixes restored and the
 // session's own added in cookie mode, forwarding headers replaced by
 // "X-Forwarded-For", "Origin" set to the target origin, "Referer" moved
 // onto it, and "Accept-Encoding" replaced by gzip where the proxy can

@@ -35,6 +35,12 @@ bool eventually(const std::function<bool()>& cond) {
 TEST(SessionProxy, BearerModeSendsTheTokenAndTheTargetsOwnHeaders) {
   ProxyHarness h;
   RawClient page(h.f.port());
+  // The cookies the page sends back are ones the remote set.
+  h.fake->configure(
+      {{"overrides",
+        {{"GET /@admin/set-cookies",
+          canned(200, "", "text/plain", {{"Set-Cookie", {"__Host-sid=abc; Path=/; Secure", "other=1"}}})}}}});
+  ASSERT_EQ(page.roundTrip(h.request("GET", "/@admin/set-cookies")).status, 200);
   auto answer = page.roundTrip(h.request("GET", "/@admin/api/system/overview?y=1",
                                          "Authorization: Basic cGFnZQ==\r\nX-Forwarded-Host: evil\r\n"
                                          "Referer: http://" +
@@ -70,6 +76,9 @@ TEST(SessionProxy, BearerModeSendsTheTokenAndTheTargetsOwnHeaders) {
 TEST(SessionProxy, CookieModeSendsTheJarsSessionBehindThePagesCookies) {
   ProxyHarness h(ProxyHarnessOptions{.cookieMode = true});
   RawClient page(h.f.port());
+  h.fake->configure(
+      {{"overrides", {{"GET /@admin/set-theme", canned(200, "", "text/plain", {{"Set-Cookie", "theme=dark"}})}}}});
+  ASSERT_EQ(page.roundTrip(h.request("GET", "/@admin/set-theme")).status, 200);
   auto answer = page.roundTrip(h.request("GET", "/@admin/api/system/overview", "", "theme=dark"));
   ASSERT_EQ(answer.status, 200) << answer.msg.body();
   auto seen = h.fake->requests("GET /@admin/api/system/overview");
@@ -78,6 +87,49 @@ TEST(SessionProxy, CookieModeSendsTheJarsSessionBehindThePagesCookies) {
   const std::string cookie = seen.front().value("Cookie");
   EXPECT_TRUE(base::startsWith(cookie, "theme=dark; tavix_session=")) << cookie;
   EXPECT_EQ(cookie.find("tavix_session_access"), std::string::npos);
+}
+
+// Every session host is the same site: a remote page on one can set a
+// cookie for the parent name that the browser then sends to every other
+// session host, or plant a second cookie under a name another remote uses.
+// A remote gets only the cookies it set through its own session, and none
+// of a name the page sent twice.
+TEST(SessionProxy, OnlyCookiesTheRemoteSetThroughThisSessionGoBackToIt) {
+  ProxyHarness h;
+  const std::string other = testing::serverIdOf(8);
+  h.addSession(other, "另一台", "1.2.3");
+  h.fake->configure(
+      {{"overrides",
+        {{"GET /@admin/a-sets",
+          canned(200, "", "text/plain", {{"Set-Cookie", {"tossed_by_A=planted; Domain=tavix.localhost", "a_own=1"}}})},
+         {"GET /@admin/b-sets", canned(200, "", "text/plain", {{"Set-Cookie", {"sid=real; HttpOnly", "b_own=2"}}})}}}});
+  RawClient pageA(h.f.port());
+  ASSERT_EQ(pageA.roundTrip(h.request("GET", "/@admin/a-sets")).status, 200);
+  RawClient pageB(h.f.port());
+  ASSERT_EQ(pageB.roundTrip(h.request("GET", "/@admin/b-sets", "", "", other)).status, 200);
+
+  struct Case {
+    std::string sid;
+    std::string sent;      // the page's cookies beside its access cookie
+    std::string received;  // what the remote got
+  } cases[] = {
+      // A's own cookies go back to A.
+      {h.id, "tossed_by_A=planted; a_own=1", "tossed_by_A=planted; a_own=1"},
+      // B never set A's domain cookie, nor A's own.
+      {other, "tossed_by_A=planted; a_own=1; b_own=2; sid=real", "b_own=2; sid=real"},
+      // A second "sid" came from elsewhere: neither goes on.
+      {other, "sid=planted; sid=real; b_own=2", "b_own=2"},
+      {other, "unknown=1", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    RawClient page(h.f.port());
+    const std::string path = "/@admin/api/cookie-case-" + std::to_string(i);
+    ASSERT_EQ(page.roundTrip(h.request("GET", path, "", c.sent, c.sid)).status, 200) << i;
+    auto seen = h.fake->requests("GET " + path);
+    ASSERT_EQ(seen.size(), 1u) << i;
+    EXPECT_EQ(seen.front().value("Cookie"), c.received) << i << ": " << c.sent;
+  }
 }
 
 TEST(SessionProxy, AnswersAreRewrittenForTheLocalOrigin) {

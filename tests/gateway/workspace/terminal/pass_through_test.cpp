@@ -3,6 +3,8 @@
 // bodies streamed both ways.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "gateway/workspace/pass_through.h"
 #include "gateway/workspace/terminal/terminal_harness.h"
 #include "support/heap_growth.h"
@@ -83,6 +85,115 @@ TEST(PassThrough, TheQueryAndBodyGoOnAndRemoteErrorsComeBackUnwrapped) {
   EXPECT_EQ(locked.status, 401);
   EXPECT_EQ(locked.msg.body(), R"({"code":"locked","error":"remote locked"})");
   EXPECT_EQ(locked.header(kPassThroughHeader), "1");
+}
+
+std::vector<std::string> valuesOf(const http::testing::Reply& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& f : r.msg)
+    if (base::equalFoldAscii(f.name_string(), name)) out.emplace_back(f.value());
+  return out;
+}
+
+// A hostile remote answers a file read and a terminal call with a page,
+// steering headers and cookies: the page gets the body and what describes
+// it, under the launcher's own security headers and a sandbox policy.
+TEST(PassThrough, AnswersCarryOnlyTheirBodysHeadersAndASandboxPolicy) {
+  TerminalHarness t;
+  const nlohmann::json hostile = {
+      {"status", 200},
+      {"contentType", "text/html"},
+      {"body", "<script src=\"/api/servers/" + t.id + "/terminal/http/x.js\"></script>"},
+      {"headers",
+       {{"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Expose-Headers", "*"},
+        {"Refresh", "0; url=http://127.0.0.1:1/"},
+        {"Link", "</x.js>; rel=preload; as=script"},
+        {"Content-Security-Policy", "script-src *"},
+        {"Content-Security-Policy-Report-Only", "default-src *"},
+        {"Set-Cookie", nlohmann::json::array({"a=1; Path=/", "b=2; Domain=tavix.localhost"})},
+        {"Clear-Site-Data", "\"*\""},
+        {"Service-Worker-Allowed", "/"},
+        {"Origin-Agent-Cluster", "?0"},
+        {"X-Frame-Options", "ALLOWALL"},
+        {"X-Content-Type-Options", "none"},
+        {"WWW-Authenticate", "Basic realm=\"tavix\""},
+        {"X-Tavix-Pass-Through", "0"},
+        {"Content-Disposition", "inline; filename=\"a.html\""},
+        {"ETag", "\"v1\""},
+        {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}}};
+  t.h.fake->configure(
+      {{"overrides", {{"GET /@admin/api/files/read", hostile}, {"GET /@admin/api/terminal/http/page", hostile}}}});
+  const std::set<std::string> allowed = {"content-type",
+                                         "content-disposition",
+                                         "etag",
+                                         "last-modified",
+                                         "cache-control",
+                                         "x-content-type-options",
+                                         "referrer-policy",
+                                         "x-frame-options",
+                                         "content-security-policy",
+                                         "date",
+                                         "server",
+                                         "x-tavix-pass-through",
+                                         "content-length",
+                                         "transfer-encoding",
+                                         "connection",
+                                         "keep-alive"};
+  for (const std::string path : {"/files/read?path=%2Fa.html", "/terminal/http/page"}) {
+    auto r = t.request("GET", "/api/servers/" + t.id + path);
+    ASSERT_EQ(r.status, 200) << path << ": " << r.msg.body();
+    EXPECT_NE(r.msg.body().find("<script"), std::string::npos) << "the body passes unchanged";
+    for (const auto& f : r.msg)
+      EXPECT_TRUE(allowed.contains(base::toLowerAscii(f.name_string()))) << path << ": " << f.name_string();
+    EXPECT_EQ(r.header("Content-Type"), "text/html");
+    EXPECT_EQ(r.header("Content-Disposition"), "inline; filename=\"a.html\"");
+    EXPECT_EQ(r.header("ETag"), "\"v1\"");
+    EXPECT_EQ(valuesOf(r, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+    EXPECT_EQ(valuesOf(r, "X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(valuesOf(r, kPassThroughHeader), std::vector<std::string>{"1"});
+    const auto policies = valuesOf(r, "Content-Security-Policy");
+    ASSERT_EQ(policies.size(), 2u) << path;
+    EXPECT_NE(policies[0].find("script-src 'self'"), std::string::npos) << "the launcher's own policy stands";
+    EXPECT_EQ(policies[1], kPassThroughPolicy);
+  }
+}
+
+// What the browser would run or apply never loads from a remote answer;
+// the page's fetches, downloads and images do.
+TEST(PassThrough, RequestsThatWouldLoadTheAnswerAsCodeAreRefused) {
+  TerminalHarness t;
+  const std::string target = "/api/servers/" + t.id + "/files/stat";
+  struct Case {
+    std::string dest;
+    int status;
+  } cases[] = {
+      {"script", 403},
+      {"Style", 403},
+      {"worker", 403},
+      {"sharedworker", 403},
+      {"serviceworker", 403},
+      {"audioworklet", 403},
+      {"paintworklet", 403},
+      {"empty", 200},
+      {"document", 200},
+      {"image", 200},
+      {"", 200},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    testing::RawClient api(t.h.f.port());
+    const std::string extra = c.dest.empty() ? "" : "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: " + c.dest + "\r\n";
+    auto r = api.roundTrip(t.call("GET", target, "", true, extra));
+    EXPECT_EQ(r.status, c.status) << c.dest << ": " << r.msg.body();
+    if (c.status == 403) {
+      EXPECT_EQ(body(r)["code"], "pass_through_refused") << c.dest;
+      EXPECT_FALSE(r.has(kPassThroughHeader));
+    } else {
+      ++sent;
+    }
+  }
+  EXPECT_EQ(t.h.fake->count("GET /@admin/api/files/stat"), sent);
 }
 
 TEST(PassThrough, FileRoutesOutsideTheListAnswer404EvenWithoutASession) {
