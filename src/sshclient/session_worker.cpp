@@ -409,6 +409,15 @@ void SessionWorker::finish() {
     dropped.swap(jobs_);
   }
   dropped.clear();  // breaks the promises of waiting callers
+  if (event_ != nullptr && session_ != nullptr && ssh_is_connected(session_) != 0) {
+    // libssh writes a packet at once only when a poll has seen the socket
+    // writable since its last write; otherwise it queues it for the next
+    // poll, and ssh_disconnect polls no more, so its message would be
+    // dropped. What is queued (channel closes) goes out first, then one
+    // poll that does not wait lets the disconnect message be written.
+    ssh_blocking_flush(session_, 1000);
+    ssh_event_dopoll(event_, 0);
+  }
   if (event_ != nullptr) {
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
     ssh_event_remove_fd(event_, waker_->fd());

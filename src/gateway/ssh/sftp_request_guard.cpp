@@ -60,10 +60,10 @@ asio::awaitable<void> interruptWhenPageLeaves(http::Exchange& ex, std::shared_pt
   auto& socket = ex.stream().socket();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool watching = true;
-  while (!state.cancelled()) {
+  while (state.cancelled() == asio::cancellation_type::none) {
     if (watching) {
       auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (state.cancelled()) break;
+      if (state.cancelled() != asio::cancellation_type::none) break;
       if (ec) {
         watching = false;
         continue;
