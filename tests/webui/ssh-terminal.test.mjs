@@ -1,6 +1,8 @@
 // The SSH terminals against the real launcher and a real sshd: a connect
 // opens a shell, typing reaches it and its output comes back, the shell
-// follows the window's size, a host takes more than one shell, closing the
+// follows the window's size, a host takes more than one shell (from the
+// terminal view and from the list row's menu), a host whose connection the
+// server dropped is connected again by reconnecting its shell, closing the
 // last one disconnects the host, so does the host tab's close with all its
 // shells, hosts kept connected come back after a reload, saved commands run from the side panel and the clipboard keys reach
 // the page.
@@ -155,7 +157,8 @@ describe('SSH terminal', () => {
       await page.click('#ssh-overview-tab');
       await page.click(`#ssh-table-body tr[data-entry-id="${id}"] .server-name`, { button: 'right' });
       await page.click('#ssh-context-menu .context-item:has-text("新建终端")');
-      await page.click('#ssh-terminal-tab');
+      // The new shell opens and is shown.
+      await page.waitForSelector('#ssh-terminal-tab[aria-selected="true"]');
       await page.waitForFunction((shown) => {
         const pane = document.querySelector('.ssh-shell-pane:not([hidden])');
         return document.querySelectorAll('.ssh-shell-tab').length === 2 && pane && pane.dataset.shellId !== shown
