@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -53,6 +54,11 @@ class ByteChannel {
   // Ends the stream in both directions and releases it. Calling it again is a
   // success that does nothing; reads and writes after it fail.
   virtual base::Status close() = 0;
+
+  // A function that may be called from any thread at any time, also after
+  // the channel is gone: a call blocked on the channel fails at once and
+  // the stream is unusable from then on. Empty when the channel has none.
+  virtual std::function<void()> interrupter() { return {}; }
 
  protected:
   // readSome that may wait until `atLeast` bytes have come (fewer only at

@@ -10,6 +10,17 @@ namespace {
 
 base::Error wrapped(std::string_view text, const base::Error& e) { return base::Error::wrap(text, e); }
 
+// The path itself, not what a link names; a link is refused. A link put in
+// its place after this look-up still reaches the server, which SFTP version
+// 3 cannot prevent (it has no setstat that leaves links alone). A failed
+// look-up is the operation's failure.
+base::Status refuseLink(Client& client, const std::string& path, std::string_view failed) {
+  auto info = client.lstat(path);
+  if (!info) return base::fail(wrapped(failed, info.error()));
+  if (info->isLink()) return base::fail(kErrPermissionsOnLink);
+  return {};
+}
+
 }  // namespace
 
 base::Result<Session> Session::open(const ChannelOpener& opener, SessionOptions options) {
@@ -18,10 +29,11 @@ base::Result<Session> Session::open(const ChannelOpener& opener, SessionOptions 
   auto channel = opener();
   if (!channel) return base::fail(wrapped(kOpenFailed, channel.error()));
   if (!*channel) return base::fail(base::Error::msg(std::string(kOpenFailed) + "no SFTP channel"));
+  std::function<void()> interrupt = (*channel)->interrupter();
   auto client = Client::start(std::move(*channel), options.transfer);
   if (!client) return base::fail(wrapped(kOpenFailed, client.error()));
   auto random = options.random ? options.random : std::make_shared<base::SystemRandom>();
-  return Session(std::move(*client), std::move(random));
+  return Session(std::move(*client), std::move(random), std::move(interrupt));
 }
 
 Session::~Session() { (void)close(); }
@@ -75,14 +87,18 @@ base::Status Session::deleteItem(std::string_view path, bool directory) {
 }
 
 base::Status Session::chmod(std::string_view path, uint32_t mode) {
+  const std::string p = normalizePath(path);
+  if (auto own = refuseLink(*client_, p, "修改远程权限失败："); !own) return own;
   ClientPermissions perms(*client_);
-  if (auto r = perms.chmod(normalizePath(path), mode); !r) return base::fail(wrapped("修改远程权限失败：", r.error()));
+  if (auto r = perms.chmod(p, mode); !r) return base::fail(wrapped("修改远程权限失败：", r.error()));
   return {};
 }
 
 base::Status Session::chown(std::string_view path, uint32_t uid, uint32_t gid) {
+  const std::string p = normalizePath(path);
+  if (auto own = refuseLink(*client_, p, "修改远程所有者失败："); !own) return own;
   ClientPermissions perms(*client_);
-  if (auto r = perms.chown(normalizePath(path), uid, gid); !r) {
+  if (auto r = perms.chown(p, uid, gid); !r) {
     return base::fail(wrapped("修改远程所有者失败：", r.error()));
   }
   return {};

@@ -63,6 +63,9 @@ class Session {
   base::Status rename(std::string_view from, std::string_view to);
   // With `directory`, removes an empty directory; otherwise a file.
   base::Status deleteItem(std::string_view path, bool directory);
+  // Both look the path up without following a link and refuse a link
+  // (kErrPermissionsOnLink), as the permissions operation does: the server
+  // would change what it points to, which may lie anywhere.
   base::Status chmod(std::string_view path, uint32_t mode);
   base::Status chown(std::string_view path, uint32_t uid, uint32_t gid);
   PermissionsOutcome setPermissions(std::string_view path, uint32_t mode, uint32_t uid, uint32_t gid, bool recursive,
@@ -75,12 +78,20 @@ class Session {
 
   Client& client() { return *client_; }
 
+  // Callable from any thread, also after the session is gone: the call in
+  // progress fails at once and later ones fail. Does nothing when the
+  // channel offers no way to interrupt it.
+  std::function<void()> interrupter() const {
+    return interrupt_ ? interrupt_ : [] {};
+  }
+
  private:
-  Session(std::shared_ptr<Client> client, std::shared_ptr<base::RandomSource> random)
-      : client_(std::move(client)), random_(std::move(random)) {}
+  Session(std::shared_ptr<Client> client, std::shared_ptr<base::RandomSource> random, std::function<void()> interrupt)
+      : client_(std::move(client)), random_(std::move(random)), interrupt_(std::move(interrupt)) {}
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<base::RandomSource> random_;
+  std::function<void()> interrupt_;
 };
 
 // The name an upload writes, or kErrInvalidUploadName: trimmed, reduced to

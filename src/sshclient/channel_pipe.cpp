@@ -1,6 +1,7 @@
 #include "sshclient/channel_pipe.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace tavix::sshclient {
@@ -33,6 +34,37 @@ base::Result<std::string> ChannelPipe::takeLocked(int stream, size_t max) {
   return std::string();
 }
 
+void ChannelPipe::setIdleLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  idleLimit_ = limit;
+}
+
+template <class Done, class Progress>
+base::Status ChannelPipe::waitIdleBounded(std::unique_lock<std::mutex>& lock, Done done, Progress progress) {
+  if (idleLimit_.count() <= 0) {
+    cv_.wait(lock, done);
+    return {};
+  }
+  auto deadline = std::chrono::steady_clock::now() + idleLimit_;
+  auto seen = progress();
+  while (!done()) {
+    if (cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    if (done()) break;
+    // Bytes that came in (or went out) without completing the wait still
+    // count: a long transfer that moves is not silent.
+    if (auto now = progress(); now != seen) {
+      seen = now;
+      deadline = std::chrono::steady_clock::now() + idleLimit_;
+      continue;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(idleLimit_).count();
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "nothing for %g s", seconds);
+    return base::fail(base::Error::of(kErrChannelSilent, detail));
+  }
+  return {};
+}
+
 base::Result<std::string> ChannelPipe::read(int stream, size_t max) {
   base::Result<std::string> out;
   {
@@ -52,8 +84,11 @@ base::Result<size_t> ChannelPipe::readInto(int stream, std::span<char> out, size
     // Never more than the worker buffers before it stops reading.
     const size_t want = std::clamp<size_t>(std::min(atLeast, out.size()), 1, readAhead_);
     waitFor_[stream] = want;
-    cv_.wait(lock, [&] { return in_[stream].size() >= want || ended_ || closed_ || failure_.has_value(); });
+    auto waited = waitIdleBounded(
+        lock, [&] { return in_[stream].size() >= want || ended_ || closed_ || failure_.has_value(); },
+        [&] { return in_[stream].size(); });
     waitFor_[stream] = 0;
+    if (!waited) return std::unexpected(waited.error());
     ByteQueue& buf = in_[stream];
     if (buf.empty()) {
       if (closed_) return base::failMsg(kClosedText);
@@ -106,7 +141,9 @@ base::Status ChannelPipe::queue(std::string_view data) {
   bool wasIdle = false;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return input_.size() < kMaxQueuedInput || writeErrorLocked(); });
+    auto waited = waitIdleBounded(
+        lock, [&] { return input_.size() < kMaxQueuedInput || writeErrorLocked().has_value(); }, [&] { return sent_; });
+    if (!waited) return waited;
     if (auto err = writeErrorLocked()) return std::unexpected(*err);
     if (data.empty()) return {};
     // Input already waiting means the worker comes back for more once the

@@ -5,6 +5,7 @@
 // takes data or queues input wakes the worker.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,10 @@
 namespace tavix::sshclient {
 
 class SessionWorker;
+
+// A blocking read or queued write of a pipe with an idle limit saw no
+// progress for that long.
+inline constexpr base::ErrorKind kErrChannelSilent{"the server sent nothing in time"};
 
 class ChannelPipe {
  public:
@@ -64,6 +69,11 @@ class ChannelPipe {
   // channel shows in the next call or read.
   base::Status queue(std::string_view data);
 
+  // Bounds the blocking waits of readInto and queue: one that sees no
+  // progress (no byte come in, none sent) for this long fails with
+  // kErrChannelSilent. Zero: no bound.
+  void setIdleLimit(std::chrono::milliseconds limit);
+
   // Waits until the remote closed the channel (or it failed, or was closed
   // here); its exit status, when it sent one, is known from then on.
   void waitRemoteClose();
@@ -95,12 +105,17 @@ class ChannelPipe {
   base::Result<std::string> takeLocked(int stream, size_t max);
   std::optional<base::Error> writeErrorLocked() const;
   bool readyLocked(int stream) const;
+  // Waits on cv_ until done(); with an idle limit, fails once progress()
+  // stayed the same for that long.
+  template <class Done, class Progress>
+  base::Status waitIdleBounded(std::unique_lock<std::mutex>& lock, Done done, Progress progress);
   void completeWritesLocked(std::vector<std::pair<WriteDone, base::Status>>& out);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> wakeWorker_;
   const size_t readAhead_;
+  std::chrono::milliseconds idleLimit_{0};
   ByteQueue in_[2];
   // What a reader waiting on each stream waits for (0: none waits).
   size_t waitFor_[2] = {0, 0};

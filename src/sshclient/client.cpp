@@ -140,6 +140,8 @@ Client::~Client() { close(); }
 
 bool Client::alive() const { return target_->alive(); }
 
+void Client::whenEnded(std::function<void()> fn) { target_->whenEnded(std::move(fn)); }
+
 base::Status Client::close() {
   std::call_once(closeOnce_, [&] {
     target_->stop();
@@ -179,7 +181,7 @@ asio::awaitable<base::Result<std::shared_ptr<Shell>>> Client::openShell(int colu
       base::failMsg(kConnectionClosed));
 }
 
-base::Result<std::unique_ptr<sftpclient::ByteChannel>> Client::openSftpChannel() {
+base::Result<std::unique_ptr<sftpclient::ByteChannel>> Client::openSftpChannel(std::chrono::milliseconds idleLimit) {
   using R = base::Result<std::shared_ptr<ChannelPipe>>;
   auto pipe = target_->call<R>(
       [w = target_.get()](ssh_session session) -> R {
@@ -199,7 +201,7 @@ base::Result<std::unique_ptr<sftpclient::ByteChannel>> Client::openSftpChannel()
       },
       base::failMsg(kConnectionClosed));
   if (!pipe) return std::unexpected(pipe.error());
-  return std::make_unique<SubsystemChannel>(target_, std::move(*pipe));
+  return std::make_unique<SubsystemChannel>(target_, std::move(*pipe), idleLimit);
 }
 
 base::Result<std::shared_ptr<ChannelPipe>> Client::openExec(const std::string& command) {

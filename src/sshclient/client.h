@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,10 +85,18 @@ class Client {
   base::Time connectedAt() const { return connectedAt_; }
   // False once closed or once the server dropped the connection.
   bool alive() const;
+  // Called once when the connection has ended, closed here or lost (the
+  // server went away, the network died); at once when it has already. It
+  // runs on the connection's own thread and must not wait for it (close()
+  // included: hand that to another thread).
+  void whenEnded(std::function<void()> fn);
 
   boost::asio::awaitable<base::Result<std::shared_ptr<Shell>>> openShell(int columns, int rows);
   // Blocking: the "sftp" subsystem as a byte stream for a file session.
-  base::Result<std::unique_ptr<sftpclient::ByteChannel>> openSftpChannel();
+  // A read or write on it that sees no progress for idleLimit fails (zero:
+  // no limit).
+  base::Result<std::unique_ptr<sftpclient::ByteChannel>> openSftpChannel(
+      std::chrono::milliseconds idleLimit = std::chrono::milliseconds::zero());
   // Blocking: runs one command and collects its output and error output
   // together, up to maxOutput bytes (the rest is dropped while it runs).
   base::Result<CommandOutput> runCommand(const std::string& command, size_t maxOutput);

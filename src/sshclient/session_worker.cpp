@@ -1,9 +1,12 @@
 #include "sshclient/session_worker.h"
 
 #include <libssh/callbacks.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,26 @@ int onWake(socket_t, int, void* userdata) {
   return 0;
 }
 
+// Keep-alive probes and a limit on unacknowledged data, so the kernel ends
+// a connection whose peer vanished without closing it. A tunnel's
+// socketpair refuses these; it ends with the bastion's connection instead.
+void tuneLiveness(int fd) {
+  const int on = 1;
+  const int idle = kTcpKeepIdleSeconds;
+  const int interval = kTcpKeepIntervalSeconds;
+  const int count = kTcpKeepCount;
+  const unsigned userTimeout = kTcpUserTimeoutMs;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+bool sessionEnded(ssh_session session) {
+  return ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
 }  // namespace
 
 Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -58,13 +81,37 @@ void SessionWorker::begin(HopConfig config, Established done) {
   {
     std::lock_guard lock(mu_);
     fd_ = config.fd;
+    struct stat st {};
+    if (config.fd >= 0 && ::fstat(config.fd, &st) == 0) {
+      fdDevice_ = st.st_dev;
+      fdInode_ = st.st_ino;
+    }
   }
   thread_ = std::thread([this, config = std::move(config), done = std::move(done)]() mutable {
     run(std::move(config), std::move(done));
   });
 }
 
-SessionWorker::~SessionWorker() { stop(); }
+SessionWorker::~SessionWorker() {
+  // The last owner can let go inside the ended callback, on this very
+  // thread, which touches nothing of the worker after that callback.
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  stop();
+}
+
+void SessionWorker::whenEnded(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!finished_) {
+      ended_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
 
 bool SessionWorker::alive() const {
   std::lock_guard lock(mu_);
@@ -96,26 +143,42 @@ void SessionWorker::stop() {
     // blocking call (a channel request the server never answers) is freed
     // by shutting its socket down.
     if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return finished_; })) {
-      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      if (fd_ >= 0 && sameSocket(fd_)) ::shutdown(fd_, SHUT_RDWR);
       cv_.wait(lock, [&] { return finished_; });
     }
   }
   thread_.join();
 }
 
+bool SessionWorker::sameSocket(int fd) const {
+  struct stat st {};
+  return fd >= 0 && fdInode_ != 0 && ::fstat(fd, &st) == 0 && st.st_dev == fdDevice_ && st.st_ino == fdInode_;
+}
+
 void SessionWorker::run(HopConfig config, Established done) {
+  const auto keepalive = config.keepalive;
   try {
     auto fp = establish(config);
     const bool ok = fp.has_value();
     done(std::move(fp));
-    if (ok) loop();
+    if (ok) loop(keepalive);
   } catch (...) {
     // Only our own code throws (allocation, a caller's callback); the
     // session just ends.
   }
+  std::function<void()> ended;
   try {
     finish();
+    std::lock_guard lock(mu_);
+    ended = std::move(ended_);
   } catch (...) {
+  }
+  // Last: the callback may drop the last reference to this worker.
+  if (ended) {
+    try {
+      ended();
+    } catch (...) {
+    }
   }
 }
 
@@ -135,7 +198,9 @@ base::Result<std::string> SessionWorker::establish(HopConfig& config) {
   const int no = 0;
   const long timeoutSec = std::max<long>(1, static_cast<long>((config.timeout.count() + 999) / 1000));
   socket_t fd = config.fd;
-  // The session owns the descriptor from here on (ssh_free closes it).
+  tuneLiveness(fd);
+  // libssh uses the descriptor from here on; finish() makes sure it is
+  // closed once, whichever way the session ends.
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
   if (ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) < 0 ||
       ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
@@ -207,7 +272,8 @@ ssh_channel SessionWorker::channelOf(const ChannelPipe* pipe) const {
   return nullptr;
 }
 
-void SessionWorker::loop() {
+void SessionWorker::loop(std::chrono::milliseconds keepalive) {
+  auto nextKeepalive = std::chrono::steady_clock::now() + keepalive;
   while (true) {
     std::deque<Job> jobs;
     {
@@ -223,7 +289,14 @@ void SessionWorker::loop() {
       }
     }
     const bool moved = serviceChannels();
-    if (ssh_is_connected(session_) == 0) return;
+    if (sessionEnded(session_)) return;
+    // An ignore message asks for no answer, but the peer's kernel has to
+    // acknowledge it: on a dead path it stays unacknowledged and the
+    // connection's user time-out ends the session.
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextKeepalive) {
+      nextKeepalive = now + keepalive;
+      if (ssh_send_ignore(session_, "") != SSH_OK || sessionEnded(session_)) return;
+    }
     // Writing to or closing one channel can make libssh read packets of
     // another from the socket; they wait in its buffers without the socket
     // becoming readable again, so after progress look once more at once.
@@ -336,19 +409,36 @@ void SessionWorker::finish() {
     dropped.swap(jobs_);
   }
   dropped.clear();  // breaks the promises of waiting callers
+  if (event_ != nullptr && session_ != nullptr && ssh_is_connected(session_) != 0) {
+    // libssh writes a packet at once only when a poll has seen the socket
+    // writable since its last write; otherwise it queues it for the next
+    // poll, and ssh_disconnect polls no more, so its message would be
+    // dropped. What is queued (channel closes) goes out first, then one
+    // poll that does not wait lets the disconnect message be written.
+    ssh_blocking_flush(session_, 1000);
+    ssh_event_dopoll(event_, 0);
+  }
   if (event_ != nullptr) {
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
     ssh_event_remove_fd(event_, waker_->fd());
     ssh_event_free(event_);
     event_ = nullptr;
   }
+  int fd = -1;
   if (session_ != nullptr) {
+    // The disconnect message ends the login on the server at once.
     if (ssh_is_connected(session_) != 0) ssh_disconnect(session_);
     std::lock_guard lock(mu_);
-    fd_ = -1;  // ssh_free closes it
+    fd = fd_;
+    fd_ = -1;
   }
   if (session_ != nullptr) ssh_free(session_);
   session_ = nullptr;
+  // libssh closes the descriptor it was given when the peer ends the
+  // connection or when ssh_free finds it still in use, but not after
+  // ssh_disconnect (nor before ssh_connect): whatever is still our socket
+  // now is closed here. A number libssh closed names another file or none.
+  if (sameSocket(fd)) ::close(fd);
   {
     std::lock_guard lock(mu_);
     finished_ = true;

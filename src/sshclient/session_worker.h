@@ -9,6 +9,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,18 @@ struct HopConfig {
   std::string role;                 // "target" or "bastion"
   std::string entryId;
   std::chrono::milliseconds timeout{18000};
+  // How often an idle connection sends a message of its own, so that a
+  // network that died without a word shows as unacknowledged data.
+  std::chrono::milliseconds keepalive{30000};
 };
+
+// How the kernel gives up on a silent peer: keep-alive probes after this
+// much quiet, this often, this many times; data left unacknowledged this
+// long ends the connection too.
+inline constexpr int kTcpKeepIdleSeconds = 30;
+inline constexpr int kTcpKeepIntervalSeconds = 10;
+inline constexpr int kTcpKeepCount = 3;
+inline constexpr unsigned kTcpUserTimeoutMs = 60000;
 
 // An eventfd that wakes the worker; shared with the pipes so a late wake
 // from a user never touches a closed descriptor. libssh polls the eventfd
@@ -110,11 +122,18 @@ class SessionWorker {
   // worker stuck in a blocking call is freed by shutting its socket down.
   void stop();
   bool alive() const;
+  // Called once, from the worker thread, when the session has ended for
+  // whatever reason (the server closed it, the network died, stop()); at
+  // once on the caller's thread when it has ended already. The callback
+  // must not wait for this worker.
+  void whenEnded(std::function<void()> fn);
 
  private:
   void run(HopConfig config, Established done);
   base::Result<std::string> establish(HopConfig& config);
-  void loop();
+  void loop(std::chrono::milliseconds keepalive);
+  // Whether fd still names the socket the session was given.
+  bool sameSocket(int fd) const;
   // Moves what it can between the channels and their pipes; true when any
   // bytes moved or a channel was closed.
   bool serviceChannels();
@@ -144,6 +163,12 @@ class SessionWorker {
   bool stopping_ = false;
   bool finished_ = false;
   int fd_ = -1;  // while the session holds it, for stop() to shut it down
+  // Which socket the descriptor was, so that it is closed (or shut down)
+  // only while the number still names that socket: libssh closes it on
+  // some paths and leaves it to us on others (after ssh_disconnect).
+  dev_t fdDevice_ = 0;
+  ino_t fdInode_ = 0;
+  std::function<void()> ended_;
   std::thread thread_;
 };
 

@@ -2,8 +2,11 @@
 
 namespace tavix::sshclient {
 
-SubsystemChannel::SubsystemChannel(std::weak_ptr<SessionWorker> worker, std::shared_ptr<ChannelPipe> pipe)
-    : worker_(std::move(worker)), pipe_(std::move(pipe)) {}
+SubsystemChannel::SubsystemChannel(std::weak_ptr<SessionWorker> worker, std::shared_ptr<ChannelPipe> pipe,
+                                   std::chrono::milliseconds idleLimit)
+    : worker_(std::move(worker)), pipe_(std::move(pipe)) {
+  pipe_->setIdleLimit(idleLimit);
+}
 
 SubsystemChannel::~SubsystemChannel() { close(); }
 
@@ -30,6 +33,18 @@ base::Status SubsystemChannel::close() {
   closed_ = true;
   pipe_->markClosed();
   return {};
+}
+
+}  // namespace tavix::sshclient
+
+namespace tavix::sshclient {
+
+// Closing the pipe wakes a blocked reader or writer with an error and has
+// the worker close the channel.
+std::function<void()> SubsystemChannel::interrupter() {
+  return [pipe = std::weak_ptr<ChannelPipe>(pipe_)] {
+    if (auto p = pipe.lock()) p->markClosed();
+  };
 }
 
 }  // namespace tavix::sshclient

@@ -2,6 +2,7 @@
 // file session runs over.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "sftpclient/byte_channel.h"
@@ -12,12 +13,16 @@ namespace tavix::sshclient {
 
 class SubsystemChannel final : public sftpclient::ByteChannel {
  public:
-  SubsystemChannel(std::weak_ptr<SessionWorker> worker, std::shared_ptr<ChannelPipe> pipe);
+  // A read or write that sees no progress for idleLimit fails (zero: no
+  // limit).
+  SubsystemChannel(std::weak_ptr<SessionWorker> worker, std::shared_ptr<ChannelPipe> pipe,
+                   std::chrono::milliseconds idleLimit = std::chrono::milliseconds::zero());
   ~SubsystemChannel() override;
 
   base::Result<std::size_t> readSome(std::span<char> buffer) override;
   base::Status writeAll(std::string_view data) override;
   base::Status close() override;
+  std::function<void()> interrupter() override;
 
  protected:
   base::Result<std::size_t> readAtLeast(std::span<char> buffer, std::size_t atLeast) override;

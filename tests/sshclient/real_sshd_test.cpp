@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "route/proxy_dial.h"
 #include "sshclient/client.h"
@@ -425,6 +428,102 @@ TEST(SshRealServer, DialFailuresAndBlankHostsSayWhichHop) {
   auto blank = connect(io, optionsFor(e), passwordSecrets("pw"));
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "SSH 主机地址不能为空");
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Every way an attempt can end after reaching the server: each gives its
+// socket back (libssh leaves a descriptor it was handed open after
+// ssh_disconnect).
+TEST(SshRealServer, AttemptsOfEveryOutcomeLeaveNoDescriptorBehind) {
+  IoRunner io;
+  SshdServer server({.hostKeyTypes = {"ed25519"}});
+  ASSERT_TRUE(server.ready()) << server.error();
+  const std::string pinned = server.fingerprint("ed25519");
+  {
+    // What the process keeps for good (library state) is taken first.
+    auto warm = connect(io, optionsFor(entryFor(server, pinned)), passwordSecrets(SshdServer::password()));
+    ASSERT_TRUE(warm.has_value()) << warm.error().message();
+    warm->client->close();
+  }
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 50; ++i) {
+    switch (i % 4) {
+      case 0: {
+        auto ok = connect(io, optionsFor(entryFor(server, pinned)), passwordSecrets(SshdServer::password()));
+        ASSERT_TRUE(ok.has_value()) << ok.error().message();
+        ok->client->close();
+        break;
+      }
+      case 1: {
+        auto unknown = connect(io, optionsFor(entryFor(server, "")), passwordSecrets(SshdServer::password()));
+        ASSERT_NE(asHostKeyError(unknown.error()), nullptr);
+        break;
+      }
+      case 2: {
+        auto refused = connect(io, optionsFor(entryFor(server, pinned)), passwordSecrets("wrong password"));
+        ASSERT_TRUE(!refused.has_value() && refused.error().is(kErrAuthenticationFailed));
+        break;
+      }
+      default: {
+        auto c = connect(io, optionsFor(entryFor(server, pinned)), passwordSecrets(SshdServer::password()));
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+        auto shell = io.run(c->client->openShell(80, 24));
+        ASSERT_TRUE(shell.has_value()) << shell.error().message();
+        (*shell)->close();
+        c->client->close();
+      }
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(SshRealServer, CloseEndsTheLoginOnTheServerAndALostConnectionIsReported) {
+  IoRunner io;
+  SshdServer server({.hostKeyTypes = {"ed25519"}});
+  ASSERT_TRUE(server.ready()) << server.error();
+  const model::SSHEntry e = entryFor(server, server.fingerprint("ed25519"));
+
+  auto c = connect(io, optionsFor(e), passwordSecrets(SshdServer::password()));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto shell = io.run(c->client->openShell(80, 24));
+  ASSERT_TRUE(shell.has_value()) << shell.error().message();
+  EXPECT_EQ(sttySize(io, **shell, 1), "24 80");
+  ASSERT_FALSE(server.sessionProcesses().empty());
+  c->client->close();
+  // The disconnect message reached sshd, which ended the login.
+  EXPECT_TRUE(waitFor([&] { return server.log().find("Received disconnect") != std::string::npos; })) << server.log();
+  EXPECT_TRUE(waitFor([&] { return server.sessionProcesses().empty(); }));
+
+  // The server's side dies without a word from the client: the client
+  // learns it by itself, without being used.
+  auto lost = connect(io, optionsFor(e), passwordSecrets(SshdServer::password()));
+  ASSERT_TRUE(lost.has_value()) << lost.error().message();
+  auto ended = std::make_shared<std::promise<void>>();
+  lost->client->whenEnded([ended] { ended->set_value(); });
+  EXPECT_TRUE(lost->client->alive());
+  server.killSessions();
+  ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(lost->client->alive());
+  EXPECT_TRUE(lost->client->close().has_value());
+  // Asked for after the end, the callback comes at once.
+  bool late = false;
+  lost->client->whenEnded([&late] { late = true; });
+  EXPECT_TRUE(late);
 }
 
 }  // namespace

@@ -225,6 +225,42 @@ int SshdServer::connectionsSeen() const {
   return n;
 }
 
+std::vector<pid_t> SshdServer::sessionProcesses() const {
+  std::vector<pid_t> found;
+  if (!process_ || process_->pid() <= 0) return found;
+  // Parent of every process, from /proc/<pid>/stat (the field after the
+  // command, which sits in parentheses and may hold blanks).
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(dir.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> frontier{process_->pid()};
+  while (!frontier.empty()) {
+    const pid_t at = frontier.back();
+    frontier.pop_back();
+    for (const auto& [pid, parent] : parents) {
+      if (parent == at) {
+        found.push_back(pid);
+        frontier.push_back(pid);
+      }
+    }
+  }
+  return found;
+}
+
+void SshdServer::killSessions() const {
+  for (pid_t pid : sessionProcesses()) ::kill(pid, SIGKILL);
+}
+
 SshUserKey SshdServer::makeUserKey(const std::string& name, const std::string& type, const std::string& passphrase,
                                    bool pem) const {
   return makeSshUserKey(dir_.path(), name, type, passphrase, pem);

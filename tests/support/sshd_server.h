@@ -95,6 +95,12 @@ class SshdServer {
   void authorize(const std::string& publicKeyLine);
   // How many TCP connections sshd has logged so far ("Connection from").
   int connectionsSeen() const;
+  // The processes this sshd started for its connections (per-connection
+  // sshd processes and what they run), found through their parents.
+  std::vector<pid_t> sessionProcesses() const;
+  // Kills those processes by id, as a crash of the server's side of every
+  // connection would; the listener stays and takes new connections.
+  void killSessions() const;
 
   // Makes a key pair in this server's folder: type "ed25519", "ecdsa" or
   // "rsa"; a non-empty passphrase encrypts it; pem writes the PEM form

@@ -1,6 +1,8 @@
 // The SSH terminals against the real launcher and a real sshd: a connect
 // opens a shell, typing reaches it and its output comes back, the shell
-// follows the window's size, a host takes more than one shell, closing the
+// follows the window's size, a host takes more than one shell (from the
+// terminal view and from the list row's menu), a host whose connection the
+// server dropped is connected again by reconnecting its shell, closing the
 // last one disconnects the host, so does the host tab's close with all its
 // shells, a dropped shell's notice starts a line of its own, hosts kept
 // connected come back after a reload, saved commands run from the side panel
@@ -174,6 +176,57 @@ describe('SSH terminal', () => {
       await page.click('.ssh-host-tab.is-active .terminal-tab-close').catch(() => {});
       await confirmDialog(page, /确定断开/).catch(() => {});
       await hostsLetGo(page).catch(() => {});
+      await opened.close();
+    }
+  });
+
+  it("opens one more shell on a connected host from the list row's menu", async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      const first = await connect(page);
+      const id = await ensureEntry(page);
+      await page.click('#ssh-overview-tab');
+      await page.click(`#ssh-table-body tr[data-entry-id="${id}"] .server-name`, { button: 'right' });
+      await page.click('#ssh-context-menu .context-item:has-text("新建终端")');
+      // The new shell opens and is shown.
+      await page.waitForSelector('#ssh-terminal-tab[aria-selected="true"]');
+      await page.waitForFunction((shown) => {
+        const pane = document.querySelector('.ssh-shell-pane:not([hidden])');
+        return document.querySelectorAll('.ssh-shell-tab').length === 2 && pane && pane.dataset.shellId !== shown
+          && pane.querySelector('.terminal-statusline[data-status="connected"]');
+      }, first);
+      await screenMatches(page, activePane, /\$\s*$/m);
+      await page.click('.ssh-host-tab.is-active .terminal-tab-close');
+      await confirmDialog(page, /确定断开“测试主机”及其全部终端吗？/);
+      await hostClosed(page);
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  it('reconnects a host whose connection the server dropped when the shell is reconnected', async () => {
+    const opened = await openSession({ width: 1280, height: 820 });
+    const { page } = opened;
+    try {
+      const shell = await connect(page);
+      const logins = () => rig.sshd.log().split('Accepted password').length;
+      const before = logins();
+      rig.sshd.killSessions();
+      await page.waitForSelector(`${paneOf(shell)} .terminal-statusline[data-status="disconnected"]`);
+      // The launcher knows the host is gone.
+      await hostsLetGo(page);
+      await page.click('.terminal-actions [data-tool="reconnect"]');
+      await page.waitForSelector(`${paneOf(shell)} .terminal-statusline[data-status="connected"]`);
+      await screenMatches(page, paneOf(shell), /\$\s*$/m);
+      // One new login, with the saved password.
+      assert.equal(logins(), before + 1);
+      await page.click('.ssh-host-tab.is-active .terminal-tab-close');
+      await confirmDialog(page, /确定断开“测试主机”及其全部终端吗？/);
+      await hostClosed(page);
+      assert.deepEqual(opened.problems.pageErrors, []);
+    } finally {
       await opened.close();
     }
   });

@@ -3,7 +3,7 @@
 // It logs in the throwaway test account that scripts/test-account.sh makes
 // ("tavixssh", a random password only root can read, its only credential).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -30,6 +30,35 @@ async function freePort() {
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
+}
+
+// Every process below pid, from the parents /proc lists.
+function descendantsOf(pid) {
+  const parents = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat = '';
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch (_) {
+      continue;
+    }
+    // The parent follows the command, which sits in parentheses.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    parents.push([Number(name), Number(fields[1])]);
+  }
+  const found = [];
+  const frontier = [pid];
+  while (frontier.length) {
+    const at = frontier.pop();
+    for (const [child, parent] of parents) {
+      if (parent === at) {
+        found.push(child);
+        frontier.push(child);
+      }
+    }
+  }
+  return found;
 }
 
 function fingerprintOf(publicKeyPath) {
@@ -91,6 +120,17 @@ export async function startSshd({ port = 0, allowTcpForwarding = false, permitOp
     fingerprint: fingerprintOf(`${hostKey}.pub`),
     dir,
     log: () => log,
+    // Kills, by id, every process this sshd started for its connections, as
+    // a crash of the server's side would; the listener stays.
+    killSessions() {
+      for (const pid of descendantsOf(child.pid)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch (_) {
+          // Already gone.
+        }
+      }
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;

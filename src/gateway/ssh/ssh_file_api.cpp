@@ -2,9 +2,11 @@
 // ssh_file_transfer.cpp.
 #include "gateway/ssh/ssh_file_api.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/text.h"
+#include "gateway/ssh/sftp_request_guard.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
 #include "http/query_params.h"
@@ -210,23 +212,44 @@ asio::awaitable<void> SSHFileApi::serveRoute(http::Exchange& ex, const SSHFileRo
 }
 
 asio::awaitable<void> SSHFileApi::serve(http::Exchange& ex, const model::SSHEntry& entry, std::string_view operation) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto host = registry_->active(entry.id);
   if (!host) {
     co_await http::writeError(ex, status::conflict, "ssh_not_connected", "SSH 主机尚未连接");
     co_return;
   }
   std::shared_ptr<sshclient::Client> client = host->client;
-  auto opened = co_await http::offload(pool_, [&]() -> base::Result<std::shared_ptr<Session>> {
-    auto session = Session::open([&client] { return client->openSftpChannel(); });
+  // A page that goes away ends the request's SFTP calls, the opening
+  // included. An upload is left alone: its body stops with the page.
+  auto interrupt = std::make_shared<SFTPInterrupt>();
+  const bool watchPage = operation != "upload";
+  const std::chrono::milliseconds limit = replyLimit_;
+  auto opening = http::offload(pool_, [&]() -> base::Result<std::shared_ptr<Session>> {
+    auto session = Session::open([&client, &interrupt, limit]() {
+      auto channel = client->openSftpChannel(limit);
+      if (channel && *channel) interrupt->arm((*channel)->interrupter());
+      return channel;
+    });
     if (!session) return base::fail(session.error());
     return std::make_shared<Session>(std::move(*session));
   });
+  base::Result<std::shared_ptr<Session>> opened = base::failMsg("SFTP session not opened");
+  if (watchPage) {
+    auto either = co_await (std::move(opening) || interruptWhenPageLeaves(ex, interrupt));
+    if (either.index() == 0) opened = std::move(std::get<0>(either));
+  } else {
+    opened = co_await std::move(opening);
+  }
   if (!opened) {
     co_await answerFailure(ex, "sftp_open_failed", opened.error());
     co_return;
   }
   CloseOnPool guard{pool_, *opened};
-  co_await operate(ex, guard.session, operation);
+  if (watchPage) {
+    co_await (operate(ex, guard.session, operation) || interruptWhenPageLeaves(ex, interrupt));
+  } else {
+    co_await operate(ex, guard.session, operation);
+  }
   std::shared_ptr<Session> session = std::move(guard.session);
   co_await http::offload(pool_, [&] { (void)session->close(); });
 }

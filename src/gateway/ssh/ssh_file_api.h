@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +33,10 @@ inline constexpr std::size_t kSSHFileThreads = 8;
 inline constexpr std::size_t kSSHUploadReadAhead = 1 << 20;
 // Bytes a download moves from SFTP to the page per step.
 inline constexpr std::size_t kSSHDownloadPiece = 1024 * 1024;
+// An SFTP call that gets no reply byte for this long fails, and its
+// channel closes; every reply that comes restarts the wait, so a long
+// transfer that moves goes on.
+inline constexpr std::chrono::seconds kSSHFileReplyLimit{30};
 
 class SSHFileApi {
  public:
@@ -48,6 +53,9 @@ class SSHFileApi {
   // One operation on a stored entry (apiSSHFiles).
   asio::awaitable<void> serve(http::Exchange& ex, const model::SSHEntry& entry, std::string_view operation);
 
+  // Tests shorten the reply limit.
+  void setReplyLimit(std::chrono::milliseconds limit) { replyLimit_ = limit; }
+
  private:
   // The operation once the entry's SFTP session is open.
   asio::awaitable<void> operate(http::Exchange& ex, const std::shared_ptr<sftpclient::Session>& session,
@@ -57,6 +65,7 @@ class SSHFileApi {
 
   std::shared_ptr<SSHSessionManager> registry_;
   std::shared_ptr<store::Store> store_;
+  std::chrono::milliseconds replyLimit_{kSSHFileReplyLimit};
   boost::asio::thread_pool pool_;
 };
 

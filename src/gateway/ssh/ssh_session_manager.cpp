@@ -23,6 +23,7 @@ std::optional<SSHHostSession> SSHSessionManager::active(const std::string& entry
   std::shared_lock lock(mu_);
   auto it = hosts_.find(entryId);
   if (it == hosts_.end()) return std::nullopt;
+  if (it->second.client && !it->second.client->alive()) return std::nullopt;
   return it->second;
 }
 
@@ -35,11 +36,21 @@ base::Status SSHSessionManager::addWithRoute(std::shared_ptr<sshclient::Client> 
                                              std::chrono::nanoseconds latency, std::string routeFingerprint,
                                              const model::SSHEntry& entry) {
   bool duplicate = false;
+  std::optional<SSHHostSession> ended;
   {
     std::unique_lock lock(mu_);
+    auto it = hosts_.find(entry.id);
+    if (it != hosts_.end() && it->second.client && !it->second.client->alive()) {
+      // A connection that ended and whose end is not recorded yet gives
+      // way to the new one.
+      ended = std::move(it->second);
+      hosts_.erase(it);
+    }
     if (hosts_.contains(entry.id)) {
       duplicate = true;
     } else if (hosts_.size() >= kMaxSSHHosts) {
+      lock.unlock();
+      if (ended) closeRemoved(entry.id, std::move(*ended));
       return base::fail(kErrSSHCapacity);
     } else {
       SSHHostSession session;
@@ -55,29 +66,53 @@ base::Status SSHSessionManager::addWithRoute(std::shared_ptr<sshclient::Client> 
       statuses_[entry.id] = std::move(st);
     }
   }
+  if (ended) closeRemoved(entry.id, std::move(*ended));
   // The registered session stays; the newcomer is closed outside the lock.
-  if (duplicate) closeClient(std::move(client));
+  if (duplicate) {
+    closeClient(std::move(client));
+    return {};
+  }
+  if (std::weak_ptr<SSHSessionManager> self = weak_from_this(); client && !self.expired()) {
+    // Called on the connection's own thread (or here, when it has ended
+    // already); the close it leads to goes through the closer.
+    client->whenEnded([self, id = entry.id, which = client.get()] {
+      if (auto registry = self.lock()) registry->connectionEnded(id, which);
+    });
+  }
   return {};
 }
 
-std::optional<SSHHostSession> SSHSessionManager::remove(const std::string& entryId) {
-  std::optional<SSHHostSession> removed;
-  {
-    std::unique_lock lock(mu_);
-    auto it = hosts_.find(entryId);
-    if (it == hosts_.end()) return std::nullopt;
-    removed = std::move(it->second);
-    hosts_.erase(it);
-    model::SSHStatus st;
-    st.state = std::string(model::kSshDisconnected);
-    st.checkedAt = clock_->now();
-    st.latencyMs = removed->latencyMs;
-    st.fingerprint = removed->client ? removed->client->fingerprint() : "";
-    statuses_[entryId] = std::move(st);
-  }
-  closeWhere([&](const std::string& id) { return id == entryId; });
-  closeClient(removed->client);
+std::optional<SSHHostSession> SSHSessionManager::takeOut(const std::string& entryId, const sshclient::Client* which) {
+  std::unique_lock lock(mu_);
+  auto it = hosts_.find(entryId);
+  if (it == hosts_.end()) return std::nullopt;
+  if (which != nullptr && it->second.client.get() != which) return std::nullopt;
+  std::optional<SSHHostSession> removed = std::move(it->second);
+  hosts_.erase(it);
+  model::SSHStatus st;
+  st.state = std::string(model::kSshDisconnected);
+  st.checkedAt = clock_->now();
+  st.latencyMs = removed->latencyMs;
+  st.fingerprint = removed->client ? removed->client->fingerprint() : "";
+  statuses_[entryId] = std::move(st);
   return removed;
+}
+
+void SSHSessionManager::closeRemoved(const std::string& entryId, SSHHostSession removed) {
+  closeWhere([&](const std::string& id) { return id == entryId; });
+  closeClient(std::move(removed.client));
+}
+
+std::optional<SSHHostSession> SSHSessionManager::remove(const std::string& entryId) {
+  std::optional<SSHHostSession> removed = takeOut(entryId, nullptr);
+  if (!removed) return std::nullopt;
+  closeRemoved(entryId, *removed);
+  return removed;
+}
+
+void SSHSessionManager::connectionEnded(const std::string& entryId, const sshclient::Client* which) {
+  std::optional<SSHHostSession> removed = takeOut(entryId, which);
+  if (removed) closeRemoved(entryId, std::move(*removed));
 }
 
 model::SSHStatus SSHSessionManager::status(const std::string& entryId) const {

@@ -47,7 +47,7 @@ class SSHTerminalSocket {
   virtual void dropForClosedSession() = 0;
 };
 
-class SSHSessionManager {
+class SSHSessionManager : public std::enable_shared_from_this<SSHSessionManager> {
  public:
   // Closes a dropped client. Closing waits for the connection's worker
   // thread, which a stuck server can hold for seconds, so the service hands
@@ -59,11 +59,17 @@ class SSHSessionManager {
   SSHSessionManager(const SSHSessionManager&) = delete;
   SSHSessionManager& operator=(const SSHSessionManager&) = delete;
 
+  // The entry's live session; none once its connection has ended, even
+  // before the end has been recorded.
   std::optional<SSHHostSession> active(const std::string& entryId) const;
   size_t count() const;
   // Registers a new connection. An entry already registered keeps its
-  // session (the given client is closed); a ninth host fails with
-  // kErrSSHCapacity and the caller closes its client.
+  // session (the given client is closed) unless that connection has ended;
+  // a ninth host fails with kErrSSHCapacity and the caller closes its
+  // client. When the registry is owned by a shared_ptr, a connection that
+  // ends by itself (the server or the network dropped it) is dropped as
+  // remove() would, so the entry reads "disconnected" and the next connect
+  // dials afresh.
   base::Status addWithRoute(std::shared_ptr<sshclient::Client> client, std::chrono::nanoseconds latency,
                             std::string routeFingerprint, const model::SSHEntry& entry);
   // Closes a client that is not (or no longer) registered, through the
@@ -89,6 +95,13 @@ class SSHSessionManager {
   void closeWhere(const std::function<bool(const std::string& entryId)>& test);
 
  private:
+  // Takes the entry's session out and records "disconnected"; only when it
+  // is `which` unless that is null.
+  std::optional<SSHHostSession> takeOut(const std::string& entryId, const sshclient::Client* which);
+  // Terminals first, then the client.
+  void closeRemoved(const std::string& entryId, SSHHostSession removed);
+  void connectionEnded(const std::string& entryId, const sshclient::Client* which);
+
   struct Ticket {
     std::string entryId;
     std::string cookie;

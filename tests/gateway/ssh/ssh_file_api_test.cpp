@@ -479,6 +479,36 @@ TEST_F(SSHFileApiTest, RefusalsAnswerTheirCodes) {
   EXPECT_EQ(modeOf(work_ / "f.txt"), 0644u);
 }
 
+// A link in the tree may point anywhere: plain chmod and chown change the
+// link's own path or nothing, as the permissions operation does.
+TEST_F(SSHFileApiTest, ModeAndOwnerChangesRefuseALinkAndLeaveItsTargetAlone) {
+  const std::string dir = work_.string();
+  makeOwned(work_ / "secret", "s", 0600);
+  fs::create_symlink(work_ / "secret", work_ / "link");
+  const std::string link = dir + "/link";
+  struct Case {
+    const char* op;
+    base::Json body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"chmod", {{"path", link}, {"mode", "777"}}, "sftp_chmod_failed"},
+      {"chown", {{"path", link}, {"uid", uid_}, {"gid", gid_}}, "sftp_chown_failed"},
+      {"permissions", {{"path", link}, {"mode", "777"}, {"uid", uid_}, {"gid", gid_}}, "sftp_permissions_failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = op(c.op, c.body);
+    EXPECT_EQ(r.status, 502) << c.op << ": " << r.msg.body();
+    EXPECT_EQ(codeOf(r), c.code) << c.op;
+    EXPECT_EQ(errorOf(r), "不能修改指向其他位置的符号链接") << c.op;
+  }
+  EXPECT_EQ(modeOf(work_ / "secret"), 0600u);
+  // The file itself still changes.
+  auto direct = op("chmod", {{"path", dir + "/secret"}, {"mode", "640"}});
+  EXPECT_EQ(direct.status, 200) << direct.msg.body();
+  EXPECT_EQ(modeOf(work_ / "secret"), 0640u);
+}
+
 // A permissions dialog starts from mode_bits, so sending them back, or
 // sending three digits, leaves set-user-id, set-group-id and sticky alone;
 // only a change the user made to them is applied.

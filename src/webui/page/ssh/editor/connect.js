@@ -72,8 +72,10 @@ function adoptConnected(entry, answer) {
   return open;
 }
 
-// options: restore (bring back a host silently), credentials.
-// Answers true when the host is connected.
+// options: restore (bring back a host silently), reconnect (a terminal of
+// the host found its connection gone: connect it again and stay where the
+// user is), newShell (one more shell on a host that has shells),
+// credentials. Answers true when the host is connected.
 export async function connectEntry(entry, options = {}) {
   const revision = navigationRevision();
   let answer;
@@ -92,10 +94,10 @@ export async function connectEntry(entry, options = {}) {
   const open = adoptConnected(entry, answer);
   if (options.credentials && options.credentials.save_secret) await saveTypedSecret(entry, options.credentials);
 
-  const here = !options.restore && navigationRevision() === revision;
-  if (open.shells.size === 0) {
+  const here = !options.restore && !options.reconnect && navigationRevision() === revision;
+  if (open.shells.size === 0 || (options.newShell && !options.restore && !options.reconnect)) {
     if (workspace.openShell) workspace.openShell(open, { focus: here });
-  } else if (!options.restore && workspace.activateHost) {
+  } else if (!options.restore && !options.reconnect && workspace.activateHost) {
     workspace.activateHost(open.id);
   }
   if (workspace.renderList) workspace.renderList();

@@ -6,7 +6,8 @@ import { clearReconnectTimer, scheduleReconnect } from '../../terminal/connectio
 import { api, friendlyError, toast } from '../../terminal/host.js';
 import { sendInput, socketOpen } from '../../terminal/state.js';
 import { setStatus } from '../../terminal/status.js';
-import { entryPath } from '../state.js';
+import { workspace } from '../hub.js';
+import { entryByID, entryPath, state } from '../state.js';
 import { focusShell } from './context.js';
 import { directoryInput, outputDecoder } from './rules.js';
 
@@ -45,6 +46,34 @@ function fitNow(shell) {
   }
 }
 
+// One connect per host at a time, shared by every shell that finds the
+// host's connection gone.
+const reconnectingHosts = new Map();
+
+// The launcher dropped the host's connection (the server closed it or the
+// network died): connect the host again, with its saved credentials, or
+// asking for them when it has none. Answers whether it is connected.
+function reconnectHost(hostID) {
+  const pending = reconnectingHosts.get(hostID);
+  if (pending) return pending;
+  const open = state.hosts.get(hostID);
+  const entry = entryByID(hostID) || (open && open.entry);
+  if (!entry || typeof workspace.connectEntry !== 'function') return Promise.resolve(false);
+  const connecting = Promise.resolve()
+    .then(() => workspace.connectEntry(entry, { reconnect: true }))
+    .then((connected) => connected === true, () => false)
+    .finally(() => reconnectingHosts.delete(hostID));
+  reconnectingHosts.set(hostID, connecting);
+  return connecting;
+}
+
+async function takeTicket(shell) {
+  const data = await api(entryPath(shell.hostID, '/ticket'), { method: 'POST' });
+  const ticket = data && typeof data.ticket === 'string' ? data.ticket : '';
+  if (!ticket) throw new Error('未取得 SSH 终端票据');
+  return ticket;
+}
+
 export async function connectShellSocket(shell) {
   if (shell.manualClose || socketOpen(shell)) return;
   clearReconnectTimer(shell);
@@ -54,9 +83,13 @@ export async function connectShellSocket(shell) {
   setStatus(shell, shell.reconnectAttempt > 0 ? 'reconnecting' : 'connecting');
   let ticket = '';
   try {
-    const data = await api(entryPath(shell.hostID, '/ticket'), { method: 'POST' });
-    ticket = data && typeof data.ticket === 'string' ? data.ticket : '';
-    if (!ticket) throw new Error('未取得 SSH 终端票据');
+    try {
+      ticket = await takeTicket(shell);
+    } catch (error) {
+      if (stale() || !error || error.code !== 'ssh_not_connected') throw error;
+      if (!(await reconnectHost(shell.hostID)) || stale()) throw error;
+      ticket = await takeTicket(shell);
+    }
   } catch (error) {
     if (stale()) return;
     const message = friendlyError(error);
