@@ -58,6 +58,8 @@ void SessionWorker::begin(HopConfig config, Established done) {
   {
     std::lock_guard lock(mu_);
     fd_ = config.fd;
+    // Aborted before it began: the handshake fails at its first read.
+    if (stopping_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   thread_ = std::thread([this, config = std::move(config), done = std::move(done)]() mutable {
     run(std::move(config), std::move(done));
@@ -101,6 +103,15 @@ void SessionWorker::stop() {
     }
   }
   thread_.join();
+}
+
+void SessionWorker::abort() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  waker_->wake();
 }
 
 void SessionWorker::run(HopConfig config, Established done) {
