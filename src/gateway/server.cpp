@@ -9,6 +9,7 @@
 #include "gateway/api_router.h"
 #include "linkclient/client.h"
 #include "route/close_on_exec.h"
+#include "route/outgoing_stop.h"
 
 namespace tavix::gateway {
 namespace {
@@ -259,7 +260,14 @@ base::Status Server::Serve() {
   return {};
 }
 
+void Server::stopOutgoingWork(bool refuseNew) {
+  ioThreads_.forEachContext([refuseNew](asio::io_context& io) { route::stopOutgoing(io, refuseNew); });
+}
+
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  // Calls to remotes in flight end now, so the page requests waiting on
+  // them are answered within the deadline; the logouts below start after.
+  stopOutgoingWork(false);
   // A cleanup pass stops before its next file; the release fetch in flight
   // is dropped.
   if (maintenance_) maintenance_->shutdown();
@@ -300,6 +308,9 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   loggedOut.wait_until(deadline);
   auto metricsLoggedOut = asio::co_spawn(io_, servers_->metricSessions().closeAll(deadline), asio::use_future);
   metricsLoggedOut.wait_until(deadline);
+  // From here nothing goes out: what a request started meanwhile, or a
+  // logout still waiting on its remote, ends, and later calls fail at once.
+  stopOutgoingWork(true);
   // SSH terminals and connections end while the listener's threads still
   // run the terminals' sockets, so each gets its closing frame.
   if (ssh_) ssh_->closeAll();

@@ -118,6 +118,10 @@ class Server final : public http::HttpHandler {
   // Builds the areas once the options have been applied.
   base::Status assemble();
 
+  // Ends the calls to remotes in flight on every network thread; with
+  // `refuseNew`, later ones fail at once.
+  void stopOutgoingWork(bool refuseNew);
+
   asio::awaitable<void> serveMain(http::Exchange& ex);
   asio::awaitable<void> serveRemote(http::Exchange& ex, std::string serverId);
 

@@ -72,6 +72,7 @@ class Exchange {
   // Caps what readBody and readSome hand out; reading past it fails with
   // kErrBodyTooLarge. No cap until one is set.
   void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
+  const std::optional<std::size_t>& bodyLimit() const { return bodyLimit_; }
   // Reads the whole (remaining) body within the limit.
   asio::awaitable<base::Result<std::string>> readBody();
   // Reads the next piece of the body into `into`; 0 once the body has ended.

@@ -46,6 +46,12 @@ void IoThreads::run() {
   for (auto& t : threads) t.join();
 }
 
+void IoThreads::forEachContext(const std::function<void(boost::asio::io_context&)>& f) {
+  std::lock_guard lock(mu_);
+  f(main_);
+  for (auto& io : others_) f(*io);
+}
+
 void IoThreads::release() {
   std::lock_guard lock(mu_);
   guards_.clear();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,8 @@ class IoThreads {
   // finished what it still held. A handler that throws is logged and the
   // thread runs on: one bad handler does not end the launcher.
   void run();
+  // Calls f with every context, the main one first.
+  void forEachContext(const std::function<void(boost::asio::io_context&)>& f);
   // Lets the contexts end as soon as their work does. Until then none may
   // end early: a connection on one context can use a socket of another.
   void release();

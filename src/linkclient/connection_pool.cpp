@@ -58,14 +58,16 @@ const asio::execution_context* contextOf(Connection& conn) {
 }
 
 // Most recently used first; with `near`, only a connection of that context.
+// *removed counts the connections that left the list, closed ones included.
 std::unique_ptr<Connection> takeFrom(std::vector<std::unique_ptr<Connection>>& list,
                                      const asio::execution_context* near, Clock::time_point now,
-                                     std::chrono::milliseconds idleTimeout) {
+                                     std::chrono::milliseconds idleTimeout, size_t* removed) {
   for (auto c = list.end(); c != list.begin();) {
     --c;
     if (near && contextOf(**c) != near) continue;
     auto conn = std::move(*c);
     c = list.erase(c);
+    ++*removed;
     if (now - conn->idleSince < idleTimeout && stillOpen(*conn)) return conn;
     conn->close();
   }
@@ -80,8 +82,10 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, const a
     std::lock_guard lock(shard.mu);
     auto it = shard.idle.find(key);
     if (it == shard.idle.end()) return nullptr;
-    auto conn = takeFrom(it->second, near, now, idleTimeout_);
+    size_t removed = 0;
+    auto conn = takeFrom(it->second, near, now, idleTimeout_, &removed);
     if (it->second.empty()) shard.idle.erase(it);
+    forget(key, removed);
     return conn;
   };
   if (near) return takeFromShard(shardFor(near));
@@ -97,13 +101,27 @@ void ConnectionPool::put(std::unique_ptr<Connection> conn) {
   conn->idleSince = Clock::now();
   auto executor = conn->socket().get_executor();
   const auto* context = contextOf(*conn);
+  bool placed = false;
+  {
+    std::lock_guard lock(countMu_);
+    auto& n = idlePerKey_[conn->key()];
+    if (n < maxIdlePerKey_) {
+      ++n;
+      placed = true;
+    }
+  }
+  // The longest waiting one makes room: it is the least likely to be
+  // wanted again before it expires. Closed (by its destructor) outside
+  // every lock.
+  std::unique_ptr<Connection> evicted;
+  if (!placed) {
+    evicted = takeOldest(conn->key());
+    if (!evicted) return;  // every place is being filled by other callers
+  }
   {
     auto& shard = shardFor(context);
     std::lock_guard lock(shard.mu);
-    auto& list = shard.idle[conn->key()];
-    const auto sameContext = std::count_if(list.begin(), list.end(), [&](auto& c) { return contextOf(*c) == context; });
-    if (static_cast<size_t>(sameContext) >= maxIdlePerKey_) return;  // closed by its destructor
-    list.push_back(std::move(conn));
+    shard.idle[conn->key()].push_back(std::move(conn));
   }
   // A sweeper that stops clears sweeping_ before its last look at the
   // shards, so either it sees this connection or this sees it gone.
@@ -127,6 +145,7 @@ void ConnectionPool::closeIdle() {
   std::vector<std::map<std::string, std::vector<std::unique_ptr<Connection>>>> closing;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mu);
+    for (const auto& [key, list] : shard.idle) forget(key, list.size());
     closing.push_back(std::move(shard.idle));
     shard.idle.clear();
   }
@@ -137,6 +156,39 @@ void ConnectionPool::closeIdle() {
     sweeping_.store(false);
   }
   if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+void ConnectionPool::forget(const std::string& key, size_t n) {
+  if (n == 0) return;
+  std::lock_guard lock(countMu_);
+  auto it = idlePerKey_.find(key);
+  if (it == idlePerKey_.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) idlePerKey_.erase(it);
+}
+
+std::unique_ptr<Connection> ConnectionPool::takeOldest(const std::string& key) {
+  // Each list is in parking order, so its front waited longest there.
+  Shard* oldest = nullptr;
+  Clock::time_point since{};
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.idle.find(key);
+    if (it == shard.idle.end() || it->second.empty()) continue;
+    if (!oldest || it->second.front()->idleSince < since) {
+      oldest = &shard;
+      since = it->second.front()->idleSince;
+    }
+  }
+  if (!oldest) return nullptr;
+  std::lock_guard lock(oldest->mu);
+  auto it = oldest->idle.find(key);
+  // Taken meanwhile by another caller, which gave its place back.
+  if (it == oldest->idle.end() || it->second.empty()) return nullptr;
+  auto conn = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  if (it->second.empty()) oldest->idle.erase(it);
+  return conn;
 }
 
 size_t ConnectionPool::idleCount() const {
@@ -164,6 +216,7 @@ std::optional<Clock::time_point> ConnectionPool::expire(const std::shared_ptr<as
         if (expiry <= now) {
           closing.push_back(std::move(*c));
           c = list.erase(c);
+          forget(it->first, 1);
         } else {
           if (!next || expiry < *next) next = expiry;
           ++c;

@@ -1,21 +1,26 @@
 // Socket operations bounded by a Deadline. Each one races a timer; when the
 // timer wins, the operation is cancelled and reports asio::error::timed_out.
 // Cancellation of the awaiting coroutine reaches both and reports
-// operation_aborted.
+// operation_aborted, and so does the shutdown's stop of outgoing work
+// (outgoing_stop.h), with or without a deadline.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <tuple>
 
 #include "route/dialer.h"
+#include "route/outgoing_stop.h"
 
 namespace tavix::route {
 
@@ -34,10 +39,26 @@ template <typename Op>
 auto withDeadline(Op op, Deadline deadline)
     -> boost::asio::awaitable<typename CompletionTuple<boost::asio::completion_signature_of_t<Op>>::type> {
   namespace asio = boost::asio;
-  if (!deadline) co_return co_await std::move(op)(asio::as_tuple(asio::use_awaitable));
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  using Result = typename CompletionTuple<asio::completion_signature_of_t<Op>>::type;
+  const auto executor = co_await asio::this_coro::executor;
+  // The stop cancels the timer on the operation's own executor; the timer
+  // is gone (and the pointer cleared) by the time a late one runs.
+  auto timerRef = std::make_shared<asio::steady_timer*>(nullptr);
+  StopHook stop(executor, [executor, timerRef] {
+    asio::post(executor, [timerRef] {
+      if (*timerRef) (*timerRef)->cancel();
+    });
+  });
+  if (stop.refused()) {
+    Result refused{};
+    std::get<0>(refused) = asio::error::operation_aborted;
+    co_return refused;
+  }
+  asio::steady_timer timer(executor, deadline ? *deadline : std::chrono::steady_clock::time_point::max());
+  *timerRef = &timer;
   auto all = co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  *timerRef = nullptr;
   // all = (order, op args..., timer error)
   constexpr size_t n = std::tuple_size_v<decltype(all)>;
   auto result = [&]<size_t... I>(std::index_sequence<I...>) { return std::make_tuple(std::get<I + 1>(all)...); }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "route/outgoing_stop.h"
 #include "sshclient/address.h"
 #include "sshclient/auth.h"
 #include "sshclient/bastion_tunnel.h"
@@ -59,6 +60,12 @@ asio::awaitable<base::Result<std::string>> establishHop(SessionWorker& worker, H
         worker.begin(std::move(*shared), std::move(complete));
       },
       base::failMsg("SSH worker ended"));
+}
+
+std::function<void()> abortOnStop(const std::shared_ptr<SessionWorker>& worker) {
+  return [weak = std::weak_ptr<SessionWorker>(worker)] {
+    if (auto w = weak.lock()) w->abort();
+  };
 }
 
 base::Error hopFailure(std::string_view prefix, const base::Error& err) {
@@ -347,6 +354,9 @@ asio::awaitable<base::Result<Connected>> connectWithOptions(Secrets secrets, Con
   secrets = Secrets{};
   if (!targetAuth) co_return std::unexpected(targetAuth.error());
   route::Dialer dialer = options.dialer ? options.dialer : route::NewDirectDialer(kConnectTimeout);
+  // The launcher's shutdown ends a handshake or tunnel request that waits
+  // on a silent server (the dials end by themselves).
+  const auto executor = co_await asio::this_coro::executor;
   const route::Deadline deadline = options.deadline;
   const route::Deadline dialDeadline = route::earlier(deadline, route::deadlineIn(kConnectTimeout));
   const std::string network = "tcp";
@@ -373,6 +383,8 @@ asio::awaitable<base::Result<Connected>> connectWithOptions(Secrets secrets, Con
     hop.entryId = bastion.id;
     hop.timeout = hopTimeout(deadline);
     bastionWorker = std::make_shared<SessionWorker>();
+    route::StopHook bastionStop(executor, abortOnStop(bastionWorker));
+    if (bastionStop.refused()) bastionWorker->abort();
     auto handshake = establishHop(*bastionWorker, std::move(hop));
     auto established = co_await std::move(handshake);
     if (!established) {
@@ -427,6 +439,8 @@ asio::awaitable<base::Result<Connected>> connectWithOptions(Secrets secrets, Con
   hop.entryId = entry.id;
   hop.timeout = hopTimeout(deadline);
   auto targetWorker = std::make_shared<SessionWorker>();
+  route::StopHook targetStop(executor, abortOnStop(targetWorker));
+  if (targetStop.refused()) targetWorker->abort();
   auto handshake = establishHop(*targetWorker, std::move(hop));
   auto established = co_await std::move(handshake);
   if (!established) {

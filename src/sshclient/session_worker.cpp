@@ -86,6 +86,8 @@ void SessionWorker::begin(HopConfig config, Established done) {
       fdDevice_ = st.st_dev;
       fdInode_ = st.st_ino;
     }
+    // Aborted before it began: the handshake fails at its first read.
+    if (stopping_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   thread_ = std::thread([this, config = std::move(config), done = std::move(done)]() mutable {
     run(std::move(config), std::move(done));
@@ -153,6 +155,17 @@ void SessionWorker::stop() {
 bool SessionWorker::sameSocket(int fd) const {
   struct stat st {};
   return fd >= 0 && fdInode_ != 0 && ::fstat(fd, &st) == 0 && st.st_dev == fdDevice_ && st.st_ino == fdInode_;
+}
+
+void SessionWorker::abort() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    // The worker may have closed the socket already and its number gone to
+    // another descriptor.
+    if (sameSocket(fd_)) ::shutdown(fd_, SHUT_RDWR);
+  }
+  waker_->wake();
 }
 
 void SessionWorker::run(HopConfig config, Established done) {

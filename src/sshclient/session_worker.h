@@ -121,6 +121,10 @@ class SessionWorker {
   // Ends the session (closing its channels) and waits for the thread. A
   // worker stuck in a blocking call is freed by shutting its socket down.
   void stop();
+  // Without waiting, from any thread, also before begin(): shuts the
+  // socket down, so a blocking call in the worker (a handshake the server
+  // never answers) fails at once and the session ends.
+  void abort();
   bool alive() const;
   // Called once, from the worker thread, when the session has ended for
   // whatever reason (the server closed it, the network died, stop()); at

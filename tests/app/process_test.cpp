@@ -11,10 +11,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 struct Process {
   pid_t pid = -1;
@@ -265,6 +271,130 @@ TEST(LauncherProcess, QuitsPromptlyWhileTheReleaseSiteKeepsItsConnection) {
   EXPECT_EQ(againUrl.rfind("http://app.tavix.localhost:", 0), 0u) << againUrl << again.readErr();
   kill(again.pid, SIGTERM);
   EXPECT_EQ(again.wait(), 0);
+}
+
+// A loopback peer that accepts every connection and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(std::move(s));
+      }
+    });
+  }
+  ~SilentPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocking accept
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  size_t accepted() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::vector<asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+// One page request on a connection of its own; the answer is read later.
+struct PageRequest {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  PageRequest(unsigned short port, const std::string& method, const std::string& path, const std::string& cookie,
+              const std::string& body) {
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string host = "app.tavix.localhost:" + std::to_string(port);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    asio::write(sock, asio::buffer(req + "\r\n" + body));
+  }
+  // The whole answer; none when the connection ended before it did.
+  std::optional<beast::http::response<beast::http::string_body>> answer() {
+    timeval limit{30, 0};  // a safety limit only
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    boost::system::error_code ec;
+    beast::http::read(sock, buffer, res, ec);
+    if (ec) return std::nullopt;
+    return res;
+  }
+};
+
+// The time stamp of the first line of the launcher's log holding `text`.
+std::optional<std::chrono::microseconds> loggedAt(const std::string& log, std::string_view text) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    int y, mo, d, h, mi, sec;
+    long micros;
+    if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%ld", &y, &mo, &d, &h, &mi, &sec, &micros) != 7) return {};
+    return std::chrono::microseconds((((int64_t{d} * 24 + h) * 60 + mi) * 60 + sec) * 1000000 + micros);
+  }
+  return std::nullopt;
+}
+
+// Requests that wait on remotes which accepted and never answered are
+// answered when the launcher stops, and the stop keeps its five seconds.
+TEST(LauncherProcess, ASigtermEndsCallsToSilentRemotesAndAnswersTheirPages) {
+  tavix::testing::TempDir home;
+  SilentPeer peer;
+  auto p = Process::start(home.path(), "127.0.0.1:0");
+  const std::string url = p.readLine();
+  ASSERT_EQ(url.rfind("http://app.tavix.localhost:", 0), 0u) << url;
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+  PageRequest setup(port, "POST", "/api/pin/setup", "", R"({"pin":"123456","confirm":"123456"})");
+  auto unlocked = setup.answer();
+  ASSERT_TRUE(unlocked && unlocked->result_int() == 200);
+  const std::string setCookie(unlocked->base()["Set-Cookie"]);
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+
+  const std::string remote = "127.0.0.1:" + std::to_string(peer.port());
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a Tavix connection test", "/api/servers/test", R"({"address":")" + remote + R"(","password":"secret"})"},
+      {"an SSH connection test", "/api/ssh/entries/test",
+       R"({"name":"t","host":"127.0.0.1","port":)" + std::to_string(peer.port()) +
+           R"(,"username":"u","auth_type":"password","password":"x"})"},
+  };
+  std::vector<std::unique_ptr<PageRequest>> pending;
+  for (const auto& c : cases) {
+    pending.push_back(std::make_unique<PageRequest>(port, "POST", c.path, cookie, c.body));
+    const size_t want = pending.size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer.accepted() < want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(peer.accepted(), want) << c.what << " never reached the remote";
+  }
+
+  kill(p.pid, SIGTERM);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto res = pending[i]->answer();
+    ASSERT_TRUE(res) << cases[i].what << ": the page's connection ended without an answer";
+    EXPECT_GE(res->result_int(), 400) << cases[i].what << ": " << res->body();
+  }
+  const std::string err = p.readErr();
+  EXPECT_EQ(p.wait(), 0) << err;
+  EXPECT_EQ(err.find("context deadline exceeded"), std::string::npos) << err;
+  const auto signalled = loggedAt(err, "signal 15 received");
+  const auto returned = loggedAt(err, "main return");
+  ASSERT_TRUE(signalled && returned) << err;
+  EXPECT_LT(*returned - *signalled, std::chrono::seconds(5)) << err;
 }
 
 TEST(LauncherProcess, RefusesAnAddressOffLoopback) {

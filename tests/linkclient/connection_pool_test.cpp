@@ -1,6 +1,6 @@
 // The pool of kept-alive connections with several io_contexts: a connection
-// goes back only to callers of its own context, each context keeps its own
-// share, the sweeper closes them all, and threads parking and taking at once
+// goes back only to callers of its own context, an origin's limit holds over
+// all contexts together, the sweeper closes them all, and threads parking and taking at once
 // lose or duplicate nothing.
 #include "linkclient/connection_pool.h"
 
@@ -68,13 +68,31 @@ TEST(ConnectionPool, ConnectionsGoBackOnlyToTheirOwnContext) {
   EXPECT_EQ(pool->idleCount(), 0u);
 }
 
-TEST(ConnectionPool, EachContextKeepsItsOwnShareAndTheSweeperClosesEveryOne) {
+TEST(ConnectionPool, AnOriginKeepsItsLimitOverAllContextsAndTheSweeperClosesEveryOne) {
   Listener peer;
   asio::io_context a, b;
   auto pool = std::make_shared<ConnectionPool>(2, milliseconds(150));
   for (int i = 0; i < 3; ++i) pool->put(peer.connectFrom(a));
-  for (int i = 0; i < 3; ++i) pool->put(peer.connectFrom(b));
-  EXPECT_EQ(pool->idleCount(), 4u);  // two of each; the third of each is closed
+  std::vector<Connection*> fromB;
+  for (int i = 0; i < 3; ++i) {
+    auto c = peer.connectFrom(b);
+    fromB.push_back(c.get());
+    pool->put(std::move(c));
+  }
+  // Two in all; each newcomer pushed out the one waiting longest.
+  EXPECT_EQ(pool->idleCount(), 2u);
+  EXPECT_FALSE(pool->take(kKey, &a));
+  auto newest = pool->take(kKey, &b);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest.get(), fromB[2]);
+  pool->put(std::move(newest));
+  EXPECT_EQ(pool->idleCount(), 2u);
+  // Another origin has a limit of its own.
+  auto other = peer.connectFrom(a);
+  pool->put(std::make_unique<Connection>("http://other", std::move(other->socket())));
+  EXPECT_EQ(pool->idleCount(), 3u);
+  EXPECT_TRUE(pool->take("http://other", &a));
+  EXPECT_EQ(pool->idleCount(), 2u);
 
   // The sweeper runs on the context of the first connection parked.
   std::thread sweeper([&] { a.run_for(std::chrono::seconds(2)); });
@@ -99,7 +117,8 @@ TEST(ConnectionPool, ThreadsParkingAndTakingAtOnceKeepEveryConnectionOnce) {
   constexpr int kPerThread = 4;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < kThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  auto pool = std::make_shared<ConnectionPool>(kPerThread, milliseconds(60000));
+  // Room for all of them, so every one parked is there to be taken again.
+  auto pool = std::make_shared<ConnectionPool>(kThreads * kPerThread, milliseconds(60000));
   std::vector<std::vector<std::unique_ptr<Connection>>> owned(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) owned[t].push_back(peer.connectFrom(*contexts[t]));

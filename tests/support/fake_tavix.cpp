@@ -115,6 +115,8 @@ void FakeTavix::configure(const nlohmann::json& patch) { control("POST", "/__fak
 
 void FakeTavix::reset() { control("POST", "/__fake/reset"); }
 
+void FakeTavix::releaseHeld() { control("POST", "/__fake/release"); }
+
 nlohmann::json FakeTavix::stats() {
   // The answer may be chunked; the control server answers with one chunk
   // for the whole JSON text, or a plain body.

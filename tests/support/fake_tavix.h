@@ -38,6 +38,8 @@ class FakeTavix {
   // Merges the object into the fake's behaviour settings (see the script).
   void configure(const nlohmann::json& patch);
   void reset();
+  // Answers every request that the "holds" setting kept waiting.
+  void releaseHeld();
   nlohmann::json stats();
   // Requests seen for "METHOD /path".
   int count(std::string_view methodAndPath);

@@ -146,9 +146,10 @@ asio::awaitable<base::Result<ImportUpload>> readConfigImportRequest(http::Exchan
     if (e.is(configarchive::ErrBackupTooLarge) || e.is(configarchive::ErrInvalidBackupPassword) ||
         e.is(configarchive::ErrInvalidBackup))
       co_return base::fail(e);
-    // The body limit reached inside a part is a broken part; between parts
-    // it is a body that is too large.
-    if (e.is(http::kErrBodyTooLarge) && !parser.inPart()) co_return base::fail(configarchive::ErrBackupTooLarge);
+    // Wherever the body limit is reached (a part's content, its headers, a
+    // part that is read past or the closing delimiter), the upload is too
+    // large, not broken.
+    if (e.is(http::kErrBodyTooLarge)) co_return base::fail(configarchive::ErrBackupTooLarge);
     co_return base::fail(base::Error::of(configarchive::ErrInvalidBackup, e.message()));
   }
   if (!sink.sawArchive() || upload.archive.empty())

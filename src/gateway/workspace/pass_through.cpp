@@ -1,6 +1,7 @@
 #include "gateway/workspace/pass_through.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/text.h"
 #include "gateway/workspace/proxy/proxy_page_watch.h"
@@ -59,6 +60,17 @@ bool hidesPathSyntax(std::string_view segment) {
       return true;
   }
   return false;
+}
+
+// Hands out a body the launcher already holds, piece by piece.
+UpstreamBodySource heldBodySource(const std::string& body) {
+  auto at = std::make_shared<size_t>(0);
+  return [&body, at](asio::mutable_buffer b) -> asio::awaitable<base::Result<size_t>> {
+    const size_t n = std::min(b.size(), body.size() - *at);
+    std::memcpy(b.data(), body.data() + *at, n);
+    *at += n;
+    co_return n;
+  };
 }
 
 asio::awaitable<base::Status> pumpAnswer(http::Exchange& ex, UpstreamResponse& res) {
@@ -191,9 +203,31 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
     request.headers.erase(name);
   request.headers.set(beast::http::field::origin, targetOrigin);
   const auto& in = ex.header();
+  // A capped body must be known to fit before the remote hears of it: a
+  // body cut short at the cap would reach the remote as a truncated write.
+  // A declared length says so at once; a chunked body is read whole first.
+  std::optional<std::string> heldBody;
   if (!in[beast::http::field::transfer_encoding].empty()) {
-    request.body = UpstreamRequest::Body::Chunked;
+    if (ex.bodyLimit()) {
+      auto whole = co_await ex.readBody();
+      if (!whole) {
+        ex.closeAfterReply();
+        co_await http::writeError(ex, beast::http::status::bad_request, "bad_request", whole.error().message());
+        co_return;
+      }
+      heldBody = std::move(*whole);
+      request.body = heldBody->empty() ? UpstreamRequest::Body::None : UpstreamRequest::Body::Length;
+      request.length = heldBody->size();
+    } else {
+      request.body = UpstreamRequest::Body::Chunked;
+    }
   } else if (auto n = parseLength(in[beast::http::field::content_length]); n && *n > 0) {
+    if (ex.bodyLimit() && *n > *ex.bodyLimit()) {
+      ex.closeAfterReply();
+      co_await http::writeError(ex, beast::http::status::bad_request, "bad_request",
+                                base::Error::of(http::kErrBodyTooLarge).message());
+      co_return;
+    }
     request.body = UpstreamRequest::Body::Length;
     request.length = *n;
   }
@@ -213,6 +247,7 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
     if (hasBody) {
       // A page that goes away ends its body, and with it the request.
       UpstreamBodySource source = [&ex](asio::mutable_buffer b) { return ex.readSome(b); };
+      if (heldBody) source = heldBodySource(*heldBody);
       sent = co_await upstream->send(request, std::move(source));
     } else {
       auto answered = co_await unlessPageLeaves(ex, upstream->send(request, UpstreamBodySource{}));

@@ -9,6 +9,7 @@
 //   POST /__fake/config  merge a JSON object into the behaviour settings
 //   POST /__fake/reset   back to the start-up settings, counters cleared
 //   POST /__fake/terminal/drop   cut every terminal websocket, shells kept
+//   POST /__fake/release  answer every request held by `holds`
 //
 // Start-up flags: --tls-cert FILE --tls-key FILE (serve HTTPS; a plain HTTP
 // request on that port gets the standard "HTTP request to an HTTPS server"
@@ -77,6 +78,8 @@ let cfg = startConfig();
 // The file service on a folder, once a test has named one.
 let fileService = null;
 let stats;
+// Requests held by `holds` until a release (see below).
+const heldRequests = [];
 function resetStats() {
   stats = {
     connections: { total: 0, open: 0 },
@@ -504,6 +507,12 @@ const control = http.createServer(async (req, res) => {
     sendJson(res, 200, { dropped });
     return;
   }
+  if (req.method === 'POST' && req.url === '/__fake/release') {
+    const released = heldRequests.splice(0);
+    released.forEach((run) => run());
+    sendJson(res, 200, { released: released.length });
+    return;
+  }
   if (req.method === 'POST' && req.url === '/__fake/reset') {
     cfg = startConfig();
     if (fileService) fileService.close();
@@ -691,6 +700,8 @@ process.on('SIGTERM', () => process.exit(0));
 // holds a request that long before it is answered as usual, so a test can
 // change the launcher's state while the launcher waits on the remote. Each
 // held request is counted under "HELD METHOD /path" as it arrives.
+// `holds` ({"METHOD /path": true}) holds requests until POST /__fake/release,
+// so a test can have many in flight at once without guessing a time.
 {
   const target = httpServer;
   const handlers = target.listeners('request');
@@ -698,10 +709,12 @@ process.on('SIGTERM', () => process.exit(0));
   target.on('request', (req, res) => {
     const key = `${req.method} ${new URL(req.url, 'http://fake').pathname}`;
     const delay = cfg.delays && cfg.delays[key];
+    const held = cfg.holds && cfg.holds[key];
     const run = () => handlers.forEach((h) => h.call(target, req, res));
-    if (!delay) return run();
+    if (!delay && !held) return run();
     stats.counts['HELD ' + key] = (stats.counts['HELD ' + key] || 0) + 1;
-    setTimeout(run, delay);
+    if (held) heldRequests.push(run);
+    else setTimeout(run, delay);
   });
 }
 

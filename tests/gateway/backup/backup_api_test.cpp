@@ -6,6 +6,7 @@
 #include "configarchive/archive.h"
 #include "configarchive/zip_reader.h"
 #include "configarchive/zip_writer.h"
+#include "gateway/backup/backup_api.h"
 #include "gateway/launcher_fixture.h"
 #include "linkclient/endpoint.h"
 #include "support/heap_growth.h"
@@ -196,6 +197,58 @@ TEST(BackupApi, DeeplyNestedPayloadIsAnInvalidBackupInBoundedMemory) {
   EXPECT_EQ(code(r), "invalid_backup");
   // The payload text and its copies; its levels would take gigabytes.
   EXPECT_LT(growth, 8 * configarchive::kMaxPayloadBytes);
+}
+
+// Wherever the whole body's limit falls, the upload is too large; a body of
+// exactly the limit is read to its end (and then refused as no backup).
+TEST(BackupApi, ReachingTheBodyLimitAnywhereIsTooLarge) {
+  LauncherFixture f;
+  Api api{f};
+  ASSERT_EQ(api.json("/pin/setup", R"({"pin":"123456","confirm":"123456"})").status, 200);
+  const auto partHead = [](std::string_view name) {
+    return "--B0und\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
+  };
+  const std::string archive = partHead("archive") + "x\r\n";
+  const std::string end = "\r\n--B0und--\r\n";
+  const std::string password = "\r\n" + partHead("password") + std::string(100, 'p') + end;
+  struct Case {
+    std::string where;
+    std::string beforePad;  // the pad is the content of the part this opens
+    std::string afterPad;
+    // Where the first byte past the limit lies, counted from the start of
+    // afterPad (negative: inside the pad).
+    long hit;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"inside a part that is read past", archive + partHead("note"), end, -100, 413, "backup_too_large"},
+      {"inside the closing delimiter", archive + partHead("note"), end, 6, 413, "backup_too_large"},
+      {"inside the next part's header", archive + partHead("note"), password, 20, 413, "backup_too_large"},
+      {"inside the password part", archive + partHead("note"), password,
+       static_cast<long>(password.size() - end.size() - 50), 413, "backup_too_large"},
+      {"inside the archive part", partHead("note") + std::string(2 << 20, 'n') + "\r\n" + partHead("archive"), end,
+       -100, 413, "backup_too_large"},
+      {"exactly at the end of the body", archive + partHead("note"), end, static_cast<long>(end.size()), 400,
+       "invalid_backup"},
+  };
+  for (const auto& c : cases) {
+    const size_t pad = static_cast<size_t>(static_cast<long>(kImportBodyLimit - c.beforePad.size()) - c.hit);
+    std::string body = c.beforePad;
+    body.append(pad, 'z');
+    body += c.afterPad;
+    ASSERT_EQ(body.size() > kImportBodyLimit, c.status == 413) << c.where;
+    // The launcher answers once the limit is hit and closes, which may cut
+    // off the last bytes still on their way: the answer is read all the same.
+    RawClient raw(f.port());
+    raw.trySend("POST /api/config/import/inspect HTTP/1.1\r\nHost: " + f.appHost() + "\r\nOrigin: http://" +
+                f.appHost() + "\r\nCookie: " + api.cookie +
+                "\r\nContent-Type: multipart/form-data; boundary=B0und\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = raw.read();
+    EXPECT_EQ(r.status, c.status) << c.where << ": " << r.msg.body();
+    EXPECT_EQ(code(r), c.code) << c.where;
+  }
 }
 
 }  // namespace

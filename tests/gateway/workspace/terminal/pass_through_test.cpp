@@ -3,10 +3,12 @@
 // bodies streamed both ways.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "gateway/workspace/pass_through.h"
 #include "gateway/workspace/terminal/terminal_harness.h"
+#include "http/api_reply.h"
 #include "support/heap_growth.h"
 #include "support/pattern_body.h"
 
@@ -259,6 +261,94 @@ TEST(PassThrough, FiftyMiBStreamBothWaysByteForByteInBoundedMemory) {
   EXPECT_EQ(json["data"]["size"], size) << answer;
   EXPECT_EQ(json["data"]["sha256"], testsupport::patternSha256(size));
   EXPECT_LT(uploadGrowth, size_t{8} << 20);
+}
+
+// A body over the page API's cap never reaches the remote, cut short or
+// otherwise: a declared length over it is answered before any body byte is
+// read, a chunked body is read to the cap first. Upload bodies are not
+// capped (the streaming test below).
+TEST(PassThrough, AnOversizedBodyIsRefusedBeforeTheRemoteIsAsked) {
+  TerminalHarness t;
+  const std::string write = "/api/servers/" + t.id + "/files/write";
+  const size_t cap = http::kAPIBodyLimit;
+  const auto chunked = [](size_t size) {
+    std::string out;
+    for (size_t left = size; left > 0;) {
+      const size_t n = std::min<size_t>(left, 50000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      out += size + std::string(n, 'w') + "\r\n";
+      left -= n;
+    }
+    return out + "0\r\n\r\n";
+  };
+
+  {
+    PageClient page(t.h.f.port());
+    // Only the head: the answer must not wait for the body.
+    page.send(t.call("POST", write, "", true,
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(cap + 1) + "\r\n"));
+    ASSERT_TRUE(page.readHead());
+    EXPECT_EQ(page.status(), 400u);
+    EXPECT_EQ(nlohmann::json::parse(page.readBody(), nullptr, false)["code"], "bad_request");
+  }
+  {
+    PageClient page(t.h.f.port());
+    page.send(t.call("POST", write, "", true, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") +
+              chunked(cap + 1));
+    ASSERT_TRUE(page.readHead());
+    EXPECT_EQ(page.status(), 400u);
+    EXPECT_EQ(nlohmann::json::parse(page.readBody(), nullptr, false)["code"], "bad_request");
+  }
+  EXPECT_TRUE(t.h.fake->requests("POST /@admin/api/files/write").empty());
+
+  // At the cap both go through whole, with their length.
+  auto declared = t.request("POST", write, std::string(cap, 'w'));
+  EXPECT_EQ(declared.status, 200) << declared.msg.body();
+  {
+    PageClient page(t.h.f.port());
+    page.send(t.call("POST", write, "", true, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") +
+              chunked(cap));
+    ASSERT_TRUE(page.readHead());
+    EXPECT_EQ(page.status(), 200u);
+    EXPECT_EQ(nlohmann::json::parse(page.readBody(), nullptr, false)["data"]["body"], std::string(cap, 'w'));
+  }
+  auto seen = t.h.fake->requests("POST /@admin/api/files/write");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.value("Content-Length"), std::to_string(cap));
+    EXPECT_EQ(r.value("Transfer-Encoding"), "");
+  }
+}
+
+// Forty calls in flight at once leave at most eight connections waiting
+// for the next call to that remote, however many network threads carried
+// them.
+TEST(PassThrough, ParallelCallsLeaveAtMostEightIdleConnectionsToTheRemote) {
+  TerminalHarness t;
+  constexpr int kCalls = 40;
+  const int openBefore = t.h.fake->stats()["connections"]["open"].get<int>();
+  t.h.fake->configure({{"holds", {{"GET /@admin/api/files/list", true}}}});
+  std::vector<std::unique_ptr<PageClient>> pages;
+  for (int i = 0; i < kCalls; ++i) {
+    pages.push_back(std::make_unique<PageClient>(t.h.f.port()));
+    pages.back()->send(t.call("GET", "/api/servers/" + t.id + "/files/list?i=" + std::to_string(i)));
+  }
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return t.h.fake->stats()["counts"].value("HELD GET /@admin/api/files/list", 0) == kCalls; }));
+  EXPECT_GE(t.h.fake->stats()["connections"]["open"].get<int>(), openBefore + kCalls);
+  t.h.fake->releaseHeld();
+  for (auto& page : pages) {
+    ASSERT_TRUE(page->readHead());
+    EXPECT_EQ(page->status(), 200u);
+    (void)page->readBody();
+  }
+  int open = 0;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    open = t.h.fake->stats()["connections"]["open"].get<int>();
+    return open <= openBefore + 8;
+  })) << open
+      << " connections still open, " << openBefore << " before";
 }
 
 }  // namespace
