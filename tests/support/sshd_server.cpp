@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -258,7 +259,20 @@ std::vector<pid_t> SshdServer::sessionProcesses() const {
 }
 
 void SshdServer::killSessions() const {
-  for (pid_t pid : sessionProcesses()) ::kill(pid, SIGKILL);
+  // Freeze the whole tree first: a session's monitor may be forking the
+  // logged-in child right now, and a child that outlives its killed parent
+  // is reparented away from sshd, out of sight, and keeps the socket open.
+  std::set<pid_t> frozen;
+  for (bool more = true; more;) {
+    more = false;
+    for (pid_t pid : sessionProcesses()) {
+      if (frozen.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        more = true;
+      }
+    }
+  }
+  for (pid_t pid : frozen) ::kill(pid, SIGKILL);
 }
 
 SshUserKey SshdServer::makeUserKey(const std::string& name, const std::string& type, const std::string& passphrase,
