@@ -43,7 +43,7 @@ template <class Stream>
 asio::awaitable<base::Status> WebSocketTerminalSocket<Stream>::sendClose(uint16_t code, std::string reason,
                                                                          route::Deadline deadline) {
   websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-  auto [ec] = co_await route::withDeadline(ws_.async_close(cr, asio::deferred), deadline);
+  auto [ec] = co_await route::withDeadline(ws_.async_close(cr, asio::deferred), deadline, route::OnStop::Ignore);
   if (ec) co_return base::failMsg(webSocketErrorText(ec));
   co_return base::Status{};
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -32,11 +33,15 @@ struct CompletionTuple<R(Args...)> {
   using type = std::tuple<std::decay_t<Args>...>;
 };
 
+// The closing handshakes of an orderly end pass OnStop::Ignore: they are
+// part of the shutdown and bounded by their own deadline.
+enum class OnStop { End, Ignore };
+
 // Awaits a deferred operation whose completion starts with an error_code,
 // e.g. withDeadline(sock.async_connect(ep, asio::deferred), deadline).
 // Returns the operation's completion arguments as a tuple.
 template <typename Op>
-auto withDeadline(Op op, Deadline deadline)
+auto withDeadline(Op op, Deadline deadline, OnStop onStop = OnStop::End)
     -> boost::asio::awaitable<typename CompletionTuple<boost::asio::completion_signature_of_t<Op>>::type> {
   namespace asio = boost::asio;
   using Result = typename CompletionTuple<asio::completion_signature_of_t<Op>>::type;
@@ -44,12 +49,15 @@ auto withDeadline(Op op, Deadline deadline)
   // The stop cancels the timer on the operation's own executor; the timer
   // is gone (and the pointer cleared) by the time a late one runs.
   auto timerRef = std::make_shared<asio::steady_timer*>(nullptr);
-  StopHook stop(executor, [executor, timerRef] {
-    asio::post(executor, [timerRef] {
-      if (*timerRef) (*timerRef)->cancel();
+  if (onStop == OnStop::Ignore && !deadline) co_return co_await std::move(op)(asio::as_tuple(asio::use_awaitable));
+  std::optional<StopHook> stop;
+  if (onStop == OnStop::End)
+    stop.emplace(executor, [executor, timerRef] {
+      asio::post(executor, [timerRef] {
+        if (*timerRef) (*timerRef)->cancel();
+      });
     });
-  });
-  if (stop.refused()) {
+  if (stop && stop->refused()) {
     Result refused{};
     std::get<0>(refused) = asio::error::operation_aborted;
     co_return refused;
