@@ -111,6 +111,7 @@ asio::awaitable<void> ShellBridge::run() {
 }
 
 asio::awaitable<void> ShellBridge::outputPump([[maybe_unused]] std::shared_ptr<ShellBridge> self, int stream) {
+  bool pageGone = false;
   try {
     while (true) {
       auto reading = shell_->read(stream, kSSHOutputChunk);
@@ -119,11 +120,18 @@ asio::awaitable<void> ShellBridge::outputPump([[maybe_unused]] std::shared_ptr<S
       const route::Deadline none;
       auto sending = send(true, std::move(*got), none);
       const bool sent = co_await std::move(sending);
-      if (!sent) break;
+      if (!sent) {
+        pageGone = true;
+        break;
+      }
     }
   } catch (...) {
+    pageGone = true;
   }
-  signalEnd();
+  // The shell's end reaches both streams at once, while the other one may
+  // still hold its last output for the page: the bridge ends when both are
+  // read out, or at once when the page takes nothing more.
+  if (--outputsOpen_ == 0 || pageGone) signalEnd();
 }
 
 asio::awaitable<void> ShellBridge::inputPump([[maybe_unused]] std::shared_ptr<ShellBridge> self) {

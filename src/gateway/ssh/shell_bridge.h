@@ -54,6 +54,8 @@ class ShellBridge final : public SSHTerminalSocket, public std::enable_shared_fr
   asio::steady_timer ended_;
   std::atomic<bool> dropped_{false};
   bool finished_ = false;
+  // Output streams not yet read to their end (on the strand).
+  int outputsOpen_ = 2;
 };
 
 // The JSON text of the ready message (sorted keys and a line feed).

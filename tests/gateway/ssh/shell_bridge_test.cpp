@@ -326,6 +326,30 @@ TEST_F(SSHTerminalBridge, RelaysTheShellFollowsResizeAndEndsWithTheShell) {
   EXPECT_EQ(second.untilClosed().closeCode, 1000);
 }
 
+// The shell's last output and the end of its channel come together; the
+// stream without output (stderr) ends at once, and the stdout bytes still
+// queued must reach the page before the close.
+TEST_F(SSHTerminalBridge, AShellEndingRightAfterItsOutputDeliversAllOfItBeforeTheClose) {
+  PageSocket page(server_->port());
+  ASSERT_FALSE(page.open("ticket=" + ticket() + "&cols=80&rows=24"));
+  EXPECT_FALSE(page.read().binary);
+  page.input("stty -echo; exec seq 1 60000\n");
+  std::string output;
+  Frame end;
+  while (true) {
+    Frame f = page.read();
+    if (f.closed) {
+      end = f;
+      break;
+    }
+    output += f.bytes;
+  }
+  EXPECT_EQ(end.closeCode, 1000);
+  const std::string last = "\n59999\r\n60000\r\n";
+  ASSERT_GE(output.size(), last.size());
+  EXPECT_EQ(output.substr(output.size() - last.size()), last);
+}
+
 TEST_F(SSHTerminalBridge, DroppingTheConnectionClosesEveryTerminalOfItWith1001) {
   connectEntry("entry-2");
   PageSocket a(server_->port()), b(server_->port()), other(server_->port());
