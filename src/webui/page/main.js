@@ -1,7 +1,7 @@
 // Main script of the launcher page: wires the views together, binds the
 // page's events and starts. The bundle keeps everything in one closed scope;
-// the other page scripts reach the shared services only through
-// window.TavixHost, defined here and nowhere else.
+// the other page scripts reach the shared services only through the host
+// contract, whose host object is published here and nowhere else.
 import {
   checkTerminalFocus, isInTerminalSurface, onVisibilityChange, onWindowBlur, onWindowFocus, pingActivity,
   reportTerminalFocus,
@@ -9,6 +9,7 @@ import {
 import { api } from './core/api.js';
 import { $, setText } from './core/dom.js';
 import { friendlyError } from './core/errors.js';
+import { HOST, publish } from './core/host-contract.js';
 import { refreshIcons } from './core/icons.js';
 import { activateView, updateSessionUI } from './core/navigation.js';
 import { serverByID } from './core/server-list.js';
@@ -158,7 +159,7 @@ async function boot() {
   }
 }
 
-window.TavixHost = Object.freeze({
+publish(HOST, {
   api,
   toast,
   friendlyError,

@@ -1,7 +1,8 @@
 // Which top-level view shows: the top tabs, the sections, the session
 // counter and the tab badges of the other page scripts.
 import { $ } from './dom.js';
-import { callOptional, sshShellCount, terminalCount } from './peers.js';
+import { SSH, TERMINAL, callOptional } from './host-contract.js';
+import { sshShellCount, terminalCount } from './peers.js';
 import { state } from './state.js';
 import { views } from './views.js';
 import { closeContextMenu } from '../ui/context-menu.js';
@@ -57,7 +58,7 @@ export function activateView(view) {
     }
     enterTopView('ssh', 'ssh-terminal-tab');
     state.sshSurface = 'terminal';
-    callOptional('TavixSSH', 'activateTerminal');
+    callOptional(SSH, 'activateTerminal');
     views.renderSidebarContext();
     return;
   }
@@ -65,10 +66,10 @@ export function activateView(view) {
     const tabs = { dashboard: 'dashboard-tab', terminal: 'terminal-tab', ssh: 'ssh-overview-tab' };
     enterTopView(view, tabs[view]);
     if (view === 'dashboard') views.scheduleAutoPageSizeUpdate();
-    if (view === 'terminal') callOptional('TavixTerminal', 'activate');
+    if (view === 'terminal') callOptional(TERMINAL, 'activate');
     if (view === 'ssh') {
       state.sshSurface = 'overview';
-      callOptional('TavixSSH', 'activateOverview');
+      callOptional(SSH, 'activateOverview');
     }
     views.renderSidebarContext();
     return;

@@ -6,6 +6,7 @@ import { AUTO_LOCK_TEXT, NETWORK_ERROR_TEXT, friendlyError } from '../core/error
 import { api } from '../core/api.js';
 import { h, icon } from '../core/dom.js';
 import { formatByteSize, formatDateTime } from '../core/format.js';
+import { SSH, optionalMember } from '../core/host-contract.js';
 import { refreshIcons } from '../core/icons.js';
 import { state } from '../core/state.js';
 import { views } from '../core/views.js';
@@ -479,7 +480,8 @@ export function openConfigImport() {
       close();
       toast(importedToast(result && result.imported));
       views.loadDashboard({ silent: true });
-      if (window.TavixSSH && typeof window.TavixSSH.reload === 'function') window.TavixSSH.reload();
+      const reloadSSH = optionalMember(SSH, 'reload');
+      if (reloadSSH) reloadSSH();
     } catch (error) {
       setBusy(submit, false);
       if (!dialog.closed) backToSource(`${friendlyError(error)} 请重新读取备份后再试。`);

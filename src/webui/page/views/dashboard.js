@@ -4,9 +4,9 @@ import { api } from '../core/api.js';
 import { $, isVisible, setText } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatInterval } from '../core/format.js';
+import { SSH, callOptional } from '../core/host-contract.js';
 import { refreshIcons, replaceIcon } from '../core/icons.js';
 import { activateView, updateSessionUI } from '../core/navigation.js';
-import { callOptional } from '../core/peers.js';
 import {
   clampPage, dashboardServers, filterDashboardServers, pageCount, pageNumbers, pollDelay, rowsThatFit, serverState,
 } from '../core/server-list.js';
@@ -48,7 +48,7 @@ export function renderSidebarContext() {
     renderFilterButton('tavix', item, state.filter === item.filter, tavixCounts[item.filter]);
   });
 
-  const sshState = callOptional('TavixSSH', 'sidebarState') || {};
+  const sshState = callOptional(SSH, 'sidebarState') || {};
   const sshFilter = typeof sshState.filter === 'string' ? sshState.filter : 'all';
   const sshCounts = sshState.counts && typeof sshState.counts === 'object' ? sshState.counts : {};
   SSH_FILTERS.forEach((item) => {
@@ -250,7 +250,7 @@ export function chooseTavixFilter(filter) {
 }
 
 export function chooseSSHFilter(filter) {
-  callOptional('TavixSSH', 'setSidebarFilter', filter);
+  callOptional(SSH, 'setSidebarFilter', filter);
   renderSidebarContext();
   if (!(state.view === 'ssh' && state.sshSurface === 'overview')) activateView('ssh');
 }

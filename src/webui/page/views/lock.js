@@ -3,9 +3,10 @@
 import { api } from '../core/api.js';
 import { $, iconHTML, isVisible, labelledButton, setText } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
+import { SSH, callOptional } from '../core/host-contract.js';
 import { refreshIcons } from '../core/icons.js';
 import { activateView } from '../core/navigation.js';
-import { callOptional, sshShellCount, terminalCount } from '../core/peers.js';
+import { sshShellCount, terminalCount } from '../core/peers.js';
 import { state } from '../core/state.js';
 import { views } from '../core/views.js';
 import { setBusy } from '../ui/busy.js';
@@ -34,7 +35,7 @@ export function showWorkspace() {
     activateView('dashboard');
   }
   views.scheduleDashboardRefresh();
-  callOptional('TavixSSH', 'preload');
+  callOptional(SSH, 'preload');
 }
 
 export function showLockScreen(message) {

@@ -4,11 +4,12 @@ import { pingActivity } from '../core/activity.js';
 import { api } from '../core/api.js';
 import { $, icon } from '../core/dom.js';
 import { FRIENDLY_ERRORS, friendlyError } from '../core/errors.js';
+import { TERMINAL, callOptional, optionalMember } from '../core/host-contract.js';
 import { refreshIcons, replaceIcon } from '../core/icons.js';
 import {
   MAX_TABS, activateView, desktopSessions, markTopTab, showSection, updateSessionUI,
 } from '../core/navigation.js';
-import { callOptional, optionalMember, terminalCount } from '../core/peers.js';
+import { terminalCount } from '../core/peers.js';
 import { serverByID } from '../core/server-list.js';
 import { serverPath } from '../core/server-records.js';
 import { state } from '../core/state.js';
@@ -606,7 +607,7 @@ export function activateTab(id) {
 }
 
 export function removeSessionLocal(id) {
-  callOptional('TavixTerminal', 'remove', id);
+  callOptional(TERMINAL, 'remove', id);
   const session = state.sessions.get(id);
   if (!session) {
     updateSessionUI();
@@ -636,7 +637,7 @@ export function removeSessionLocal(id) {
 export function disconnectSession(id, options = {}) {
   const session = state.sessions.get(id);
   if (!session) {
-    callOptional('TavixTerminal', 'remove', id);
+    callOptional(TERMINAL, 'remove', id);
     return Promise.resolve(true);
   }
   const ask = options.request !== false && !session.failed;
@@ -707,7 +708,7 @@ function handleTabMenuAction(action, id) {
 }
 
 function openTerminalSession(session, activate, focus) {
-  const open = optionalMember('TavixTerminal', 'open');
+  const open = optionalMember(TERMINAL, 'open');
   if (!open) {
     toast('终端组件尚未加载，请重新打开管理器。', 'error');
     return false;

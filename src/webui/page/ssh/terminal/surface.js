@@ -1,5 +1,6 @@
 // The terminal surface of the SSH workspace: the toolbar with the host tabs
 // and tools, the shell tabs of the active host with "新终端", and the panes.
+import { HOST, peer } from '../../core/host-contract.js';
 import { selectAll } from '../../terminal/clipboard.js';
 import { refit } from '../../terminal/fit.js';
 import { h, icon, refreshIcons, updateSessionUI } from '../../terminal/host.js';
@@ -186,7 +187,7 @@ export function selectAllActive() {
 // terminals were on screen.
 export function showListIfShown() {
   if (!surfaceShown()) return;
-  const services = window.TavixHost;
+  const services = peer(HOST);
   if (services && typeof services.activateView === 'function') services.activateView('ssh');
   else if (typeof workspace.showOverview === 'function') workspace.showOverview();
 }
