@@ -3,8 +3,7 @@
 // the other page scripts reach the shared services only through the host
 // contract, whose host object is published here and nowhere else.
 import {
-  checkTerminalFocus, isInTerminalSurface, onVisibilityChange, onWindowBlur, onWindowFocus, pingActivity,
-  reportTerminalFocus,
+  checkTerminalFocus, onVisibilityChange, onWindowBlur, onWindowFocus, pingActivity, reportTerminalFocus,
 } from './core/activity.js';
 import { api } from './core/api.js';
 import { $, setText } from './core/dom.js';
@@ -14,6 +13,7 @@ import { refreshIcons } from './core/icons.js';
 import { activateView, updateSessionUI } from './core/navigation.js';
 import { serverByID } from './core/server-list.js';
 import { state } from './core/state.js';
+import { isInTerminalSurface } from './core/terminal-surface.js';
 import { registerViews } from './core/views.js';
 import {
   bindProxyFieldset, createRouteStatus, proxyFieldsetHTML, readProxyFieldset, setProxyFieldsetEnabled,

@@ -4,12 +4,11 @@
 import { api } from './api.js';
 import { HOST_TERMINAL_FOCUS_PREFIX, postHostMessage } from './desktop-host.js';
 import { state } from './state.js';
+import { isInTerminalSurface } from './terminal-surface.js';
 import { views } from './views.js';
 import { closeContextMenu } from '../ui/context-menu.js';
 
 const ACTIVITY_PING_INTERVAL_MS = 55000;
-const TERMINAL_SURFACE_SELECTOR = '.xterm, [data-terminal-surface]';
-export const TERMINAL_ROOTS_SELECTOR = '#terminal-root, #ssh-root';
 
 export function pingActivity(force) {
   if (!state.unlocked || document.visibilityState !== 'visible') return;
@@ -25,10 +24,6 @@ export function reportTerminalFocus(focused) {
   if (value === state.terminalFocused) return;
   state.terminalFocused = value;
   postHostMessage(`${HOST_TERMINAL_FOCUS_PREFIX}${value ? 1 : 0}`);
-}
-
-export function isInTerminalSurface(el) {
-  return Boolean(el && el.closest && el.closest(TERMINAL_SURFACE_SELECTOR) && el.closest(TERMINAL_ROOTS_SELECTOR));
 }
 
 export function checkTerminalFocus() {

@@ -1,10 +1,10 @@
 // The page's own context menu, on server rows and workspace tabs; text
 // fields keep the browser's.
-import { TERMINAL_ROOTS_SELECTOR } from '../core/activity.js';
 import { $, h, icon, isTextEditable } from '../core/dom.js';
 import { refreshIcons } from '../core/icons.js';
 import { serverByID } from '../core/server-list.js';
 import { state } from '../core/state.js';
+import { TERMINAL_ROOTS_SELECTOR } from '../core/terminal-surface.js';
 import { views } from '../core/views.js';
 import { menuKeyTarget } from './menu-keys.js';
 
