@@ -3,7 +3,7 @@
 import { $ } from './dom.js';
 import { SSH, TERMINAL, callOptional } from './host-contract.js';
 import { sshShellCount, terminalCount } from './peers.js';
-import { state } from './state.js';
+import { setSSHSurface, showView, state } from './state.js';
 import { views } from './views.js';
 import { closeContextMenu } from '../ui/context-menu.js';
 import { revealActiveTab } from '../ui/tab-strip.js';
@@ -57,7 +57,7 @@ export function activateView(view) {
       return;
     }
     enterTopView('ssh', 'ssh-terminal-tab');
-    state.sshSurface = 'terminal';
+    setSSHSurface('terminal');
     callOptional(SSH, 'activateTerminal');
     views.renderSidebarContext();
     return;
@@ -68,7 +68,7 @@ export function activateView(view) {
     if (view === 'dashboard') views.scheduleAutoPageSizeUpdate();
     if (view === 'terminal') callOptional(TERMINAL, 'activate');
     if (view === 'ssh') {
-      state.sshSurface = 'overview';
+      setSSHSurface('overview');
       callOptional(SSH, 'activateOverview');
     }
     views.renderSidebarContext();
@@ -78,9 +78,7 @@ export function activateView(view) {
 }
 
 function enterTopView(view, tabId) {
-  state.navigationRevision += 1;
-  state.view = view;
-  state.activeSessionId = '';
+  showView(view);
   showSection(view);
   markTopTab(tabId);
   clearRemoteTabSelection();
