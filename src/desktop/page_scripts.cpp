@@ -2,94 +2,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webui/desktop_scripts.h"
+
 namespace tavix::desktop {
 namespace {
 
-std::string jsString(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+// The scripts are function expressions; their arguments travel as JSON, so
+// a value is always a literal, whatever text it holds.
+std::string callScript(std::string_view function, const nlohmann::json& arguments) {
+  std::string script = "(";
+  script += function;
+  script += ")(";
+  script += arguments.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  script += ");";
+  return script;
 }
 
 }  // namespace
 
 std::string serviceWorkerGuardScript(std::string_view parentHost) {
-  return R"JS((() => {
-  try {
-    if (window.top === window) return;
-    const parent = )JS" +
-         jsString(parentHost) + R"JS(;
-    const host = String(window.location.hostname || '').toLowerCase();
-    if (host !== parent && !host.endsWith('.' + parent)) return;
-    const container = navigator.serviceWorker;
-    if (!container || typeof container.register !== 'function') return;
-    const refuse = function register() {
-      return Promise.reject(new Error('Service workers are disabled inside Tavix remote frames'));
-    };
-    try {
-      Object.defineProperty(container, 'register', { value: refuse, configurable: false, enumerable: false, writable: false });
-    } catch (_) {
-      container.register = refuse;
-    }
-  } catch (_) {}
-})();)JS";
+  return callScript(webui::kServiceWorkerGuard, nlohmann::json::array({std::string(parentHost)}));
 }
 
-std::string pageBridgeScript() {
-  return R"JS((() => {
-  try {
-    if (window.top !== window) return;
-    const origin = window.location.origin;
-    const webview = Object.freeze({
-      postMessage(text) { window.postMessage({ tavixHostMessage: String(text) }, origin); },
-    });
-    const chrome = window.chrome || {};
-    Object.defineProperty(chrome, 'webview', { value: webview, configurable: false, enumerable: false, writable: false });
-    if (window.chrome !== chrome) {
-      Object.defineProperty(window, 'chrome', { value: chrome, configurable: false, enumerable: false, writable: false });
-    }
-  } catch (_) {}
-})();)JS";
-}
+std::string pageBridgeScript() { return callScript(webui::kPageBridge, nlohmann::json::array()); }
 
 std::string hostBridgeScript(std::string_view appOrigin) {
-  return R"JS((() => {
-  try {
-    const appOrigin = )JS" +
-         jsString(appOrigin) + R"JS(;
-    if (window.top !== window || window.location.origin !== appOrigin) return;
-    const handler = window.webkit.messageHandlers.)JS" +
-         std::string(kHostHandler) + R"JS(;
-    window.addEventListener('message', (event) => {
-      if (event.source !== window || event.origin !== appOrigin) return;
-      const data = event.data;
-      if (!data || typeof data.tavixHostMessage !== 'string') return;
-      if (window.location.origin !== appOrigin) return;
-      handler.postMessage(data.tavixHostMessage);
-    });
-  } catch (_) {}
-})();)JS";
+  return callScript(webui::kHostBridge, nlohmann::json::array({std::string(appOrigin), kHostHandler}));
 }
 
-std::string pinFocusScript() {
-  return R"JS((() => {
-  try {
-    const host = window.TavixHost;
-    if (host && typeof host.focusLockPIN === 'function') host.focusLockPIN();
-  } catch (_) {}
-})();)JS";
-}
+std::string pinFocusScript() { return callScript(webui::kPinFocus, nlohmann::json::array()); }
 
-std::string selectAllScript() {
-  return R"JS((() => {
-  let selected = false;
-  for (const name of ['TavixTerminal', 'TavixSSH']) {
-    try {
-      const target = window[name];
-      if (target && typeof target.selectAllActive === 'function' && target.selectAllActive() === true) selected = true;
-    } catch (_) {}
-  }
-  return selected;
-})();)JS";
-}
+std::string selectAllScript() { return callScript(webui::kSelectAll, nlohmann::json::array()); }
 
 std::string originOf(std::string_view pageAddress) {
   const auto scheme = pageAddress.find("://");

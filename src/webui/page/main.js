@@ -1,18 +1,19 @@
 // Main script of the launcher page: wires the views together, binds the
 // page's events and starts. The bundle keeps everything in one closed scope;
-// the other page scripts reach the shared services only through
-// window.TavixHost, defined here and nowhere else.
+// the other page scripts reach the shared services only through the host
+// contract, whose host object is published here and nowhere else.
 import {
-  checkTerminalFocus, isInTerminalSurface, onVisibilityChange, onWindowBlur, onWindowFocus, pingActivity,
-  reportTerminalFocus,
+  checkTerminalFocus, onVisibilityChange, onWindowBlur, onWindowFocus, pingActivity, reportTerminalFocus,
 } from './core/activity.js';
 import { api } from './core/api.js';
 import { $, setText } from './core/dom.js';
 import { friendlyError } from './core/errors.js';
+import { HOST, publish } from './core/host-contract.js';
 import { refreshIcons } from './core/icons.js';
 import { activateView, updateSessionUI } from './core/navigation.js';
 import { serverByID } from './core/server-list.js';
-import { state } from './core/state.js';
+import { setStatus, state } from './core/state.js';
+import { isInTerminalSurface } from './core/terminal-surface.js';
 import { registerViews } from './core/views.js';
 import {
   bindProxyFieldset, createRouteStatus, proxyFieldsetHTML, readProxyFieldset, setProxyFieldsetEnabled,
@@ -31,9 +32,9 @@ import { toast } from './ui/toast.js';
 import { openAbout } from './views/about.js';
 import { openConfigExport, openConfigImport } from './views/backup.js';
 import {
-  SSH_SIDEBAR_EVENT, choosePageSize, chooseSSHFilter, chooseTavixFilter, loadDashboard, moveDashboardPage, onSearchInput,
-  renderDashboard, renderSidebarContext, restorePageSize, scheduleAutoPageSizeUpdate, scheduleDashboardRefresh,
-  stopDashboardTimer,
+  SSH_SIDEBAR_EVENT, choosePageSize, chooseSSHFilter, chooseTavixFilter, goToDashboardPage, loadDashboard,
+  moveDashboardPage, onSearchInput, renderDashboard, renderSidebarContext, restorePageSize, scheduleAutoPageSizeUpdate,
+  scheduleDashboardRefresh, stopDashboardTimer,
 } from './views/dashboard.js';
 import {
   handleLockScreenClick, handleLockScreenTab, lockLauncher, scheduleLockPINFocus, showLockScreen, showStatusFailure,
@@ -104,10 +105,7 @@ function bindEvents() {
   $('pagination-buttons').addEventListener('click', (event) => {
     const button = event.target.closest('[data-page]');
     if (!button || button.disabled) return;
-    const page = Number(button.getAttribute('data-page'));
-    if (!Number.isFinite(page) || page === state.page) return;
-    state.page = page;
-    renderDashboard();
+    goToDashboardPage(Number(button.getAttribute('data-page')));
   });
   $('server-table-body').addEventListener('click', (event) => {
     const button = event.target.closest('[data-action][data-server-id]');
@@ -145,7 +143,7 @@ async function boot() {
     showStatusFailure(error);
     return;
   }
-  state.status = status && typeof status === 'object' ? status : {};
+  setStatus(status && typeof status === 'object' ? status : {});
   const version = state.status.version ? String(state.status.version) : '';
   setText('lock-foot', version ? `Tavix 管理器 v${version}` : 'Tavix 管理器');
   setText('launcher-version', version ? `版本 ${version}` : '');
@@ -158,7 +156,7 @@ async function boot() {
   }
 }
 
-window.TavixHost = Object.freeze({
+publish(HOST, {
   api,
   toast,
   friendlyError,

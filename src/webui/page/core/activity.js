@@ -4,31 +4,30 @@
 import { api } from './api.js';
 import { HOST_TERMINAL_FOCUS_PREFIX, postHostMessage } from './desktop-host.js';
 import { state } from './state.js';
+import { isInTerminalSurface } from './terminal-surface.js';
 import { views } from './views.js';
 import { closeContextMenu } from '../ui/context-menu.js';
 
 const ACTIVITY_PING_INTERVAL_MS = 55000;
-const TERMINAL_SURFACE_SELECTOR = '.xterm, [data-terminal-surface]';
-export const TERMINAL_ROOTS_SELECTOR = '#terminal-root, #ssh-root';
+
+let lastActivityPing = 0;
+// As last reported to the desktop host.
+let terminalFocused = false;
 
 export function pingActivity(force) {
   if (!state.unlocked || document.visibilityState !== 'visible') return;
   const now = Date.now();
-  if (!force && state.lastActivityPing && now - state.lastActivityPing < ACTIVITY_PING_INTERVAL_MS) return;
-  state.lastActivityPing = now;
+  if (!force && lastActivityPing && now - lastActivityPing < ACTIVITY_PING_INTERVAL_MS) return;
+  lastActivityPing = now;
   // A "locked" answer brings back the lock screen through the API wrapper.
   api('/activity', { method: 'POST' }).catch(() => {});
 }
 
 export function reportTerminalFocus(focused) {
   const value = Boolean(focused);
-  if (value === state.terminalFocused) return;
-  state.terminalFocused = value;
+  if (value === terminalFocused) return;
+  terminalFocused = value;
   postHostMessage(`${HOST_TERMINAL_FOCUS_PREFIX}${value ? 1 : 0}`);
-}
-
-export function isInTerminalSurface(el) {
-  return Boolean(el && el.closest && el.closest(TERMINAL_SURFACE_SELECTOR) && el.closest(TERMINAL_ROOTS_SELECTOR));
 }
 
 export function checkTerminalFocus() {

@@ -1,8 +1,9 @@
 // Which top-level view shows: the top tabs, the sections, the session
 // counter and the tab badges of the other page scripts.
 import { $ } from './dom.js';
-import { callOptional, sshShellCount, terminalCount } from './peers.js';
-import { state } from './state.js';
+import { SSH, TERMINAL, callOptional } from './host-contract.js';
+import { sshShellCount, terminalCount } from './peers.js';
+import { setSSHSurface, showView, state } from './state.js';
 import { views } from './views.js';
 import { closeContextMenu } from '../ui/context-menu.js';
 import { revealActiveTab } from '../ui/tab-strip.js';
@@ -56,8 +57,8 @@ export function activateView(view) {
       return;
     }
     enterTopView('ssh', 'ssh-terminal-tab');
-    state.sshSurface = 'terminal';
-    callOptional('TavixSSH', 'activateTerminal');
+    setSSHSurface('terminal');
+    callOptional(SSH, 'activateTerminal');
     views.renderSidebarContext();
     return;
   }
@@ -65,10 +66,10 @@ export function activateView(view) {
     const tabs = { dashboard: 'dashboard-tab', terminal: 'terminal-tab', ssh: 'ssh-overview-tab' };
     enterTopView(view, tabs[view]);
     if (view === 'dashboard') views.scheduleAutoPageSizeUpdate();
-    if (view === 'terminal') callOptional('TavixTerminal', 'activate');
+    if (view === 'terminal') callOptional(TERMINAL, 'activate');
     if (view === 'ssh') {
-      state.sshSurface = 'overview';
-      callOptional('TavixSSH', 'activateOverview');
+      setSSHSurface('overview');
+      callOptional(SSH, 'activateOverview');
     }
     views.renderSidebarContext();
     return;
@@ -77,9 +78,7 @@ export function activateView(view) {
 }
 
 function enterTopView(view, tabId) {
-  state.navigationRevision += 1;
-  state.view = view;
-  state.activeSessionId = '';
+  showView(view);
   showSection(view);
   markTopTab(tabId);
   clearRemoteTabSelection();

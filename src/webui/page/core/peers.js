@@ -1,33 +1,15 @@
-// The other page scripts (terminal, SSH, file manager, permission editor),
-// reached through their globals. Their members are optional: a script that
-// failed to load must not take the shell down with it.
+// How many sessions the other page scripts hold, zero while one is absent.
+import { SSH, TERMINAL, callOptional } from './host-contract.js';
 
-export function optionalMember(globalName, member) {
-  const owner = window[globalName];
-  if (!owner || typeof owner[member] !== 'function') return null;
-  return owner[member].bind(owner);
-}
-
-export function callOptional(globalName, member, ...args) {
-  const fn = optionalMember(globalName, member);
-  if (!fn) return undefined;
-  try {
-    return fn(...args);
-  } catch (error) {
-    console.warn(`${globalName}.${member} failed`, error);
-    return undefined;
-  }
-}
-
-function countOf(globalName, member) {
-  const value = Number(callOptional(globalName, member));
+function countOf(name, member) {
+  const value = Number(callOptional(name, member));
   return Number.isFinite(value) && value > 0 ? value : 0;
 }
 
 export function terminalCount() {
-  return countOf('TavixTerminal', 'count');
+  return countOf(TERMINAL, 'count');
 }
 
 export function sshShellCount() {
-  return countOf('TavixSSH', 'shellCount');
+  return countOf(SSH, 'shellCount');
 }

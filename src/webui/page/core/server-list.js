@@ -45,10 +45,6 @@ export function filterServers(servers, filter, query) {
   return list;
 }
 
-export function filterDashboardServers() {
-  return filterServers(dashboardServers(), state.filter, state.search);
-}
-
 export function pageCount(total, size) {
   return Math.max(1, Math.ceil(total / size));
 }

@@ -1,7 +1,7 @@
 // The SSH workspace's state: one object for the page, shared by the list,
 // the editor and connect flows, the terminals and the file panels. Only
 // this script's modules see it; the main script reaches the workspace
-// through window.TavixSSH.
+// through the SSH object of the host contract.
 import { storageGet, storageSet } from '../core/storage.js';
 
 export const PAGE_SIZE_STORAGE_KEY = 'tavix-ssh-page-size';

@@ -1,10 +1,7 @@
-// The main script's shared services. This script loads before the main one,
-// so the global is looked up when it is needed, never at load time.
-export function host() {
-  const value = window.TavixHost;
-  if (!value) throw new Error('页面尚未就绪');
-  return value;
-}
+// The main script's shared services, and the file service's paths.
+import { host } from '../core/host-contract.js';
+
+export { host };
 
 // The remote file service through the launcher's pass-through.
 export function filesPath(session, operation, query) {

@@ -5,11 +5,9 @@ import {
   removeTerminalCommand, runTerminalShortcut,
 } from './commands.js';
 import { editTerminalFavorite, favoriteLabel, loadFileFavorites, openFavorite, removeFileFavorite } from './favorites.js';
-import { friendlyError, h, icon, refreshIcons } from './host.js';
+import { friendlyError, h, icon, refreshIcons, toast } from './host.js';
 import { copyText } from './clipboard.js';
 import { openTerminalMenu } from './menu.js';
-import { filesContext, closeSidePanel } from './side-panel.js';
-import { toast } from './host.js';
 
 function section(title, help, addLabel, onAdd, body) {
   return h('section', { className: 'terminal-tools-section' },
@@ -27,7 +25,7 @@ function favoriteChips(session) {
   const list = session.files.favorites;
   if (!list.length) return emptyLine('尚未收藏目录');
   return h('div', { className: 'terminal-chips' }, list.map((favorite, index) => {
-    const open = () => openFavorite(session, favorite, filesContext(session));
+    const open = () => openFavorite(session, favorite, session.sidePanelContext);
     return h('div', {
       className: 'terminal-chip is-favorite',
       role: 'button',
@@ -109,7 +107,7 @@ function drawPanel(session, body) {
       h('h2', null, '收藏夹与快捷命令'),
       h('button', {
         type: 'button', className: 'icon-button', title: '关闭工具面板', 'aria-label': '关闭工具面板',
-        onclick: () => closeSidePanel(session),
+        onclick: () => session.sidePanelContext.closePanel(),
       }, icon('x'))),
     h('div', { className: 'terminal-tools-body' }, body)));
   refreshIcons();

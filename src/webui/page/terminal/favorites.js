@@ -1,4 +1,5 @@
 // Directory favourites, kept in the remote account through its file service.
+import { TERMINAL_FILES, optionalMember } from '../core/host-contract.js';
 import { api, friendlyError, h, host, serverPath, toast } from './host.js';
 import { commandHooks } from './commands.js';
 
@@ -125,9 +126,9 @@ export async function removeFileFavorite(session, favorite, ask = true) {
 }
 
 export function openFavorite(session, favorite, context) {
-  const open = window.TavixTerminalFiles && window.TavixTerminalFiles.openFavorite;
-  if (typeof open === 'function') {
-    open.call(window.TavixTerminalFiles, session, favorite, context);
+  const open = optionalMember(TERMINAL_FILES, 'openFavorite');
+  if (open) {
+    open(session, favorite, context);
     return;
   }
   // Without the files panel the terminal still changes to it.

@@ -1,11 +1,10 @@
 // The main script's services. This script runs before the main one, so
-// window.TavixHost is looked up when used, never kept from start-up.
+// they are looked up when used, never kept from start-up.
 import { h, icon } from '../core/dom.js';
+import { HOST, TERMINAL_FILES, host as contractHost, optionalMember, peer } from '../core/host-contract.js';
 
 export function host() {
-  const services = window.TavixHost;
-  if (!services) throw new Error('终端视图尚未加载');
-  return services;
+  return contractHost('终端视图尚未加载');
 }
 
 export function api(path, options) {
@@ -13,22 +12,22 @@ export function api(path, options) {
 }
 
 export function toast(message, type) {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   if (services) services.toast(message, type);
 }
 
 export function friendlyError(error) {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   return services ? services.friendlyError(error) : String((error && error.message) || error || '');
 }
 
 export function refreshIcons() {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   if (services) services.refreshIcons();
 }
 
 export function updateSessionUI() {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   if (services && typeof services.updateSessionUI === 'function') services.updateSessionUI();
 }
 
@@ -43,8 +42,7 @@ export function serverPath(id, rest) {
 
 // The optional files panel of the other page script.
 export function filesPanel(member) {
-  const files = window.TavixTerminalFiles;
-  return files && typeof files[member] === 'function' ? files[member].bind(files) : null;
+  return optionalMember(TERMINAL_FILES, member);
 }
 
 export { h, icon };

@@ -62,6 +62,8 @@ const control = createSidePanelControl({
 });
 
 export function buildSidePanel(session) {
+  // What the panels drawn inside may do to the panel and the terminal.
+  session.sidePanelContext = filesContext(session);
   return control.build(session);
 }
 

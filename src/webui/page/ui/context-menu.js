@@ -1,12 +1,20 @@
 // The page's own context menu, on server rows and workspace tabs; text
 // fields keep the browser's.
-import { TERMINAL_ROOTS_SELECTOR } from '../core/activity.js';
 import { $, h, icon, isTextEditable } from '../core/dom.js';
 import { refreshIcons } from '../core/icons.js';
 import { serverByID } from '../core/server-list.js';
 import { state } from '../core/state.js';
+import { TERMINAL_ROOTS_SELECTOR } from '../core/terminal-surface.js';
 import { views } from '../core/views.js';
 import { menuKeyTarget } from './menu-keys.js';
+
+// The open menu's target and what a choice does, or null.
+let openMenu = null;
+
+// { kind, id } of the open menu, or null.
+export function contextMenuTarget() {
+  return openMenu ? { kind: openMenu.kind, id: openMenu.id } : null;
+}
 
 export function contextMenuOpen() {
   const root = $('context-menu-root');
@@ -28,7 +36,7 @@ export function openContextMenu(items, event, context) {
     }, item.icon ? icon(item.icon) : null, h('span', null, item.label));
   });
   root.replaceChildren(...nodes);
-  state.contextMenu = { kind: context.kind, id: context.id, onSelect: context.onSelect };
+  openMenu = { kind: context.kind, id: context.id, onSelect: context.onSelect };
   root.hidden = false;
   refreshIcons();
   const margin = 8;
@@ -48,7 +56,7 @@ export function openContextMenu(items, event, context) {
 export function closeContextMenu() {
   const root = $('context-menu-root');
   if (!root) return;
-  state.contextMenu = null;
+  openMenu = null;
   if (root.hidden && !root.firstChild) return;
   root.hidden = true;
   root.replaceChildren();
@@ -58,8 +66,8 @@ export function closeContextMenu() {
 
 export function onContextMenuClick(event) {
   const item = event.target.closest('.context-item');
-  if (!item || !state.contextMenu) return;
-  const { id, onSelect } = state.contextMenu;
+  if (!item || !openMenu) return;
+  const { id, onSelect } = openMenu;
   const action = item.getAttribute('data-action') || '';
   closeContextMenu();
   onSelect(action, id);

@@ -1,15 +1,15 @@
 // Page-wide keys: Escape, F5, arrows for paging, Alt+D and Alt+1..9.
 import { isFormControl } from '../core/dom.js';
+import { SSH, TERMINAL, callOptional } from '../core/host-contract.js';
 import { activateView, desktopSessions } from '../core/navigation.js';
-import { callOptional } from '../core/peers.js';
 import { state } from '../core/state.js';
 import { views } from '../core/views.js';
 import { closeContextMenu, contextMenuOpen } from './context-menu.js';
 
 export function handleKeyboardShortcuts(event) {
   if (views.handleLockScreenTab(event)) return;
-  if (callOptional('TavixTerminal', 'handleF5', event) === true) return;
-  if (callOptional('TavixSSH', 'handleF5', event) === true) return;
+  if (callOptional(TERMINAL, 'handleF5', event) === true) return;
+  if (callOptional(SSH, 'handleF5', event) === true) return;
   if (event.key === 'F5' || event.code === 'F5') {
     event.preventDefault();
     return;
@@ -31,7 +31,7 @@ export function handleKeyboardShortcuts(event) {
     let moved = false;
     if (state.view === 'dashboard') moved = views.moveDashboardPage(step);
     else if (state.view === 'ssh' && state.sshSurface === 'overview') {
-      moved = callOptional('TavixSSH', 'moveOverviewPage', step) === true;
+      moved = callOptional(SSH, 'moveOverviewPage', step) === true;
     }
     if (moved) event.preventDefault();
     return;

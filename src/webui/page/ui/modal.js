@@ -1,6 +1,6 @@
 import { $, h, isVisible } from '../core/dom.js';
 import { refreshIcons } from '../core/icons.js';
-import { state } from '../core/state.js';
+import { setCloseModal, state } from '../core/state.js';
 import { contextMenuOpen } from './context-menu.js';
 
 // The one page modal. `content` is a built node (see h()) or HTML text of the
@@ -26,7 +26,7 @@ export function openModal(content, options = {}) {
     if (closed) return;
     closed = true;
     backdrop.remove();
-    if (state.closeModal === close) state.closeModal = null;
+    if (state.closeModal === close) setCloseModal(null);
     document.removeEventListener('keydown', onKeyDown, true);
     if (typeof options.onClose === 'function') {
       try {
@@ -44,7 +44,7 @@ export function openModal(content, options = {}) {
       close();
     });
   });
-  state.closeModal = close;
+  setCloseModal(close);
   refreshIcons();
   window.requestAnimationFrame(() => {
     if (closed || !modal) return;

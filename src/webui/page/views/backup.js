@@ -6,6 +6,7 @@ import { AUTO_LOCK_TEXT, NETWORK_ERROR_TEXT, friendlyError } from '../core/error
 import { api } from '../core/api.js';
 import { h, icon } from '../core/dom.js';
 import { formatByteSize, formatDateTime } from '../core/format.js';
+import { SSH, optionalMember } from '../core/host-contract.js';
 import { refreshIcons } from '../core/icons.js';
 import { state } from '../core/state.js';
 import { views } from '../core/views.js';
@@ -237,10 +238,9 @@ function importedToast(imported) {
   return parts.length ? `已导入：${parts.join('、')}。` : '所选配置已应用。';
 }
 
-export function openConfigImport() {
-  const dialog = {
-    inspection: null, pendingToken: '', closed: false, selectedFile: null, passwordVisible: false, dragDepth: 0,
-  };
+// Building: the import dialog's two stages, the source (file and password)
+// and the review of an inspected backup, in one form.
+function buildImportDialog() {
   const errorLine = h('p', { className: 'form-error', role: 'alert', hidden: true });
   const fileInput = h('input', {
     type: 'file', accept: '.tavix.zip,.zip,application/zip', hidden: true, id: 'backup-import-file',
@@ -261,76 +261,71 @@ export function openConfigImport() {
     password.field,
     h('p', { className: 'note' }, '文件只会在本机管理器内读取；不会上传到远程 Tavix 或第三方服务。'));
   const review = h('div', { className: 'backup-review', hidden: true });
-  const submitLabel = h('span', null, '读取并验证');
   const submit = h('button', { type: 'submit', form: 'backup-import-form', className: 'button primary' },
-    icon('scan'), submitLabel);
+    icon('scan'), h('span', null, '读取并验证'));
   const form = h('form', { id: 'backup-import-form', className: 'modal-body backup-form', novalidate: true },
     source, review, errorLine);
-  const { modal, close } = openModal(modalShell('backup-import-title', '导入配置',
-    '先验证备份文件及密码，再选择要导入的内容和处理方式。', form,
-    h('footer', { className: 'modal-footer' },
-      h('button', { type: 'button', className: 'button', 'data-modal-close': true }, '取消'), submit), 'backup-import'),
-  {
-    onClose: () => {
-      dialog.closed = true;
-      fileInput.value = '';
-      password.input.value = '';
-      dialog.inspection = null;
-      const token = dialog.pendingToken;
-      dialog.pendingToken = '';
-      cancelPendingConfigImport(token);
-    },
-  });
-  window.requestAnimationFrame(() => {
-    if (modal.isConnected) zone.focus();
-  });
+  return {
+    // The inspected backup awaiting a choice, and its token at the launcher.
+    inspection: null,
+    pendingToken: '',
+    closed: false,
+    selectedFile: null,
+    dragDepth: 0,
+    close: null,
+    errorLine, fileInput, zoneTitle, zoneDetail, zone, password, source, review, submit, form,
+  };
+}
 
-  function showError(text) {
-    errorLine.textContent = text;
-    errorLine.hidden = false;
+function showImportError(dialog, text) {
+  dialog.errorLine.textContent = text;
+  dialog.errorLine.hidden = false;
+}
+
+function setImportSubmit(dialog, iconName, label) {
+  dialog.submit.replaceChildren(icon(iconName), h('span', null, label));
+  refreshIcons();
+}
+
+function checkImportFile(dialog, file) {
+  dialog.errorLine.hidden = true;
+  if (!file) {
+    dialog.selectedFile = null;
+    return;
   }
-
-  function setSubmit(iconName, label) {
-    submit.replaceChildren(icon(iconName), h('span', null, label));
-    refreshIcons();
+  let rejection = '';
+  if (!String(file.name || '').toLowerCase().endsWith('.zip')) rejection = '请选择 .tavix.zip 或 .zip 格式的备份文件。';
+  else if (file.size > MAX_CONFIG_ARCHIVE_BYTES) rejection = '备份文件超过 64 MiB，无法导入。';
+  if (rejection) {
+    dialog.fileInput.value = '';
+    showImportError(dialog, rejection);
+    return;
   }
+  dialog.selectedFile = file;
+  dialog.zone.classList.add('is-selected');
+  dialog.zone.title = file.name;
+  dialog.zoneTitle.textContent = file.name;
+  dialog.zoneDetail.textContent = `${formatByteSize(file.size)} · 点击或拖入其他文件替换`;
+}
 
-  function checkFile(file) {
-    errorLine.hidden = true;
-    if (!file) {
-      dialog.selectedFile = null;
-      return;
-    }
-    let rejection = '';
-    if (!String(file.name || '').toLowerCase().endsWith('.zip')) rejection = '请选择 .tavix.zip 或 .zip 格式的备份文件。';
-    else if (file.size > MAX_CONFIG_ARCHIVE_BYTES) rejection = '备份文件超过 64 MiB，无法导入。';
-    if (rejection) {
-      fileInput.value = '';
-      showError(rejection);
-      return;
-    }
-    dialog.selectedFile = file;
-    zone.classList.add('is-selected');
-    zone.title = file.name;
-    zoneTitle.textContent = file.name;
-    zoneDetail.textContent = `${formatByteSize(file.size)} · 点击或拖入其他文件替换`;
-  }
+function importZoneDisabled(dialog) {
+  return dialog.zone.getAttribute('aria-disabled') === 'true';
+}
 
-  function zoneDisabled() {
-    return zone.getAttribute('aria-disabled') === 'true';
-  }
-
+// Binding: the drop zone opens the file chooser and takes one dropped file.
+function bindImportZone(dialog) {
+  const { zone, fileInput } = dialog;
   zone.addEventListener('click', (event) => {
-    if (event.target === fileInput || zoneDisabled()) return;
+    if (event.target === fileInput || importZoneDisabled(dialog)) return;
     fileInput.click();
   });
   zone.addEventListener('keydown', (event) => {
-    if ((event.key === 'Enter' || event.key === ' ') && !zoneDisabled()) {
+    if ((event.key === 'Enter' || event.key === ' ') && !importZoneDisabled(dialog)) {
       event.preventDefault();
       fileInput.click();
     }
   });
-  fileInput.addEventListener('change', () => checkFile(fileInput.files && fileInput.files[0]));
+  fileInput.addEventListener('change', () => checkImportFile(dialog, fileInput.files && fileInput.files[0]));
   zone.addEventListener('dragenter', (event) => {
     event.preventDefault();
     dialog.dragDepth += 1;
@@ -348,149 +343,189 @@ export function openConfigImport() {
     event.preventDefault();
     dialog.dragDepth = 0;
     zone.classList.remove('is-dragging');
-    if (zoneDisabled()) return;
+    if (importZoneDisabled(dialog)) return;
     const files = event.dataTransfer ? Array.from(event.dataTransfer.files || []) : [];
-    if (files.length === 0) showError('未检测到可导入的备份文件。');
-    else if (files.length > 1) showError('每次只能导入一个备份文件。');
-    else checkFile(files[0]);
+    if (files.length === 0) showImportError(dialog, '未检测到可导入的备份文件。');
+    else if (files.length > 1) showImportError(dialog, '每次只能导入一个备份文件。');
+    else checkImportFile(dialog, files[0]);
   });
+}
 
-  function setSourceEnabled(enabled) {
-    zone.setAttribute('aria-disabled', enabled ? 'false' : 'true');
-    zone.classList.toggle('is-disabled', !enabled);
-    zone.tabIndex = enabled ? 0 : -1;
-    password.input.disabled = !enabled;
-    password.eye.disabled = !enabled;
+function setImportSourceEnabled(dialog, enabled) {
+  const { zone, password } = dialog;
+  zone.setAttribute('aria-disabled', enabled ? 'false' : 'true');
+  zone.classList.toggle('is-disabled', !enabled);
+  zone.tabIndex = enabled ? 0 : -1;
+  password.input.disabled = !enabled;
+  password.eye.disabled = !enabled;
+}
+
+// Building: how to import, append or replace; replacing asks for the PIN.
+function importModeChoice() {
+  const pinInput = h('input', {
+    id: 'backup-import-pin', type: 'password', minlength: 6, maxlength: 128, required: true, autocomplete: 'current-password',
+  });
+  const pinField = h('div', { className: 'field backup-pin', hidden: true },
+    h('label', { className: 'field-label', for: 'backup-import-pin' }, '当前访问 PIN'), pinInput,
+    h('small', { className: 'field-help' }, '覆盖操作需要重新验证本机 PIN。'));
+  const warning = h('p', { className: 'backup-replace-warning', hidden: true },
+    '覆盖会移除所选类别中现有的全部条目，再写入备份内容。此操作无法撤销。');
+  const modeOption = (value, title, text, checked) => h('label', { className: 'backup-mode' },
+    h('input', { type: 'radio', name: 'backup-mode', value, checked }),
+    h('span', null, h('strong', null, title), h('small', null, text)));
+  const modes = h('div', { className: 'backup-modes' },
+    modeOption('append', '新增', '保留本机现有数据，将备份内容作为新条目加入。', true),
+    modeOption('replace', '覆盖', '仅替换已勾选类别，其他本机数据保持不变。', false));
+  modes.addEventListener('change', () => {
+    const replace = modes.querySelector('input[value="replace"]').checked;
+    pinField.hidden = !replace;
+    warning.hidden = !replace;
+    if (!replace) pinInput.value = '';
+  });
+  return { modes, pinField, warning };
+}
+
+// Building: the review stage, what the inspected backup holds.
+function renderInspection(dialog, inspection) {
+  const { review } = dialog;
+  const encrypted = Boolean(inspection.encrypted);
+  const version = inspection.format_version || 1;
+  const categories = (Array.isArray(inspection.categories) ? inspection.categories : [])
+    .filter((c) => c && BACKUP_CATEGORY_BY_KEY[c.key]);
+  const { modes, pinField, warning } = importModeChoice();
+  review.replaceChildren(
+    h('div', { className: 'backup-summary' },
+      h('span', { className: `chip ${encrypted ? '' : 'chip-warning'}` }, encrypted ? '已加密' : '未加密'),
+      h('span', { className: 'backup-version' },
+        `格式 v${version} · Tavix ${inspection.app_version ? String(inspection.app_version) : '未知版本'}`),
+      h('span', { className: 'backup-created' }, `创建时间：${formatDateTime(inspection.created_at)}`),
+      h('p', { className: 'note' }, inspection.credentials_included
+        ? '备份包含已保存凭据，导入后会写入本机加密凭据库。' : '备份不包含已保存凭据。')),
+    h('fieldset', { className: 'backup-group' }, h('legend', null, '要导入的内容'),
+      categories.map((c) => {
+        const row = BACKUP_CATEGORY_BY_KEY[c.key];
+        return categoryRow(row, `${configBackupCountLabel(c.key, c.count)}。${row.description}`);
+      })),
+    h('fieldset', { className: 'backup-group' }, h('legend', null, '导入方式'), modes,
+      h('p', { className: 'note' }, '“新增”会为条目生成新 ID；选择管理器偏好时，偏好会直接更新为本机设置。')),
+    pinField, warning);
+  dialog.source.hidden = true;
+  review.hidden = false;
+  setImportSourceEnabled(dialog, false);
+  setImportSubmit(dialog, 'archive', '导入所选数据');
+  const first = review.querySelector('input[name="backup-category"]');
+  if (first) first.focus();
+}
+
+function backToSource(dialog, message) {
+  const { review } = dialog;
+  dialog.inspection = null;
+  const pin = review.querySelector('#backup-import-pin');
+  if (pin) pin.value = '';
+  review.hidden = true;
+  review.replaceChildren();
+  dialog.source.hidden = false;
+  setImportSourceEnabled(dialog, true);
+  setImportSubmit(dialog, 'scan', '重新读取并验证');
+  showImportError(dialog, message);
+}
+
+// Submitting, first stage: the launcher reads and checks the file.
+async function inspectBackup(dialog) {
+  const { submit } = dialog;
+  if (!dialog.selectedFile) {
+    showImportError(dialog, '请选择要导入的备份文件。');
+    dialog.zone.focus();
+    return;
   }
-
-  function renderInspection(inspection) {
-    const encrypted = Boolean(inspection.encrypted);
-    const version = inspection.format_version || 1;
-    const categories = (Array.isArray(inspection.categories) ? inspection.categories : [])
-      .filter((c) => c && BACKUP_CATEGORY_BY_KEY[c.key]);
-    const pinInput = h('input', {
-      id: 'backup-import-pin', type: 'password', minlength: 6, maxlength: 128, required: true, autocomplete: 'current-password',
-    });
-    const pinField = h('div', { className: 'field backup-pin', hidden: true },
-      h('label', { className: 'field-label', for: 'backup-import-pin' }, '当前访问 PIN'), pinInput,
-      h('small', { className: 'field-help' }, '覆盖操作需要重新验证本机 PIN。'));
-    const warning = h('p', { className: 'backup-replace-warning', hidden: true },
-      '覆盖会移除所选类别中现有的全部条目，再写入备份内容。此操作无法撤销。');
-    const modeOption = (value, title, text, checked) => h('label', { className: 'backup-mode' },
-      h('input', { type: 'radio', name: 'backup-mode', value, checked }),
-      h('span', null, h('strong', null, title), h('small', null, text)));
-    const modes = h('div', { className: 'backup-modes' },
-      modeOption('append', '新增', '保留本机现有数据，将备份内容作为新条目加入。', true),
-      modeOption('replace', '覆盖', '仅替换已勾选类别，其他本机数据保持不变。', false));
-    modes.addEventListener('change', () => {
-      const replace = modes.querySelector('input[value="replace"]').checked;
-      pinField.hidden = !replace;
-      warning.hidden = !replace;
-      if (!replace) pinInput.value = '';
-    });
-    review.replaceChildren(
-      h('div', { className: 'backup-summary' },
-        h('span', { className: `chip ${encrypted ? '' : 'chip-warning'}` }, encrypted ? '已加密' : '未加密'),
-        h('span', { className: 'backup-version' },
-          `格式 v${version} · Tavix ${inspection.app_version ? String(inspection.app_version) : '未知版本'}`),
-        h('span', { className: 'backup-created' }, `创建时间：${formatDateTime(inspection.created_at)}`),
-        h('p', { className: 'note' }, inspection.credentials_included
-          ? '备份包含已保存凭据，导入后会写入本机加密凭据库。' : '备份不包含已保存凭据。')),
-      h('fieldset', { className: 'backup-group' }, h('legend', null, '要导入的内容'),
-        categories.map((c) => {
-          const row = BACKUP_CATEGORY_BY_KEY[c.key];
-          return categoryRow(row, `${configBackupCountLabel(c.key, c.count)}。${row.description}`);
-        })),
-      h('fieldset', { className: 'backup-group' }, h('legend', null, '导入方式'), modes,
-        h('p', { className: 'note' }, '“新增”会为条目生成新 ID；选择管理器偏好时，偏好会直接更新为本机设置。')),
-      pinField, warning);
-    source.hidden = true;
-    review.hidden = false;
-    setSourceEnabled(false);
-    setSubmit('archive', '导入所选数据');
-    const first = review.querySelector('input[name="backup-category"]');
-    if (first) first.focus();
+  const body = new FormData();
+  body.append('archive', dialog.selectedFile, dialog.selectedFile.name);
+  body.append('password', dialog.password.input.value);
+  setBusy(submit, true, '正在验证');
+  try {
+    const inspection = await api('/config/import/inspect', { method: 'POST', body });
+    if (dialog.closed) {
+      cancelPendingConfigImport(inspection && inspection.token);
+      return;
+    }
+    dialog.pendingToken = String(inspection.token || '');
+    dialog.inspection = inspection;
+    setBusy(submit, false);
+    renderInspection(dialog, inspection);
+  } catch (error) {
+    if (!dialog.closed) showImportError(dialog, friendlyError(error));
+  } finally {
+    setBusy(submit, false);
   }
+}
 
-  function backToSource(message) {
+// Submitting, second stage: the chosen categories, appended or replacing.
+async function commitImport(dialog) {
+  const { review, submit, password } = dialog;
+  const categories = selectedConfigBackupCategories(review);
+  const mode = (review.querySelector('input[name="backup-mode"]:checked') || {}).value || 'append';
+  const pin = review.querySelector('#backup-import-pin');
+  if (categories.length === 0) {
+    showImportError(dialog, '请至少选择一种要导入的数据类型。');
+    return;
+  }
+  if (mode === 'replace' && !pin.value) {
+    showImportError(dialog, '覆盖导入需要输入当前访问 PIN。');
+    pin.focus();
+    return;
+  }
+  const token = dialog.pendingToken;
+  dialog.pendingToken = '';
+  setBusy(submit, true, '正在导入');
+  try {
+    const result = await api('/config/import/commit', {
+      method: 'POST',
+      body: { token, password: password.input.value, categories, mode, current_pin: mode === 'replace' ? pin.value : '' },
+    });
     dialog.inspection = null;
-    const pin = review.querySelector('#backup-import-pin');
-    if (pin) pin.value = '';
-    review.hidden = true;
-    review.replaceChildren();
-    source.hidden = false;
-    setSourceEnabled(true);
-    setSubmit('scan', '重新读取并验证');
-    showError(message);
+    password.input.value = '';
+    pin.value = '';
+    setBusy(submit, false);
+    dialog.close();
+    toast(importedToast(result && result.imported));
+    views.loadDashboard({ silent: true });
+    const reloadSSH = optionalMember(SSH, 'reload');
+    if (reloadSSH) reloadSSH();
+  } catch (error) {
+    setBusy(submit, false);
+    if (!dialog.closed) backToSource(dialog, `${friendlyError(error)} 请重新读取备份后再试。`);
   }
+}
 
-  async function inspect() {
-    if (!dialog.selectedFile) {
-      showError('请选择要导入的备份文件。');
-      zone.focus();
-      return;
-    }
-    const body = new FormData();
-    body.append('archive', dialog.selectedFile, dialog.selectedFile.name);
-    body.append('password', password.input.value);
-    setBusy(submit, true, '正在验证');
-    try {
-      const inspection = await api('/config/import/inspect', { method: 'POST', body });
-      if (dialog.closed) {
-        cancelPendingConfigImport(inspection && inspection.token);
-        return;
-      }
-      dialog.pendingToken = String(inspection.token || '');
-      dialog.inspection = inspection;
-      setBusy(submit, false);
-      renderInspection(inspection);
-    } catch (error) {
-      if (!dialog.closed) showError(friendlyError(error));
-    } finally {
-      setBusy(submit, false);
-    }
-  }
+// Closing forgets the password and the file, and frees the launcher's copy.
+function discardImport(dialog) {
+  dialog.closed = true;
+  dialog.fileInput.value = '';
+  dialog.password.input.value = '';
+  dialog.inspection = null;
+  const token = dialog.pendingToken;
+  dialog.pendingToken = '';
+  cancelPendingConfigImport(token);
+}
 
-  async function commit() {
-    const categories = selectedConfigBackupCategories(review);
-    const mode = (review.querySelector('input[name="backup-mode"]:checked') || {}).value || 'append';
-    const pin = review.querySelector('#backup-import-pin');
-    if (categories.length === 0) {
-      showError('请至少选择一种要导入的数据类型。');
-      return;
-    }
-    if (mode === 'replace' && !pin.value) {
-      showError('覆盖导入需要输入当前访问 PIN。');
-      pin.focus();
-      return;
-    }
-    const token = dialog.pendingToken;
-    dialog.pendingToken = '';
-    setBusy(submit, true, '正在导入');
-    try {
-      const result = await api('/config/import/commit', {
-        method: 'POST',
-        body: { token, password: password.input.value, categories, mode, current_pin: mode === 'replace' ? pin.value : '' },
-      });
-      dialog.inspection = null;
-      password.input.value = '';
-      pin.value = '';
-      setBusy(submit, false);
-      close();
-      toast(importedToast(result && result.imported));
-      views.loadDashboard({ silent: true });
-      if (window.TavixSSH && typeof window.TavixSSH.reload === 'function') window.TavixSSH.reload();
-    } catch (error) {
-      setBusy(submit, false);
-      if (!dialog.closed) backToSource(`${friendlyError(error)} 请重新读取备份后再试。`);
-    }
-  }
-
-  form.addEventListener('submit', (event) => {
+export function openConfigImport() {
+  const dialog = buildImportDialog();
+  const { modal, close } = openModal(modalShell('backup-import-title', '导入配置',
+    '先验证备份文件及密码，再选择要导入的内容和处理方式。', dialog.form,
+    h('footer', { className: 'modal-footer' },
+      h('button', { type: 'button', className: 'button', 'data-modal-close': true }, '取消'), dialog.submit),
+    'backup-import'),
+  { onClose: () => discardImport(dialog) });
+  dialog.close = close;
+  window.requestAnimationFrame(() => {
+    if (modal.isConnected) dialog.zone.focus();
+  });
+  bindImportZone(dialog);
+  dialog.form.addEventListener('submit', (event) => {
     event.preventDefault();
-    errorLine.hidden = true;
-    if (dialog.inspection) commit();
-    else inspect();
+    dialog.errorLine.hidden = true;
+    if (dialog.inspection) commitImport(dialog);
+    else inspectBackup(dialog);
   });
   return modal;
 }

@@ -4,19 +4,20 @@ import { api } from '../core/api.js';
 import { $, isVisible, setText } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatInterval } from '../core/format.js';
+import { SSH, callOptional } from '../core/host-contract.js';
 import { refreshIcons, replaceIcon } from '../core/icons.js';
 import { activateView, updateSessionUI } from '../core/navigation.js';
-import { callOptional } from '../core/peers.js';
 import {
-  clampPage, dashboardServers, filterDashboardServers, pageCount, pageNumbers, pollDelay, rowsThatFit, serverState,
+  clampPage, dashboardServers, filterServers, pageCount, pageNumbers, pollDelay, rowsThatFit, serverState,
 } from '../core/server-list.js';
-import { DEFAULT_AUTO_PAGE_SIZE, state } from '../core/state.js';
+import { setDashboard, state } from '../core/state.js';
 import { storageGet, storageSet } from '../core/storage.js';
 import { views } from '../core/views.js';
 import { setBusy } from '../ui/busy.js';
-import { closeContextMenu } from '../ui/context-menu.js';
+import { closeContextMenu, contextMenuTarget } from '../ui/context-menu.js';
 import { pageNumberButton, pageStepButton } from '../ui/page-buttons.js';
 import { toast } from '../ui/toast.js';
+import { draggingServerID } from './servers.js';
 
 const PAGE_SIZE_STORAGE_KEY = 'tavix-login-page-size';
 export const SSH_SIDEBAR_EVENT = 'tavix:ssh-sidebar-updated';
@@ -24,6 +25,27 @@ const PAGE_SIZES = [10, 20, 30, 60, 100];
 const DEFAULT_ROW_HEIGHT = 70;
 const DEFAULT_HEADER_HEIGHT = 41;
 const SEARCH_SETTLE_MS = 90;
+const DEFAULT_AUTO_PAGE_SIZE = 10;
+
+// What the server list shows: its filter and search, its page, and the page
+// size chosen ('auto' or a number), last measured and last drawn.
+const listView = {
+  filter: 'all',
+  search: '',
+  page: 1,
+  pageSize: 'auto',
+  autoPageSize: DEFAULT_AUTO_PAGE_SIZE,
+  renderedPageSize: DEFAULT_AUTO_PAGE_SIZE,
+};
+// The list's loading: one request at a time, one more queued behind it, and
+// the timer of the next poll.
+const poll = { loading: false, queued: false, timer: 0 };
+let pageSizeFrame = 0;
+let searchTimer = 0;
+
+function shownServers() {
+  return filterServers(dashboardServers(), listView.filter, listView.search);
+}
 
 const TAVIX_FILTERS = [
   { filter: 'all', key: 'all', label: '所有 Tavix', icon: 'server' },
@@ -45,10 +67,10 @@ export function renderSidebarContext() {
     online: servers.filter((server) => serverState(server) === 'online').length,
   };
   TAVIX_FILTERS.forEach((item) => {
-    renderFilterButton('tavix', item, state.filter === item.filter, tavixCounts[item.filter]);
+    renderFilterButton('tavix', item, listView.filter === item.filter, tavixCounts[item.filter]);
   });
 
-  const sshState = callOptional('TavixSSH', 'sidebarState') || {};
+  const sshState = callOptional(SSH, 'sidebarState') || {};
   const sshFilter = typeof sshState.filter === 'string' ? sshState.filter : 'all';
   const sshCounts = sshState.counts && typeof sshState.counts === 'object' ? sshState.counts : {};
   SSH_FILTERS.forEach((item) => {
@@ -89,7 +111,7 @@ function listScale() {
 
 function measureAutoPageSize() {
   const area = $('server-table-scroll');
-  if (!area || !isVisible(area) || area.clientHeight <= 0) return state.autoPageSize || DEFAULT_AUTO_PAGE_SIZE;
+  if (!area || !isVisible(area) || area.clientHeight <= 0) return listView.autoPageSize || DEFAULT_AUTO_PAGE_SIZE;
   const scale = listScale();
   const header = area.querySelector('thead');
   const headerHeight = (header && header.getBoundingClientRect().height) || DEFAULT_HEADER_HEIGHT * scale;
@@ -98,13 +120,13 @@ function measureAutoPageSize() {
   const row = $('server-table-body').querySelector('tr');
   const rowHeight = (row && row.getBoundingClientRect().height) || DEFAULT_ROW_HEIGHT * scale;
   const rows = rowsThatFit(area.clientHeight, headerHeight, footerHeight, rowHeight);
-  state.autoPageSize = rows;
+  listView.autoPageSize = rows;
   return rows;
 }
 
 function resolvePageSize() {
-  if (state.pageSize === 'auto') return measureAutoPageSize();
-  return state.pageSize;
+  if (listView.pageSize === 'auto') return measureAutoPageSize();
+  return listView.pageSize;
 }
 
 export function renderDashboard(options = {}) {
@@ -112,25 +134,25 @@ export function renderDashboard(options = {}) {
   renderSidebarContext();
   if (!state.dashboard) return;
 
-  const list = filterDashboardServers();
+  const list = shownServers();
   const footer = $('server-table-footer');
   footer.hidden = list.length === 0;
 
   const size = resolvePageSize();
-  state.renderedPageSize = size;
+  listView.renderedPageSize = size;
   const autoOption = $('page-size').querySelector('option[value="auto"]');
-  autoOption.textContent = state.pageSize === 'auto' ? `自动（${size}）` : '自动';
+  autoOption.textContent = listView.pageSize === 'auto' ? `自动（${size}）` : '自动';
 
   const pages = pageCount(list.length, size);
-  state.page = clampPage(state.page, pages);
-  const start = (state.page - 1) * size;
+  listView.page = clampPage(listView.page, pages);
+  const start = (listView.page - 1) * size;
   const rows = list.slice(start, start + size);
   const focus = focusedRowControl();
   $('server-table-body').replaceChildren(...rows.map((server) => views.createServerRow(server)));
   restoreRowFocus(focus);
 
   setText('pagination-summary',
-    `第 ${rows.length ? start + 1 : 0}-${start + rows.length} 条 · 共 ${list.length} 条 · 第 ${state.page}/${pages} 页`);
+    `第 ${rows.length ? start + 1 : 0}-${start + rows.length} 条 · 共 ${list.length} 条 · 第 ${listView.page}/${pages} 页`);
   const pager = $('pagination-buttons');
   const pagerFocus = pager.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null;
   renderPaginationButtons(pages);
@@ -148,8 +170,8 @@ export function renderDashboard(options = {}) {
     $('empty-add-button').hidden = !none;
   }
 
-  if (options.keepContextMenu && state.contextMenu && state.contextMenu.kind === 'server'
-    && !rows.some((server) => server.id === state.contextMenu.id)) {
+  const menu = contextMenuTarget();
+  if (options.keepContextMenu && menu && menu.kind === 'server' && !rows.some((server) => server.id === menu.id)) {
     closeContextMenu();
   }
   views.updateAddressVisibilityButton();
@@ -192,7 +214,7 @@ function restoreRowFocus(focus) {
 
 function renderPaginationButtons(pages) {
   const box = $('pagination-buttons');
-  const current = state.page;
+  const current = listView.page;
   box.replaceChildren(
     pageStepButton(1, '第一页', 'chevrons-left', current <= 1),
     pageStepButton(current - 1, '上一页', 'chevron-left', current <= 1),
@@ -202,27 +224,34 @@ function renderPaginationButtons(pages) {
   );
 }
 
+// A page button of the list's footer.
+export function goToDashboardPage(page) {
+  if (!Number.isFinite(page) || page === listView.page) return;
+  listView.page = page;
+  renderDashboard();
+}
+
 export function moveDashboardPage(step) {
   if (!state.dashboard) return false;
-  const size = state.renderedPageSize || DEFAULT_AUTO_PAGE_SIZE;
-  const pages = pageCount(filterDashboardServers().length, size);
-  const next = clampPage(state.page + (step < 0 ? -1 : 1), pages);
-  if (next === state.page) return false;
-  state.page = next;
+  const size = listView.renderedPageSize || DEFAULT_AUTO_PAGE_SIZE;
+  const pages = pageCount(shownServers().length, size);
+  const next = clampPage(listView.page + (step < 0 ? -1 : 1), pages);
+  if (next === listView.page) return false;
+  listView.page = next;
   renderDashboard();
   return true;
 }
 
 export function scheduleAutoPageSizeUpdate() {
-  if (state.pageSizeFrame) return;
-  state.pageSizeFrame = window.requestAnimationFrame(() => {
-    state.pageSizeFrame = 0;
-    if (state.pageSize !== 'auto' || state.view !== 'dashboard' || !state.dashboard || !state.unlocked) return;
-    const previous = state.renderedPageSize;
-    const firstVisible = (state.page - 1) * previous;
+  if (pageSizeFrame) return;
+  pageSizeFrame = window.requestAnimationFrame(() => {
+    pageSizeFrame = 0;
+    if (listView.pageSize !== 'auto' || state.view !== 'dashboard' || !state.dashboard || !state.unlocked) return;
+    const previous = listView.renderedPageSize;
+    const firstVisible = (listView.page - 1) * previous;
     const size = measureAutoPageSize();
     if (size === previous) return;
-    state.page = Math.floor(firstVisible / size) + 1;
+    listView.page = Math.floor(firstVisible / size) + 1;
     renderDashboard({ keepContextMenu: true });
   });
 }
@@ -230,64 +259,64 @@ export function scheduleAutoPageSizeUpdate() {
 export function restorePageSize() {
   const stored = storageGet(PAGE_SIZE_STORAGE_KEY);
   const number = Number(stored);
-  state.pageSize = PAGE_SIZES.includes(number) && String(number) === stored ? number : 'auto';
-  $('page-size').value = String(state.pageSize);
+  listView.pageSize = PAGE_SIZES.includes(number) && String(number) === stored ? number : 'auto';
+  $('page-size').value = String(listView.pageSize);
 }
 
 export function choosePageSize(value) {
   const number = Number(value);
-  state.pageSize = PAGE_SIZES.includes(number) ? number : 'auto';
-  storageSet(PAGE_SIZE_STORAGE_KEY, String(state.pageSize));
-  state.page = 1;
+  listView.pageSize = PAGE_SIZES.includes(number) ? number : 'auto';
+  storageSet(PAGE_SIZE_STORAGE_KEY, String(listView.pageSize));
+  listView.page = 1;
   renderDashboard();
 }
 
 export function chooseTavixFilter(filter) {
-  state.filter = filter;
-  state.page = 1;
+  listView.filter = filter;
+  listView.page = 1;
   renderDashboard();
   if (state.view !== 'dashboard') activateView('dashboard');
 }
 
 export function chooseSSHFilter(filter) {
-  callOptional('TavixSSH', 'setSidebarFilter', filter);
+  callOptional(SSH, 'setSidebarFilter', filter);
   renderSidebarContext();
   if (!(state.view === 'ssh' && state.sshSurface === 'overview')) activateView('ssh');
 }
 
 export function onSearchInput() {
-  if (state.searchTimer) window.clearTimeout(state.searchTimer);
-  state.searchTimer = window.setTimeout(() => {
-    state.searchTimer = 0;
+  if (searchTimer) window.clearTimeout(searchTimer);
+  searchTimer = window.setTimeout(() => {
+    searchTimer = 0;
     const query = $('server-search').value.trim().toLowerCase();
-    if (query === state.search) return;
-    state.search = query;
-    state.page = 1;
+    if (query === listView.search) return;
+    listView.search = query;
+    listView.page = 1;
     renderDashboard();
   }, SEARCH_SETTLE_MS);
 }
 
 export async function loadDashboard(options = {}) {
-  if (!state.unlocked || state.draggingServerId) return;
-  if (state.dashboardLoading) {
-    state.dashboardQueued = true;
+  if (!state.unlocked || draggingServerID()) return;
+  if (poll.loading) {
+    poll.queued = true;
     return;
   }
-  state.dashboardLoading = true;
+  poll.loading = true;
   const button = options.manual ? $('refresh-button') : null;
   if (button) setBusy(button, true, '刷新中');
   try {
     const data = await api('/dashboard');
-    state.dashboard = data && typeof data === 'object' ? data : {};
+    setDashboard(data && typeof data === 'object' ? data : {});
     renderDashboard({ keepContextMenu: Boolean(options.silent) });
     updateSessionUI();
   } catch (error) {
     if (!(error && error.code === 'locked') && !options.silent) toast(friendlyError(error), 'error');
   } finally {
-    state.dashboardLoading = false;
+    poll.loading = false;
     if (button) setBusy(button, false);
-    if (state.dashboardQueued) {
-      state.dashboardQueued = false;
+    if (poll.queued) {
+      poll.queued = false;
       loadDashboard({ silent: true });
     }
     scheduleDashboardRefresh();
@@ -295,8 +324,8 @@ export async function loadDashboard(options = {}) {
 }
 
 export function stopDashboardTimer() {
-  if (state.dashboardTimer) window.clearTimeout(state.dashboardTimer);
-  state.dashboardTimer = 0;
+  if (poll.timer) window.clearTimeout(poll.timer);
+  poll.timer = 0;
 }
 
 export function scheduleDashboardRefresh() {
@@ -304,8 +333,8 @@ export function scheduleDashboardRefresh() {
   if (!state.unlocked || document.visibilityState === 'hidden') return;
   const delay = pollDelay(dashboardServers(), Date.now());
   if (delay === null) return;
-  state.dashboardTimer = window.setTimeout(() => {
-    state.dashboardTimer = 0;
+  poll.timer = window.setTimeout(() => {
+    poll.timer = 0;
     loadDashboard({ silent: true });
   }, delay);
 }

@@ -3,10 +3,11 @@
 import { api } from '../core/api.js';
 import { $, iconHTML, isVisible, labelledButton, setText } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
+import { SSH, callOptional } from '../core/host-contract.js';
 import { refreshIcons } from '../core/icons.js';
 import { activateView } from '../core/navigation.js';
-import { callOptional, sshShellCount, terminalCount } from '../core/peers.js';
-import { state } from '../core/state.js';
+import { sshShellCount, terminalCount } from '../core/peers.js';
+import { setStatus, setUnlocked, state } from '../core/state.js';
 import { views } from '../core/views.js';
 import { setBusy } from '../ui/busy.js';
 import { closeContextMenu } from '../ui/context-menu.js';
@@ -15,8 +16,12 @@ import { toast } from '../ui/toast.js';
 const LOCK_PIN_FOCUS_DELAYS_MS = [0, 80, 220];
 const UNLOCK_FOCUS_DELAY_MS = 50;
 
+// Grows whenever the PIN field's pending focus is called off.
+let focusRevision = 0;
+let focusTimers = [];
+
 export function showWorkspace() {
-  state.unlocked = true;
+  setUnlocked(true);
   cancelScheduledLockPINFocus();
   $('lock-screen').hidden = true;
   $('workspace').hidden = false;
@@ -34,11 +39,11 @@ export function showWorkspace() {
     activateView('dashboard');
   }
   views.scheduleDashboardRefresh();
-  callOptional('TavixSSH', 'preload');
+  callOptional(SSH, 'preload');
 }
 
 export function showLockScreen(message) {
-  state.unlocked = false;
+  setUnlocked(false);
   closeContextMenu();
   // A dialog must not stay usable above the lock screen.
   if (state.closeModal) state.closeModal();
@@ -100,9 +105,9 @@ function renderLockPanel(message) {
   });
   refreshIcons();
 
-  const revision = state.lockFocusRevision;
+  const revision = focusRevision;
   window.requestAnimationFrame(() => window.requestAnimationFrame(() => {
-    if (revision === state.lockFocusRevision) scheduleLockPINFocus();
+    if (revision === focusRevision) scheduleLockPINFocus();
   }));
 }
 
@@ -121,7 +126,7 @@ async function submitLockForm(event, form, configured) {
         method: 'POST',
         body: { pin: form.elements.pin.value, confirm: form.elements.confirm.value },
       });
-      state.status = { ...(state.status || {}), pin_configured: true };
+      setStatus({ ...(state.status || {}), pin_configured: true });
     }
   } catch (error) {
     errorLine.textContent = friendlyError(error);
@@ -156,7 +161,7 @@ function lockPINField() {
 }
 
 function focusLockPIN(revision) {
-  if (revision !== state.lockFocusRevision) return;
+  if (revision !== focusRevision) return;
   if (state.unlocked || $('lock-screen').hidden || state.closeModal) return;
   const field = lockPINField();
   if (!field || field.disabled) return;
@@ -170,15 +175,15 @@ function focusLockPIN(revision) {
 }
 
 export function scheduleLockPINFocus() {
-  state.lockFocusTimers.forEach((timer) => window.clearTimeout(timer));
-  const revision = state.lockFocusRevision;
-  state.lockFocusTimers = LOCK_PIN_FOCUS_DELAYS_MS.map((delay) => window.setTimeout(() => focusLockPIN(revision), delay));
+  focusTimers.forEach((timer) => window.clearTimeout(timer));
+  const revision = focusRevision;
+  focusTimers = LOCK_PIN_FOCUS_DELAYS_MS.map((delay) => window.setTimeout(() => focusLockPIN(revision), delay));
 }
 
 function cancelScheduledLockPINFocus() {
-  state.lockFocusRevision += 1;
-  state.lockFocusTimers.forEach((timer) => window.clearTimeout(timer));
-  state.lockFocusTimers = [];
+  focusRevision += 1;
+  focusTimers.forEach((timer) => window.clearTimeout(timer));
+  focusTimers = [];
 }
 
 export function handleLockScreenClick(event) {
@@ -186,7 +191,7 @@ export function handleLockScreenClick(event) {
   if (!field || state.unlocked) return;
   cancelScheduledLockPINFocus();
   if (event.target.closest && event.target.closest('button[type="submit"]')) return;
-  focusLockPIN(state.lockFocusRevision);
+  focusLockPIN(focusRevision);
 }
 
 // Tab on the unlock form only moves between the PIN field and its button.

@@ -89,272 +89,341 @@ function serverModalHTML(editing) {
     </div>`;
 }
 
-export function openServerModal(server, options = {}) {
-  const source = server && typeof server === 'object' ? server : null;
-  const cloning = Boolean(source && options.clone);
-  const editing = Boolean(source && !cloning);
-  const savedPassword = Boolean(editing && source.has_saved_password);
-  const editor = { tlsTrust: null, passwordFetched: false };
-
-  const { modal, close } = openModal(serverModalHTML(editing));
+// The dialog's controls, found once.
+function serverFormFields(modal) {
   const field = (id) => modal.querySelector(`#${id}`);
-  const nameInput = field('server-name');
-  const intervalSelect = field('server-interval');
-  const targetInput = field('server-target');
-  const adminInput = field('server-admin-path');
-  const routeSelect = field('server-route-mode');
-  const userInput = field('server-username');
-  const passwordInput = field('server-password');
-  const rememberBox = field('server-save-password');
-  const passwordToggle = field('server-password-toggle');
-  const noteInput = field('server-note');
-  const testButton = field('server-test-button');
-  const saveButton = field('server-save-button');
-  const result = modal.querySelector('.server-result');
+  return {
+    form: field('server-form'),
+    name: field('server-name'),
+    interval: field('server-interval'),
+    target: field('server-target'),
+    admin: field('server-admin-path'),
+    route: field('server-route-mode'),
+    user: field('server-username'),
+    password: field('server-password'),
+    remember: field('server-save-password'),
+    passwordToggle: field('server-password-toggle'),
+    note: field('server-note'),
+    test: field('server-test-button'),
+    save: field('server-save-button'),
+    result: modal.querySelector('.server-result'),
+    proxyPanel: proxyPanel(modal, 'server-proxy'),
+  };
+}
 
-  function showResult(ok, text) {
-    result.hidden = false;
-    result.classList.toggle('is-success', ok);
-    result.classList.toggle('is-error', !ok);
-    result.setAttribute('role', ok ? 'status' : 'alert');
-    result.querySelector('.server-result-icon').replaceChildren(icon(ok ? 'circle-check' : 'circle-alert'));
-    result.querySelector('.server-result-text').textContent = text;
-    refreshIcons();
-  }
+function showResult(dialog, ok, text) {
+  const { result } = dialog.fields;
+  result.hidden = false;
+  result.classList.toggle('is-success', ok);
+  result.classList.toggle('is-error', !ok);
+  result.setAttribute('role', ok ? 'status' : 'alert');
+  result.querySelector('.server-result-icon').replaceChildren(icon(ok ? 'circle-check' : 'circle-alert'));
+  result.querySelector('.server-result-text').textContent = text;
+  refreshIcons();
+}
 
-  function hideResult() {
-    result.hidden = true;
-    result.querySelector('.server-result-text').textContent = '';
-  }
+function hideResult(dialog) {
+  const { result } = dialog.fields;
+  result.hidden = true;
+  result.querySelector('.server-result-text').textContent = '';
+}
 
-  // Fill the fields from the stored server (or the defaults).
+// Building: the fields from the stored server, or the defaults. Yields the
+// check interval shown.
+function fillServerForm(dialog) {
+  const { fields, source, modal } = dialog;
   const intervalValues = CHECK_INTERVAL_CHOICES.map(([value]) => value);
   let interval = DEFAULT_CHECK_INTERVAL;
   if (source) {
     const stored = Number(source.check_interval_seconds);
     interval = source.background_metrics ? (intervalValues.includes(stored) ? stored : DEFAULT_CHECK_INTERVAL) : 0;
   }
-  nameInput.value = source ? String(source.name ?? '') : '';
-  intervalSelect.value = String(interval);
-  targetInput.value = source ? String(source.tavix_id || source.address || '') : '';
-  adminInput.value = source ? String(source.admin_path ?? '') : '';
-  userInput.value = source ? String(source.username || 'admin') : 'admin';
-  rememberBox.checked = source ? Boolean(source.save_password) : true;
-  noteInput.value = source ? String(source.note ?? '') : '';
-  if (savedPassword) passwordInput.placeholder = '已保存；留空表示保留现有密码';
+  fields.name.value = source ? String(source.name ?? '') : '';
+  fields.interval.value = String(interval);
+  fields.target.value = source ? String(source.tavix_id || source.address || '') : '';
+  fields.admin.value = source ? String(source.admin_path ?? '') : '';
+  fields.user.value = source ? String(source.username || 'admin') : 'admin';
+  fields.remember.checked = source ? Boolean(source.save_password) : true;
+  fields.note.value = source ? String(source.note ?? '') : '';
+  if (dialog.savedPassword) fields.password.placeholder = '已保存；留空表示保留现有密码';
   window.requestAnimationFrame(() => {
-    if (modal.isConnected) nameInput.focus();
+    if (modal.isConnected) fields.name.focus();
   });
 
   const route = normalizeRoutePolicy(source ? (source.route || source.policy) : null, 'direct');
-  routeSelect.value = ['direct', 'inherit', 'proxy'].includes(route.mode) ? route.mode : 'direct';
+  fields.route.value = ['direct', 'inherit', 'proxy'].includes(route.mode) ? route.mode : 'direct';
   setProxyFieldsetValues(modal, 'server-proxy', route.mode === 'proxy' ? route.proxy : null);
-  bindProxyFieldset(modal, 'server-proxy');
-  setProxyFieldsetEnabled(modal, 'server-proxy', routeSelect.value === 'proxy');
+  return interval;
+}
 
+// Binding: without a remembered password there is nothing to check in the
+// background, so the interval is off until the box is ticked again.
+function bindRememberBox(dialog, interval) {
+  const { interval: select, remember } = dialog.fields;
   let lastInterval = interval || DEFAULT_CHECK_INTERVAL;
   const syncInterval = () => {
-    if (!rememberBox.checked) {
-      if (intervalSelect.value !== '0') lastInterval = Number(intervalSelect.value);
-      intervalSelect.value = '0';
-      intervalSelect.disabled = true;
+    if (!remember.checked) {
+      if (select.value !== '0') lastInterval = Number(select.value);
+      select.value = '0';
+      select.disabled = true;
     } else {
-      if (intervalSelect.disabled) intervalSelect.value = String(lastInterval);
-      intervalSelect.disabled = false;
+      if (select.disabled) select.value = String(lastInterval);
+      select.disabled = false;
     }
   };
   syncInterval();
-  rememberBox.addEventListener('change', syncInterval);
+  remember.addEventListener('change', syncInterval);
+}
 
-  // A test result vouches only for what was tested.
-  const dropTLSTrust = () => { editor.tlsTrust = null; };
-  [targetInput, adminInput, userInput].forEach((input) => input.addEventListener('input', dropTLSTrust));
-  routeSelect.addEventListener('change', () => {
+// Binding: a test result vouches only for what was tested.
+function bindTLSTrustReset(dialog) {
+  const { fields, modal } = dialog;
+  const dropTLSTrust = () => { dialog.tlsTrust = null; };
+  [fields.target, fields.admin, fields.user].forEach((input) => input.addEventListener('input', dropTLSTrust));
+  fields.route.addEventListener('change', () => {
     dropTLSTrust();
-    setProxyFieldsetEnabled(modal, 'server-proxy', routeSelect.value === 'proxy');
+    setProxyFieldsetEnabled(modal, 'server-proxy', fields.route.value === 'proxy');
   });
-  const proxyPanelEl = proxyPanel(modal, 'server-proxy');
-  ['input', 'change'].forEach((type) => proxyPanelEl.addEventListener(type, (event) => {
+  ['input', 'change'].forEach((type) => fields.proxyPanel.addEventListener(type, (event) => {
     if (event.target.closest('[data-proxy-field]')) dropTLSTrust();
   }));
+}
 
-  // Clone: the source's secrets come along, and test and save wait for them.
-  let cloneReady = Promise.resolve();
-  if (cloning) {
-    cloneReady = api(serverPath(source.id, 'clone-source')).then((reply) => {
-      const data = reply || {};
-      if (!modal.isConnected) return;
-      passwordInput.value = typeof data.password === 'string' ? data.password : '';
-      const proxyPassword = proxyControl(proxyPanelEl, 'password');
-      if (proxyPassword) proxyPassword.value = typeof data.proxy_password === 'string' ? data.proxy_password : '';
-    }).catch((error) => {
-      if (modal.isConnected) showResult(false, friendlyError(error));
-    });
-  }
+// Clone: the source's secrets come along, and test and save wait for them.
+function loadCloneSecrets(dialog) {
+  const { fields, modal, source } = dialog;
+  return api(serverPath(source.id, 'clone-source')).then((reply) => {
+    const data = reply || {};
+    if (!modal.isConnected) return;
+    fields.password.value = typeof data.password === 'string' ? data.password : '';
+    const proxyPassword = proxyControl(fields.proxyPanel, 'password');
+    if (proxyPassword) proxyPassword.value = typeof data.proxy_password === 'string' ? data.proxy_password : '';
+  }).catch((error) => {
+    if (modal.isConnected) showResult(dialog, false, friendlyError(error));
+  });
+}
 
-  passwordToggle.addEventListener('click', async () => {
-    const show = passwordInput.type === 'password';
-    if (show && savedPassword && !editor.passwordFetched && !passwordInput.value) {
-      editor.passwordFetched = true;
-      setBusy(passwordToggle, true, '');
+// Binding: the eye shows the password, fetching a saved one the first time.
+function bindPasswordToggle(dialog) {
+  const { password, passwordToggle: toggle } = dialog.fields;
+  toggle.addEventListener('click', async () => {
+    const show = password.type === 'password';
+    if (show && dialog.savedPassword && !dialog.passwordFetched && !password.value) {
+      dialog.passwordFetched = true;
+      setBusy(toggle, true, '');
       try {
-        const reply = await api(serverPath(source.id, 'password'));
-        passwordInput.value = reply && typeof reply.password === 'string' ? reply.password : '';
+        const reply = await api(serverPath(dialog.source.id, 'password'));
+        password.value = reply && typeof reply.password === 'string' ? reply.password : '';
       } catch (error) {
-        editor.passwordFetched = false;
+        dialog.passwordFetched = false;
         toast(friendlyError(error), 'error');
         return;
       } finally {
-        setBusy(passwordToggle, false);
+        setBusy(toggle, false);
       }
     }
-    passwordInput.type = show ? 'text' : 'password';
+    password.type = show ? 'text' : 'password';
     const label = show ? '隐藏密码' : '显示密码';
-    passwordToggle.classList.toggle('is-on', show);
-    passwordToggle.setAttribute('aria-label', label);
-    passwordToggle.setAttribute('data-tooltip', label);
-    passwordToggle.setAttribute('aria-pressed', show ? 'true' : 'false');
-    passwordToggle.replaceChildren(icon(show ? 'eye-off' : 'eye'));
+    toggle.classList.toggle('is-on', show);
+    toggle.setAttribute('aria-label', label);
+    toggle.setAttribute('data-tooltip', label);
+    toggle.setAttribute('aria-pressed', show ? 'true' : 'false');
+    toggle.replaceChildren(icon(show ? 'eye-off' : 'eye'));
     refreshIcons();
   });
+}
 
-  function readTarget() {
-    const target = readConnectionTarget(targetInput.value);
-    if (!target) {
-      showResult(false, '请填写 Tavix 地址或 Tavix ID。');
-      targetInput.focus();
-    }
-    return target;
+function readTarget(dialog) {
+  const target = readConnectionTarget(dialog.fields.target.value);
+  if (!target) {
+    showResult(dialog, false, '请填写 Tavix 地址或 Tavix ID。');
+    dialog.fields.target.focus();
   }
+  return target;
+}
 
-  function routeFields() {
-    const mode = routeSelect.value;
-    if (mode !== 'proxy') return routeRequestFields({ mode });
-    const { proxy, password } = readProxyFieldset(modal, 'server-proxy');
-    return routeRequestFields({ mode: 'proxy', proxy }, password, proxy.save_password);
+function routeFields(dialog) {
+  const mode = dialog.fields.route.value;
+  if (mode !== 'proxy') return routeRequestFields({ mode });
+  const { proxy, password } = readProxyFieldset(dialog.modal, 'server-proxy');
+  return routeRequestFields({ mode: 'proxy', proxy }, password, proxy.save_password);
+}
+
+function testRequest(dialog, target) {
+  const { fields } = dialog;
+  const body = {
+    address: target.address,
+    tavix_id: target.tavix_id,
+    admin_path: fields.admin.value,
+    username: fields.user.value.trim() || 'admin',
+    password: fields.password.value,
+    ...routeFields(dialog),
+  };
+  if (dialog.editing) body.server_id = dialog.source.id;
+  if (!target.tavix_id && dialog.tlsTrust) {
+    body.tls_origin = dialog.tlsTrust.origin;
+    body.tls_fingerprint = dialog.tlsTrust.fingerprint;
   }
+  return body;
+}
 
-  testButton.addEventListener('click', async () => {
-    hideResult();
-    const typedTarget = targetInput.value;
-    const target = readTarget();
-    if (!target) return;
-    setBusy(testButton, true, '测试中');
-    try {
-      await cloneReady;
-      if (!passwordInput.value && !savedPassword) {
-        showResult(false, '请先填写连接密码。');
-        return;
-      }
-      const body = {
-        address: target.address,
-        tavix_id: target.tavix_id,
-        admin_path: adminInput.value,
-        username: userInput.value.trim() || 'admin',
-        password: passwordInput.value,
-        ...routeFields(),
-      };
-      if (editing) body.server_id = source.id;
-      if (!target.tavix_id && editor.tlsTrust) {
-        body.tls_origin = editor.tlsTrust.origin;
-        body.tls_fingerprint = editor.tlsTrust.fingerprint;
-      }
-      let reply;
-      try {
-        reply = (await apiWithTLSTrust('/servers/test', { method: 'POST', body })) || {};
-      } catch (error) {
-        if (modal.isConnected) {
-          showResult(false, (error && error.message) || '连接测试失败，请检查地址、账户及密码。');
-        }
-        return;
-      }
-      if (!modal.isConnected) return;
-      editor.tlsTrust = {
-        origin: String(reply.tls_origin ?? ''),
-        fingerprint: String(reply.tls_fingerprint ?? ''),
-        ticket: String(reply.tls_trust_ticket ?? ''),
-      };
-      if (!target.tavix_id) {
-        const reached = String(reply.address || reply.base_url || '');
-        if (reached) targetInput.value = reached;
-        if (!adminInput.value.trim() && typedTarget.includes('/') && reply.admin_path) {
-          adminInput.value = String(reply.admin_path);
-        }
-      }
-      const details = [];
-      if (reply.version) details.push(`版本 ${reply.version}`);
-      if (reply.latency_ms !== undefined && reply.latency_ms !== null && reply.latency_ms !== '') {
-        details.push(`延迟 ${reply.latency_ms} ms`);
-      }
-      showResult(true, details.length ? `连接成功：${details.join('，')}` : '连接成功。');
-    } finally {
-      setBusy(testButton, false);
+// A passed test: its certificate is trusted for the save, and an address
+// typed loosely becomes the one reached.
+function takeTestReply(dialog, target, typedTarget, reply) {
+  const { fields } = dialog;
+  dialog.tlsTrust = {
+    origin: String(reply.tls_origin ?? ''),
+    fingerprint: String(reply.tls_fingerprint ?? ''),
+    ticket: String(reply.tls_trust_ticket ?? ''),
+  };
+  if (!target.tavix_id) {
+    const reached = String(reply.address || reply.base_url || '');
+    if (reached) fields.target.value = reached;
+    if (!fields.admin.value.trim() && typedTarget.includes('/') && reply.admin_path) {
+      fields.admin.value = String(reply.admin_path);
     }
-  });
+  }
+  const details = [];
+  if (reply.version) details.push(`版本 ${reply.version}`);
+  if (reply.latency_ms !== undefined && reply.latency_ms !== null && reply.latency_ms !== '') {
+    details.push(`延迟 ${reply.latency_ms} ms`);
+  }
+  showResult(dialog, true, details.length ? `连接成功：${details.join('，')}` : '连接成功。');
+}
 
-  modal.querySelector('#server-form').addEventListener('submit', async (event) => {
-    event.preventDefault();
-    hideResult();
-    if (!nameInput.value.trim()) {
-      nameInput.focus();
-      nameInput.reportValidity();
+// Submitting: the connection test.
+async function testServer(dialog) {
+  const { fields, modal } = dialog;
+  hideResult(dialog);
+  const typedTarget = fields.target.value;
+  const target = readTarget(dialog);
+  if (!target) return;
+  setBusy(fields.test, true, '测试中');
+  try {
+    await dialog.cloneReady;
+    if (!fields.password.value && !dialog.savedPassword) {
+      showResult(dialog, false, '请先填写连接密码。');
       return;
     }
-    setBusy(saveButton, true, '保存中');
+    const body = testRequest(dialog, target);
+    let reply;
     try {
-      await cloneReady;
-      if (rememberBox.checked && !passwordInput.value && !savedPassword) {
-        showResult(false, '选择记住密码时，必须输入连接密码。');
-        return;
+      reply = (await apiWithTLSTrust('/servers/test', { method: 'POST', body })) || {};
+    } catch (error) {
+      if (modal.isConnected) {
+        showResult(dialog, false, (error && error.message) || '连接测试失败，请检查地址、账户及密码。');
       }
-      const target = readTarget();
-      if (!target) return;
-      const checkInterval = Number(intervalSelect.value) || 0;
-      const body = {
-        name: nameInput.value.trim(),
-        address: target.address,
-        tavix_id: target.tavix_id,
-        admin_path: adminInput.value,
-        username: userInput.value.trim() || 'admin',
-        password: passwordInput.value,
-        save_password: rememberBox.checked,
-        background_metrics: checkInterval > 0,
-        note: noteInput.value.trim(),
-        check_interval_seconds: checkInterval,
-        tls_origin: '',
-        tls_fingerprint: '',
-      };
-      if (!target.tavix_id) {
-        const unchanged = source && !source.tavix_id
-          && String(source.address ?? '').trim() === target.address;
-        if (editor.tlsTrust) {
-          body.tls_origin = editor.tlsTrust.origin;
-          body.tls_fingerprint = editor.tlsTrust.fingerprint;
-        } else if (unchanged) {
-          body.tls_origin = String(source.tls_origin ?? '');
-          body.tls_fingerprint = String(source.tls_fingerprint ?? '');
-        }
-      }
-      if (editor.tlsTrust && editor.tlsTrust.ticket) body.tls_trust_ticket = editor.tlsTrust.ticket;
-      if (cloning) {
-        body.favorite = Boolean(source.favorite);
-        body.address_hidden = Boolean(source.address_hidden);
-      }
-      Object.assign(body, routeFields());
-      try {
-        await apiWithTLSTrust(editing ? serverPath(source.id) : '/servers', { method: editing ? 'PUT' : 'POST', body });
-      } catch (error) {
-        if (modal.isConnected) showResult(false, friendlyError(error));
-        return;
-      }
-      // A ticket is good for one save only.
-      if (editor.tlsTrust) editor.tlsTrust.ticket = '';
-      toast(editing ? `已更新“${body.name}”。` : `已新增“${body.name}”。`);
-      close();
-      views.loadDashboard();
-    } finally {
-      setBusy(saveButton, false);
+      return;
     }
+    if (!modal.isConnected) return;
+    takeTestReply(dialog, target, typedTarget, reply);
+  } finally {
+    setBusy(fields.test, false);
+  }
+}
+
+function saveRequest(dialog, target) {
+  const { fields, source } = dialog;
+  const checkInterval = Number(fields.interval.value) || 0;
+  const body = {
+    name: fields.name.value.trim(),
+    address: target.address,
+    tavix_id: target.tavix_id,
+    admin_path: fields.admin.value,
+    username: fields.user.value.trim() || 'admin',
+    password: fields.password.value,
+    save_password: fields.remember.checked,
+    background_metrics: checkInterval > 0,
+    note: fields.note.value.trim(),
+    check_interval_seconds: checkInterval,
+    tls_origin: '',
+    tls_fingerprint: '',
+  };
+  if (!target.tavix_id) {
+    const unchanged = source && !source.tavix_id
+      && String(source.address ?? '').trim() === target.address;
+    if (dialog.tlsTrust) {
+      body.tls_origin = dialog.tlsTrust.origin;
+      body.tls_fingerprint = dialog.tlsTrust.fingerprint;
+    } else if (unchanged) {
+      body.tls_origin = String(source.tls_origin ?? '');
+      body.tls_fingerprint = String(source.tls_fingerprint ?? '');
+    }
+  }
+  if (dialog.tlsTrust && dialog.tlsTrust.ticket) body.tls_trust_ticket = dialog.tlsTrust.ticket;
+  if (dialog.cloning) {
+    body.favorite = Boolean(source.favorite);
+    body.address_hidden = Boolean(source.address_hidden);
+  }
+  Object.assign(body, routeFields(dialog));
+  return body;
+}
+
+// Submitting: the save.
+async function saveServer(dialog) {
+  const { fields, modal, editing, source } = dialog;
+  hideResult(dialog);
+  if (!fields.name.value.trim()) {
+    fields.name.focus();
+    fields.name.reportValidity();
+    return;
+  }
+  setBusy(fields.save, true, '保存中');
+  try {
+    await dialog.cloneReady;
+    if (fields.remember.checked && !fields.password.value && !dialog.savedPassword) {
+      showResult(dialog, false, '选择记住密码时，必须输入连接密码。');
+      return;
+    }
+    const target = readTarget(dialog);
+    if (!target) return;
+    const body = saveRequest(dialog, target);
+    try {
+      await apiWithTLSTrust(editing ? serverPath(source.id) : '/servers', { method: editing ? 'PUT' : 'POST', body });
+    } catch (error) {
+      if (modal.isConnected) showResult(dialog, false, friendlyError(error));
+      return;
+    }
+    // A ticket is good for one save only.
+    if (dialog.tlsTrust) dialog.tlsTrust.ticket = '';
+    toast(editing ? `已更新“${body.name}”。` : `已新增“${body.name}”。`);
+    dialog.close();
+    views.loadDashboard();
+  } finally {
+    setBusy(fields.save, false);
+  }
+}
+
+export function openServerModal(server, options = {}) {
+  const source = server && typeof server === 'object' ? server : null;
+  const cloning = Boolean(source && options.clone);
+  const editing = Boolean(source && !cloning);
+  const { modal, close } = openModal(serverModalHTML(editing));
+  const dialog = {
+    modal,
+    close,
+    fields: serverFormFields(modal),
+    source,
+    cloning,
+    editing,
+    savedPassword: Boolean(editing && source.has_saved_password),
+    // What the last passed test vouched for; see bindTLSTrustReset.
+    tlsTrust: null,
+    passwordFetched: false,
+    cloneReady: Promise.resolve(),
+  };
+
+  const interval = fillServerForm(dialog);
+  bindProxyFieldset(modal, 'server-proxy');
+  setProxyFieldsetEnabled(modal, 'server-proxy', dialog.fields.route.value === 'proxy');
+  bindRememberBox(dialog, interval);
+  bindTLSTrustReset(dialog);
+  if (cloning) dialog.cloneReady = loadCloneSecrets(dialog);
+  bindPasswordToggle(dialog);
+  dialog.fields.test.addEventListener('click', () => testServer(dialog));
+  dialog.fields.form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    saveServer(dialog);
   });
   return modal;
 }

@@ -12,7 +12,7 @@ import {
 import {
   normalizeExternalURL, serverAddressText, serverManagementURL, serverPath, serverUpdatePayload,
 } from '../core/server-records.js';
-import { state } from '../core/state.js';
+import { setDashboardServers, state } from '../core/state.js';
 import { views } from '../core/views.js';
 import { createRouteStatus } from '../forms/proxy-fieldset.js';
 import { setBusy } from '../ui/busy.js';
@@ -268,10 +268,17 @@ export function onServerRowDoubleClick(event) {
 
 // Drag-and-drop ordering: only the handle starts a drag, and a server moves
 // only within its own favourite group.
+let draggingServerId = '';
+
+// The server being dragged, '' when none: the list is not reloaded under it.
+export function draggingServerID() {
+  return draggingServerId;
+}
+
 const serverDrop = createRowDrop({
   bodyID: 'server-table-body',
   idAttribute: 'data-server-id',
-  draggedID: () => state.draggingServerId,
+  draggedID: () => draggingServerId,
   accepts: (draggedID, targetID) => sameFavoriteGroup(serverByID(draggedID), serverByID(targetID)),
 });
 
@@ -280,7 +287,7 @@ function finishServerDrag() {
   body.classList.remove('is-dragging');
   body.querySelectorAll('tr.is-dragging').forEach((row) => row.classList.remove('is-dragging'));
   serverDrop.clearMarks(null);
-  state.draggingServerId = '';
+  draggingServerId = '';
 }
 
 export function bindServerDrag() {
@@ -293,13 +300,13 @@ export function bindServerDrag() {
       return;
     }
     closeContextMenu();
-    state.draggingServerId = row.getAttribute('data-server-id');
+    draggingServerId = row.getAttribute('data-server-id');
     row.classList.add('is-dragging');
     body.classList.add('is-dragging');
     if (event.dataTransfer) {
       event.dataTransfer.effectAllowed = 'move';
       try {
-        event.dataTransfer.setData('text/plain', state.draggingServerId);
+        event.dataTransfer.setData('text/plain', draggingServerId);
         event.dataTransfer.setDragImage(row, 24, 24);
       } catch (_) {
         // The drag still works without a custom image.
@@ -308,7 +315,7 @@ export function bindServerDrag() {
   });
   body.addEventListener('dragover', serverDrop.onDragOver);
   body.addEventListener('drop', (event) => {
-    const draggedId = state.draggingServerId;
+    const draggedId = draggingServerId;
     const place = serverDrop.dropPlace(event);
     finishServerDrag();
     if (place) reorderServers(draggedId, place.targetID, place.after);
@@ -330,12 +337,12 @@ async function reorderServers(draggedId, targetId, after) {
   if (after) index += 1;
   list.splice(index, 0, dragged);
   const ordered = groupServers(list);
-  state.dashboard.servers = ordered;
+  setDashboardServers(ordered);
   views.renderDashboard();
   try {
     await api('/servers/order', { method: 'PUT', body: { server_ids: ordered.map((server) => server.id) } });
   } catch (error) {
-    if (state.dashboard) state.dashboard.servers = previous;
+    setDashboardServers(previous);
     views.renderDashboard();
     toast(friendlyError(error), 'error');
     views.loadDashboard({ silent: true });

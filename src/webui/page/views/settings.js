@@ -4,9 +4,9 @@ import { api } from '../core/api.js';
 import { icon, iconHTML, optionsHTML } from '../core/dom.js';
 import { friendlyError } from '../core/errors.js';
 import { formatByteSize, formatCount } from '../core/format.js';
+import { SSH, callOptional } from '../core/host-contract.js';
 import { refreshIcons } from '../core/icons.js';
-import { callOptional } from '../core/peers.js';
-import { state } from '../core/state.js';
+import { setDashboardPreferences, state } from '../core/state.js';
 import { views } from '../core/views.js';
 import {
   bindProxyFieldset, proxyFieldsetHTML, readProxyFieldset, setProxyFieldsetEnabled, setProxyFieldsetValues,
@@ -295,10 +295,9 @@ async function savePreferences(modal, prefs, button) {
   setBusy(button, true, '保存中');
   try {
     const saved = await api('/preferences', { method: 'PUT', body });
-    if (state.dashboard) state.dashboard.preferences = saved;
-    else state.dashboard = { preferences: saved };
+    setDashboardPreferences(saved);
     views.loadDashboard({ silent: true });
-    callOptional('TavixSSH', 'reload');
+    callOptional(SSH, 'reload');
     toast('已更新偏好设置。');
   } catch (error) {
     toast(friendlyError(error), 'error');

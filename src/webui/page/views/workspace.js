@@ -4,14 +4,15 @@ import { pingActivity } from '../core/activity.js';
 import { api } from '../core/api.js';
 import { $, icon } from '../core/dom.js';
 import { FRIENDLY_ERRORS, friendlyError } from '../core/errors.js';
+import { TERMINAL, callOptional, optionalMember } from '../core/host-contract.js';
 import { refreshIcons, replaceIcon } from '../core/icons.js';
 import {
   MAX_TABS, activateView, desktopSessions, markTopTab, showSection, updateSessionUI,
 } from '../core/navigation.js';
-import { callOptional, optionalMember, terminalCount } from '../core/peers.js';
+import { terminalCount } from '../core/peers.js';
 import { serverByID } from '../core/server-list.js';
 import { serverPath } from '../core/server-records.js';
-import { state } from '../core/state.js';
+import { clearActiveSession, dropSession, putSession, showView, state } from '../core/state.js';
 import { views } from '../core/views.js';
 import {
   REMOTE_RESUME_READY, REMOTE_RESUME_REQUEST, REMOTE_WORKSPACE_ACTIVITY, REMOTE_WORKSPACE_READY,
@@ -27,11 +28,18 @@ import { toast } from '../ui/toast.js';
 
 const PASSWORD_PROMPT_CODES = ['credential_rejected', 'login_rejected', 'password_required'];
 
+// Server id → its connect still running, and the disconnect cleaning up
+// after it; a new connect waits for the cleanup.
+const pendingConnects = new Map();
+const connectionCleanupTasks = new Map();
+// Numbers the resume requests sent to remote workspaces.
+let resumeRequestSequence = 0;
+
 export function connectServer(server, surface = 'desktop') {
   if (!server || !server.id) return Promise.resolve(false);
   const id = server.id;
   const session = state.sessions.get(id);
-  const pending = state.pendingConnects.get(id);
+  const pending = pendingConnects.get(id);
   if (session) {
     if (surface === 'terminal') {
       if (pending) return openSurfaceAfter(id, pending, 'terminal');
@@ -73,7 +81,7 @@ function openSurfaceAfter(id, task, surface) {
 
 export function connectWithPassword(server, password, remember, surface = 'desktop') {
   const id = server.id;
-  const running = state.pendingConnects.get(id);
+  const running = pendingConnects.get(id);
   if (running) return openSurfaceAfter(id, running, surface);
 
   let session = null;
@@ -95,9 +103,9 @@ export function connectWithPassword(server, password, remember, surface = 'deskt
       return false;
     })
     .finally(() => {
-      if (state.pendingConnects.get(id) === task) state.pendingConnects.delete(id);
+      if (pendingConnects.get(id) === task) pendingConnects.delete(id);
     });
-  state.pendingConnects.set(id, task);
+  pendingConnects.set(id, task);
   return task;
 }
 
@@ -111,7 +119,7 @@ async function runConnect(server, password, remember, surface, session, revision
     return !live || live.connectionRevision === revision;
   };
 
-  const cleanup = state.connectionCleanupTasks.get(id);
+  const cleanup = connectionCleanupTasks.get(id);
   if (cleanup) await cleanup.catch(() => false);
   if (!current()) return false;
   if (session) setRemoteLoadingStep(session, 'authenticate', `正在验证并连接 ${name}`);
@@ -182,7 +190,7 @@ function ensurePendingDesktopSession(server) {
     return existing;
   }
   const session = newSession(server, { pending: true });
-  state.sessions.set(server.id, session);
+  putSession(server.id, session);
   updateSessionUI();
   return session;
 }
@@ -211,7 +219,7 @@ function getOrCreateSession(server, reply) {
     clientStateResetKey: textOf(reply.client_state_reset_key),
     connected: true,
   });
-  state.sessions.set(server.id, session);
+  putSession(server.id, session);
   updateSessionUI();
   return session;
 }
@@ -513,8 +521,8 @@ function showRemoteResumeLoader(session) {
   if (loader.fadeTimer) window.clearTimeout(loader.fadeTimer);
   loader.fadeTimer = 0;
   loader.finishing = false;
-  state.resumeRequestSequence += 1;
-  loader.requestID = `resume-${state.resumeRequestSequence}`;
+  resumeRequestSequence += 1;
+  loader.requestID = `resume-${resumeRequestSequence}`;
   loader.visible = true;
   loader.element.hidden = false;
   loader.element.classList.remove('is-leaving');
@@ -585,9 +593,7 @@ export function activateTab(id) {
   }
   closeContextMenu();
   if (state.view !== 'remote' || state.activeSessionId !== id) markActiveDesktopHidden();
-  state.navigationRevision += 1;
-  state.view = 'remote';
-  state.activeSessionId = id;
+  showView('remote', id);
   showSection('remote');
   markTopTab('');
   desktopSessions().forEach((other) => {
@@ -606,7 +612,7 @@ export function activateTab(id) {
 }
 
 export function removeSessionLocal(id) {
-  callOptional('TavixTerminal', 'remove', id);
+  callOptional(TERMINAL, 'remove', id);
   const session = state.sessions.get(id);
   if (!session) {
     updateSessionUI();
@@ -619,12 +625,12 @@ export function removeSessionLocal(id) {
     desktop.tab.remove();
     desktop.frameWrap.remove();
   }
-  state.sessions.delete(id);
+  dropSession(id);
   const wasActive = state.activeSessionId === id;
   if (state.view === 'terminal') {
     if (terminalCount() === 0) activateView('dashboard');
   } else if (wasActive) {
-    state.activeSessionId = '';
+    clearActiveSession();
     const remaining = desktopTabOrder();
     if (remaining.length) activateTab(remaining[remaining.length - 1].id);
     else if (terminalCount() > 0) activateView('terminal');
@@ -636,13 +642,13 @@ export function removeSessionLocal(id) {
 export function disconnectSession(id, options = {}) {
   const session = state.sessions.get(id);
   if (!session) {
-    callOptional('TavixTerminal', 'remove', id);
+    callOptional(TERMINAL, 'remove', id);
     return Promise.resolve(true);
   }
   const ask = options.request !== false && !session.failed;
-  const pending = state.pendingConnects.get(id);
-  const previous = state.connectionCleanupTasks.get(id);
-  state.pendingConnects.delete(id);
+  const pending = pendingConnects.get(id);
+  const previous = connectionCleanupTasks.get(id);
+  pendingConnects.delete(id);
   if (!options.preserveSession) removeSessionLocal(id);
   const task = (async () => {
     // A connect still on its way may yet open a remote session; it is
@@ -658,9 +664,9 @@ export function disconnectSession(id, options = {}) {
       return false;
     }
   })();
-  state.connectionCleanupTasks.set(id, task);
+  connectionCleanupTasks.set(id, task);
   task.then(() => {
-    if (state.connectionCleanupTasks.get(id) === task) state.connectionCleanupTasks.delete(id);
+    if (connectionCleanupTasks.get(id) === task) connectionCleanupTasks.delete(id);
     if (options.refresh !== false) views.loadDashboard({ silent: true });
   });
   return task;
@@ -707,7 +713,7 @@ function handleTabMenuAction(action, id) {
 }
 
 function openTerminalSession(session, activate, focus) {
-  const open = optionalMember('TavixTerminal', 'open');
+  const open = optionalMember(TERMINAL, 'open');
   if (!open) {
     toast('终端组件尚未加载，请重新打开管理器。', 'error');
     return false;

@@ -1,6 +1,7 @@
 // Connecting an entry: the request, its three recoveries (an unknown host
 // key, a changed host key, missing or refused credentials) and what a
 // connected host becomes in the page.
+import { HOST, peer } from '../../core/host-contract.js';
 import { api, friendlyError, host, toast, updateSessionUI } from '../../terminal/host.js';
 import { workspace } from '../hub.js';
 import { emitSidebarUpdated, entryByID, entryPath, state } from '../state.js';
@@ -8,7 +9,7 @@ import { confirmUnknownHostKey, openHostKeyMismatch, promptCredentials } from '.
 import { hostKeySubject } from './input.js';
 
 function navigationRevision() {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   return services ? services.navigationRevision() : 0;
 }
 

@@ -126,23 +126,27 @@ function bindReveal(modal) {
   });
 }
 
-// source: the entry edited or cloned, or null for a new one.
-export function openEntryEditor(source, options = {}) {
-  const entry = source && typeof source === 'object' ? source : null;
-  const cloning = Boolean(entry && options.clone);
-  const editing = cloning ? null : entry;
-  const services = host();
-  const { modal, close } = services.openModal(editorHTML(services.proxyFieldsetHTML(PROXY_PREFIX)));
-  const field = (id) => modal.querySelector(`#${id}`);
-  const form = field('ssh-editor-form');
-  const routeSelect = field('ssh-route-mode');
-  const authSelect = field('ssh-auth-type');
-  const bastionSelect = field('ssh-bastion');
-  const testButton = field('ssh-test-button');
-  const saveButton = field('ssh-save-button');
-  const result = field('ssh-editor-result');
-  const savedSecret = Boolean(editing && editing.has_saved_secret);
+function showEditorResult(editor, ok, content) {
+  const { result } = editor;
+  result.hidden = false;
+  result.classList.toggle('is-success', ok);
+  result.classList.toggle('is-error', !ok);
+  result.setAttribute('role', ok ? 'status' : 'alert');
+  result.querySelector('.server-result-icon').replaceChildren(icon(ok ? 'circle-check' : 'circle-alert'));
+  result.querySelector('.server-result-text').replaceChildren(...content);
+  refreshIcons();
+}
 
+function hideEditorResult(editor) {
+  editor.result.hidden = true;
+  editor.result.querySelector('.server-result-text').replaceChildren();
+}
+
+// Building: the texts and values of the entry edited or cloned, or of a new
+// one; yields the entry's route.
+function fillEntryForm(editor) {
+  const { entry, editing, field, services, modal } = editor;
+  const savedSecret = Boolean(editing && editing.has_saved_secret);
   field('ssh-editor-title').textContent = editing ? '编辑 SSH' : '新增 SSH';
   field('ssh-editor-subtitle').textContent = editing
     ? '凭据留空表示保留当前已保存的密码或私钥。'
@@ -153,16 +157,21 @@ export function openEntryEditor(source, options = {}) {
   field('ssh-host').value = entry ? String(entry.host ?? '') : '';
   field('ssh-port').value = String(entry && Number(entry.port) > 0 ? Number(entry.port) : DEFAULT_SSH_PORT);
   field('ssh-username').value = entry ? String(entry.username ?? '') : '';
-  authSelect.value = entry && entry.auth_type === 'private_key' ? 'private_key' : 'password';
+  field('ssh-auth-type').value = entry && entry.auth_type === 'private_key' ? 'private_key' : 'password';
   field('ssh-note').value = entry ? String(entry.note ?? '') : '';
   field('ssh-favorite').checked = Boolean(entry && entry.favorite);
   field('ssh-save-secret').checked = editing ? Boolean(editing.save_secret) : true;
 
   const route = services.normalizeRoutePolicy(entry && (entry.route || entry.policy), 'direct');
-  routeSelect.value = initialRouteMode(entry);
+  field('ssh-route-mode').value = initialRouteMode(entry);
   services.setProxyFieldsetValues(modal, PROXY_PREFIX, route.mode === 'proxy' ? route.proxy : null);
-  services.bindProxyFieldset(modal, PROXY_PREFIX);
+  return route;
+}
 
+// Building: the entries that may serve as this one's bastion.
+function fillBastionChoice(editor, route) {
+  const { editing, field } = editor;
+  const bastionSelect = field('ssh-bastion');
   const candidates = bastionCandidates(state.entries, editing ? editing.id : '');
   bastionSelect.replaceChildren(
     h('option', { value: '' }, '请选择跳板机'),
@@ -172,7 +181,14 @@ export function openEntryEditor(source, options = {}) {
   const help = '仅可选择其他“直连”且已保存凭据的 SSH 条目。只支持单跳，代理与跳板机不能同时使用。';
   field('ssh-bastion-help').textContent = candidates.length
     ? help : `${help}暂无可用的直连跳板机。请先新增一个 SSH 条目，选择“直连”、保存凭据，再返回这里配置。`;
+}
 
+// Binding: the fields of the chosen authentication and route show.
+function bindEntryChoices(editor) {
+  const { field, services, modal } = editor;
+  const authSelect = field('ssh-auth-type');
+  const routeSelect = field('ssh-route-mode');
+  const bastionSelect = field('ssh-bastion');
   function syncFields() {
     const auth = authSelect.value;
     modal.querySelectorAll('[data-auth]').forEach((el) => { el.hidden = el.getAttribute('data-auth') !== auth; });
@@ -185,124 +201,148 @@ export function openEntryEditor(source, options = {}) {
   authSelect.addEventListener('change', syncFields);
   routeSelect.addEventListener('change', syncFields);
   syncFields();
-  bindReveal(modal);
+}
 
-  function showResult(ok, content) {
-    result.hidden = false;
-    result.classList.toggle('is-success', ok);
-    result.classList.toggle('is-error', !ok);
-    result.setAttribute('role', ok ? 'status' : 'alert');
-    result.querySelector('.server-result-icon').replaceChildren(icon(ok ? 'circle-check' : 'circle-alert'));
-    result.querySelector('.server-result-text').replaceChildren(...content);
-    refreshIcons();
-  }
+// A clone carries the source's secrets: they are fetched at once, and a
+// test or save waits for them.
+function loadEntryCloneSecrets(editor) {
+  const { entry, field, modal } = editor;
+  return api(entryPath(entry.id, '/clone-source')).then((secrets) => {
+    const value = secrets && typeof secrets === 'object' ? secrets : {};
+    field('ssh-password').value = String(value.password ?? '');
+    field('ssh-private-key').value = String(value.private_key ?? '');
+    field('ssh-passphrase').value = String(value.passphrase ?? '');
+    const proxyPassword = modal.querySelector(`[data-proxy-panel="${PROXY_PREFIX}"] [data-proxy-field="password"]`);
+    if (proxyPassword) proxyPassword.value = String(value.proxy_password ?? '');
+  }).catch((error) => showEditorResult(editor, false, [friendlyError(error)]));
+}
 
-  function hideResult() {
-    result.hidden = true;
-    result.querySelector('.server-result-text').replaceChildren();
-  }
+function readEntryInput(editor, acceptFingerprint = '') {
+  const { field, services, modal, editing, cloning, entry } = editor;
+  return buildEntryInput({
+    name: field('ssh-name').value,
+    host: field('ssh-host').value,
+    port: field('ssh-port').value,
+    username: field('ssh-username').value,
+    authType: field('ssh-auth-type').value,
+    saveSecret: field('ssh-save-secret').checked,
+    favorite: field('ssh-favorite').checked,
+    note: field('ssh-note').value,
+    password: field('ssh-password').value,
+    privateKey: field('ssh-private-key').value,
+    passphrase: field('ssh-passphrase').value,
+    routeMode: field('ssh-route-mode').value,
+    proxy: services.readProxyFieldset(modal, PROXY_PREFIX),
+    bastionID: field('ssh-bastion').value,
+  }, { editing, cloneSource: cloning ? entry : null, acceptFingerprint });
+}
 
-  // A clone carries the source's secrets: they are fetched at once, and a
-  // test or save waits for them.
-  let cloneFetch = Promise.resolve();
-  if (cloning) {
-    cloneFetch = api(entryPath(entry.id, '/clone-source')).then((secrets) => {
-      const value = secrets && typeof secrets === 'object' ? secrets : {};
-      field('ssh-password').value = String(value.password ?? '');
-      field('ssh-private-key').value = String(value.private_key ?? '');
-      field('ssh-passphrase').value = String(value.passphrase ?? '');
-      const proxyPassword = modal.querySelector(`[data-proxy-panel="${PROXY_PREFIX}"] [data-proxy-field="password"]`);
-      if (proxyPassword) proxyPassword.value = String(value.proxy_password ?? '');
-    }).catch((error) => showResult(false, [friendlyError(error)]));
-  }
-
-  function readInput(acceptFingerprint = '') {
-    return buildEntryInput({
-      name: field('ssh-name').value,
-      host: field('ssh-host').value,
-      port: field('ssh-port').value,
-      username: field('ssh-username').value,
-      authType: authSelect.value,
-      saveSecret: field('ssh-save-secret').checked,
-      favorite: field('ssh-favorite').checked,
-      note: field('ssh-note').value,
-      password: field('ssh-password').value,
-      privateKey: field('ssh-private-key').value,
-      passphrase: field('ssh-passphrase').value,
-      routeMode: routeSelect.value,
-      proxy: services.readProxyFieldset(modal, PROXY_PREFIX),
-      bastionID: bastionSelect.value,
-    }, { editing, cloneSource: cloning ? entry : null, acceptFingerprint });
-  }
-
-  // The first-seen key of a test: a stored entry (or the bastion of a hop)
-  // pins it at once; a new entry only repeats the test accepting it.
-  function showUnknownKey(error) {
-    const detail = error.detail;
-    const fingerprint = String(detail.fingerprint);
-    const subject = hostKeySubject(editing || { id: '' }, detail, state.entries);
-    const pin = Boolean(subject && subject.id);
-    const button = h('button', { type: 'button', className: 'button primary', 'data-test-trust': true },
-      h('span', null, pin ? '信任并重新测试' : '确认并继续测试'));
-    button.addEventListener('click', async () => {
-      if (pin) {
-        setBusy(button, true, '保存中');
-        try {
-          await api(entryPath(subject.id, '/trust-host-key'), { method: 'POST', body: { fingerprint } });
-        } catch (trustError) {
-          setBusy(button, false);
-          showResult(false, [friendlyError(trustError)]);
-          return;
-        }
-        if (subject.id && editing && subject.id === editing.id) editing.host_key_fingerprint = fingerprint;
+// The first-seen key of a test: a stored entry (or the bastion of a hop)
+// pins it at once; a new entry only repeats the test accepting it.
+function showUnknownKey(editor, error) {
+  const { editing } = editor;
+  const detail = error.detail;
+  const fingerprint = String(detail.fingerprint);
+  const subject = hostKeySubject(editing || { id: '' }, detail, state.entries);
+  const pin = Boolean(subject && subject.id);
+  const button = h('button', { type: 'button', className: 'button primary', 'data-test-trust': true },
+    h('span', null, pin ? '信任并重新测试' : '确认并继续测试'));
+  button.addEventListener('click', async () => {
+    if (pin) {
+      setBusy(button, true, '保存中');
+      try {
+        await api(entryPath(subject.id, '/trust-host-key'), { method: 'POST', body: { fingerprint } });
+      } catch (trustError) {
+        setBusy(button, false);
+        showEditorResult(editor, false, [friendlyError(trustError)]);
+        return;
       }
-      // A bastion's key is pinned to the bastion; the repeated test accepts
-      // only a key of the entry itself.
-      runTest(detail.role === 'bastion' ? '' : fingerprint);
-    });
-    showResult(false, [
-      h('strong', null, '首次连接到这台主机'),
-      h('span', null, '请核对 SHA256 指纹：'),
-      h('code', { className: 'ssh-result-fingerprint' }, fingerprint),
-      button,
+      if (subject.id && editing && subject.id === editing.id) editing.host_key_fingerprint = fingerprint;
+    }
+    // A bastion's key is pinned to the bastion; the repeated test accepts
+    // only a key of the entry itself.
+    testEntry(editor, detail.role === 'bastion' ? '' : fingerprint);
+  });
+  showEditorResult(editor, false, [
+    h('strong', null, '首次连接到这台主机'),
+    h('span', null, '请核对 SHA256 指纹：'),
+    h('code', { className: 'ssh-result-fingerprint' }, fingerprint),
+    button,
+  ]);
+}
+
+// Submitting: the connection test of what the form holds.
+async function testEntry(editor, acceptFingerprint = '') {
+  const { form, testButton } = editor;
+  if (!form.reportValidity()) return;
+  setBusy(testButton, true, '测试中');
+  hideEditorResult(editor);
+  try {
+    await editor.cloneFetch;
+    const answer = (await api('/ssh/entries/test', { method: 'POST', body: readEntryInput(editor, acceptFingerprint) })) || {};
+    showEditorResult(editor, true, [
+      h('span', null, `连接成功，延迟 ${Number(answer.latency_ms) || 0} ms。`),
+      h('span', null, '主机指纹：', h('code', { className: 'ssh-result-fingerprint' }, answer.fingerprint || '-')),
     ]);
+  } catch (error) {
+    if (error && error.code === 'host_key_unknown' && error.detail && error.detail.fingerprint) showUnknownKey(editor, error);
+    else showEditorResult(editor, false, [friendlyError(error)]);
+  } finally {
+    setBusy(testButton, false);
   }
+}
 
-  async function runTest(acceptFingerprint = '') {
-    if (!form.reportValidity()) return;
-    setBusy(testButton, true, '测试中');
-    hideResult();
-    try {
-      await cloneFetch;
-      const answer = (await api('/ssh/entries/test', { method: 'POST', body: readInput(acceptFingerprint) })) || {};
-      showResult(true, [
-        h('span', null, `连接成功，延迟 ${Number(answer.latency_ms) || 0} ms。`),
-        h('span', null, '主机指纹：', h('code', { className: 'ssh-result-fingerprint' }, answer.fingerprint || '-')),
-      ]);
-    } catch (error) {
-      if (error && error.code === 'host_key_unknown' && error.detail && error.detail.fingerprint) showUnknownKey(error);
-      else showResult(false, [friendlyError(error)]);
-    } finally {
-      setBusy(testButton, false);
-    }
+// Submitting: the save.
+async function saveEntry(editor) {
+  const { form, saveButton, editing } = editor;
+  if (!form.reportValidity()) return;
+  setBusy(saveButton, true, '保存中');
+  try {
+    await editor.cloneFetch;
+    await api(editing ? entryPath(editing.id) : '/ssh/entries', { method: editing ? 'PUT' : 'POST', body: readEntryInput(editor) });
+  } catch (error) {
+    setBusy(saveButton, false);
+    showEditorResult(editor, false, [friendlyError(error)]);
+    return;
   }
+  editor.close();
+  if (workspace.loadEntries) workspace.loadEntries({ background: true });
+  toast(editing ? 'SSH 条目已保存' : 'SSH 条目已新增');
+}
 
-  testButton.addEventListener('click', () => runTest());
-  form.addEventListener('submit', async (event) => {
+// source: the entry edited or cloned, or null for a new one.
+export function openEntryEditor(source, options = {}) {
+  const entry = source && typeof source === 'object' ? source : null;
+  const cloning = Boolean(entry && options.clone);
+  const services = host();
+  const { modal, close } = services.openModal(editorHTML(services.proxyFieldsetHTML(PROXY_PREFIX)));
+  const field = (id) => modal.querySelector(`#${id}`);
+  const editor = {
+    entry,
+    cloning,
+    editing: cloning ? null : entry,
+    services,
+    modal,
+    close,
+    field,
+    form: field('ssh-editor-form'),
+    testButton: field('ssh-test-button'),
+    saveButton: field('ssh-save-button'),
+    result: field('ssh-editor-result'),
+    cloneFetch: Promise.resolve(),
+  };
+
+  const route = fillEntryForm(editor);
+  services.bindProxyFieldset(modal, PROXY_PREFIX);
+  fillBastionChoice(editor, route);
+  bindEntryChoices(editor);
+  bindReveal(modal);
+  if (cloning) editor.cloneFetch = loadEntryCloneSecrets(editor);
+
+  editor.testButton.addEventListener('click', () => testEntry(editor));
+  editor.form.addEventListener('submit', (event) => {
     event.preventDefault();
-    if (!form.reportValidity()) return;
-    setBusy(saveButton, true, '保存中');
-    try {
-      await cloneFetch;
-      await api(editing ? entryPath(editing.id) : '/ssh/entries', { method: editing ? 'PUT' : 'POST', body: readInput() });
-    } catch (error) {
-      setBusy(saveButton, false);
-      showResult(false, [friendlyError(error)]);
-      return;
-    }
-    close();
-    if (workspace.loadEntries) workspace.loadEntries({ background: true });
-    toast(editing ? 'SSH 条目已保存' : 'SSH 条目已新增');
+    saveEntry(editor);
   });
   window.requestAnimationFrame(() => field('ssh-name').focus());
 }

@@ -1,6 +1,7 @@
 // The panel's operations on remote items: make directory, upload, download,
 // rename, delete, and permissions and owner.
 import { h } from '../../core/dom.js';
+import { PERMISSION_EDITOR, peer } from '../../core/host-contract.js';
 import { clickDownload } from '../../terminal-files/controls.js';
 import { openForm } from '../../terminal-files/dialogs.js';
 import { host, toastError } from '../../terminal-files/host.js';
@@ -147,7 +148,7 @@ function recursiveField() {
 }
 
 export async function openPermissionsForm(shell, file) {
-  const editor = window.TavixPermissionEditor;
+  const editor = peer(PERMISSION_EDITOR);
   if (!editor || typeof editor.renderField !== 'function') {
     host().toast('权限编辑器加载失败，请重新启动管理器', 'error');
     return;

@@ -1,5 +1,6 @@
 // Loading the SSH list, bringing back hosts that stayed connected, and the
 // changes made from the list: favourites, masks, order and deletion.
+import { HOST, peer } from '../../core/host-contract.js';
 import { api, friendlyError, host, toast, updateSessionUI } from '../../terminal/host.js';
 import { workspace } from '../hub.js';
 import {
@@ -11,7 +12,7 @@ import { renderList } from './view.js';
 const HOST_CLOSED_TEXT = '主机连接已关闭';
 
 function setBusy(button, busy, label) {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   if (button && services) services.setBusy(button, busy, label);
 }
 

@@ -2,6 +2,7 @@
 // the handlers bound once on its root, and how the list and terminal views
 // are shown when the page shell navigates to them.
 import { escapeHTML, iconHTML, isTextEditable, optionsHTML } from '../../core/dom.js';
+import { HOST, peer } from '../../core/host-contract.js';
 import { sameFavoriteGroup } from '../../core/server-list.js';
 import { host, refreshIcons } from '../../terminal/host.js';
 import { workspace } from '../hub.js';
@@ -333,7 +334,7 @@ export function setFilter(filter) {
 }
 
 function navigationRevision() {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   return services ? services.navigationRevision() : 0;
 }
 

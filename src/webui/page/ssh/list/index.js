@@ -1,4 +1,6 @@
-// The workspace frame and the SSH entry list; publishes window.TavixSSH.
+// The workspace frame and the SSH entry list; publishes the SSH script's
+// object of the page's host contract.
+import { SSH, publish } from '../../core/host-contract.js';
 import { provide, workspace } from '../hub.js';
 import { shellCount, state } from '../state.js';
 import {
@@ -23,7 +25,7 @@ function preload() {
   if (!state.loaded && !state.loading) loadEntries({ background: true });
 }
 
-window.TavixSSH = Object.freeze({
+publish(SSH, {
   reload: () => loadEntries({ background: true }),
   preload,
   count: () => shellCount(),

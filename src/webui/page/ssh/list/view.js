@@ -1,5 +1,6 @@
 // Drawing the SSH list: the rows of the current page, the empty state, the
 // filter counts, the summary and the page buttons.
+import { HOST, peer } from '../../core/host-contract.js';
 import { h, icon, refreshIcons } from '../../terminal/host.js';
 import { pageNumberButton, pageStepButton } from '../../ui/page-buttons.js';
 import { dragHandleCell, favoriteToggle, rowIconButton } from '../../ui/row-cells.js';
@@ -20,7 +21,7 @@ export function filteredEntries() {
 }
 
 function routeStatus(entry) {
-  const services = window.TavixHost;
+  const services = peer(HOST);
   return services && typeof services.createRouteStatus === 'function' ? services.createRouteStatus(entry) : null;
 }
 

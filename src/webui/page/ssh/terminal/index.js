@@ -2,13 +2,13 @@
 import { applyGlobalCommands } from '../../terminal/commands.js';
 import { provide } from '../hub.js';
 import { GLOBAL_COMMANDS_UPDATED_EVENT } from '../state.js';
+import { buildTerminalSurface } from './build.js';
 import { activeShell } from './context.js';
-import { disconnectHost, markHostShellsDisconnected, openShell } from './shells.js';
+import { disconnectHost, markHostShellsDisconnected } from './shell-end.js';
+import { openShell } from './shells.js';
 import { closeShellSidePanel, redrawAllShellCommands, syncShellSidePanel } from './side-panel.js';
 import { enterDirectory } from './socket.js';
-import {
-  activateHost, buildTerminalSurface, refitActiveShell, renderTerminalNav, selectAllActive,
-} from './surface.js';
+import { activateHost, refitActiveShell, renderTerminalNav, selectAllActive } from './surface.js';
 
 provide({
   buildTerminalSurface,

@@ -3,7 +3,7 @@ import { runShortcutAction } from '../../terminal/clipboard.js';
 import { host } from '../../terminal/host.js';
 import { openTerminalMenu } from '../../terminal/menu.js';
 import { openSearch } from '../../terminal/search-bar.js';
-import { closeShell, restartShell } from './shells.js';
+import { closeShell, restartShell } from './shell-end.js';
 import { toggleShellSidePanel } from './side-panel.js';
 
 function menuItems(shell) {

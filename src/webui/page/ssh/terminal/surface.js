@@ -1,72 +1,23 @@
-// The terminal surface of the SSH workspace: the toolbar with the host tabs
-// and tools, the shell tabs of the active host with "新终端", and the panes.
+// What the terminal surface of the SSH workspace shows: the host tabs, the
+// shell tabs of the active host, the active pane, and where the focus goes.
+import { HOST, peer } from '../../core/host-contract.js';
 import { selectAll } from '../../terminal/clipboard.js';
 import { refit } from '../../terminal/fit.js';
 import { h, icon, refreshIcons, updateSessionUI } from '../../terminal/host.js';
 import { closeTerminalMenu } from '../../terminal/menu.js';
-import { openSearch } from '../../terminal/search-bar.js';
 import { statusLabel } from '../../terminal/status.js';
 import { workspace } from '../hub.js';
 import { emitSidebarUpdated, state } from '../state.js';
 import { activeHost, activeShell, firstOf, focusShell, hostName, surfaceShown, view } from './context.js';
-import { closeShell, disconnectHost, openShell, restartShell } from './shells.js';
-import { syncShellSidePanel, toggleShellSidePanel } from './side-panel.js';
+import { syncShellSidePanel } from './side-panel.js';
 
 const FOCUS_DELAY_MS = 25;
 
 let resizeObserver = null;
 
-function toolButton(name, label, tool, run) {
-  return h('button', {
-    type: 'button',
-    className: `icon-button terminal-tool${tool === 'close' ? ' is-danger' : ''}`,
-    title: label,
-    'aria-label': label,
-    'data-tool': tool,
-    onclick: () => {
-      const shell = activeShell();
-      if (shell) run(shell);
-    },
-  }, icon(name));
-}
-
-export function buildTerminalSurface(container) {
-  if (view.built && view.root && view.root.isConnected) return view.root;
-  view.hostTabs = h('div', { className: 'terminal-tabs ssh-host-tabs', role: 'tablist', 'aria-label': 'SSH 主机' });
-  view.shellTabs = h('div', { className: 'terminal-tabs ssh-shell-tabs', role: 'tablist', 'aria-label': 'SSH 终端' });
-  view.newShellButton = h('button', {
-    type: 'button',
-    className: 'button ssh-new-shell',
-    onclick: () => {
-      const host = activeHost();
-      if (host) openShell(host, { focus: true });
-    },
-  }, icon('plus'), h('span', null, '新终端'));
-  const tools = h('div', { className: 'terminal-actions' },
-    toolButton('search', '搜索终端内容', 'search', openSearch),
-    toolButton('folder-tree', 'SFTP 文件', 'files', (shell) => toggleShellSidePanel(shell, 'files')),
-    toolButton('zap', '全局快捷命令', 'commands', (shell) => toggleShellSidePanel(shell, 'commands')),
-    toolButton('refresh-ccw', '重新连接当前终端', 'reconnect', restartShell),
-    toolButton('x', '关闭当前终端', 'close', (shell) => closeShell(shell)));
-  view.empty = h('div', { className: 'terminal-empty ssh-terminal-empty' },
-    icon('terminal'),
-    h('h2', null, '尚未打开 SSH 终端'),
-    h('p', null, '返回条目列表并双击一台主机，或选择“新终端”。'));
-  view.content = h('div', { className: 'terminal-content ssh-terminal-content' }, view.empty);
-  view.root = h('div', { className: 'terminal-root ssh-terminal' },
-    h('div', { className: 'terminal-toolbar ssh-terminal-toolbar' }, view.hostTabs, tools),
-    h('div', { className: 'ssh-shell-bar' }, view.shellTabs, view.newShellButton),
-    view.content);
-  // Panes of shells opened before the surface was (re)built.
-  for (const host of state.hosts.values()) {
-    for (const shell of host.shells.values()) view.content.append(shell.pane);
-  }
-  container.append(view.root);
-  view.built = true;
+// Shells' surfaces change size with the window and their side panels.
+export function watchResizes() {
   if (!resizeObserver && typeof ResizeObserver === 'function') resizeObserver = new ResizeObserver(() => refitActiveShell());
-  renderTerminalNav();
-  refreshIcons();
-  return view.root;
 }
 
 export function observeSurface(element, watch = true) {
@@ -97,9 +48,9 @@ function hostTab(host) {
       type: 'button', className: 'terminal-tab-main', role: 'tab', 'aria-selected': active ? 'true' : 'false',
       onclick: () => activateHost(host.id),
     }, icon('server'), h('span', { className: 'terminal-tab-label' }, name), dot),
+    // Its click is the toolbar's (build.js), which may end hosts.
     h('button', {
       type: 'button', className: 'terminal-tab-close', title: '断开主机', 'aria-label': `断开主机 ${name}`,
-      onclick: () => disconnectHost(host.id, { confirm: true }),
     }, icon('x')));
 }
 
@@ -186,7 +137,7 @@ export function selectAllActive() {
 // terminals were on screen.
 export function showListIfShown() {
   if (!surfaceShown()) return;
-  const services = window.TavixHost;
+  const services = peer(HOST);
   if (services && typeof services.activateView === 'function') services.activateView('ssh');
   else if (typeof workspace.showOverview === 'function') workspace.showOverview();
 }
