@@ -49,13 +49,29 @@ function(tavix_tests name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE TAVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   TAVIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(extra)
+  set(properties "TIMEOUT 900 ENVIRONMENT [[TAVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}]]")
   if(ARG_UBSAN_SUPPRESSIONS)
-    list(APPEND extra ENVIRONMENT_MODIFICATION
-         "UBSAN_OPTIONS=string_append::suppressions=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_UBSAN_SUPPRESSIONS}")
+    string(APPEND properties " ENVIRONMENT_MODIFICATION [[UBSAN_OPTIONS=string_append::suppressions="
+           "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_UBSAN_SUPPRESSIONS}]]")
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TAVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${extra})
+  tavix_suite_tests(test_${name} "${properties}")
+endfunction()
+
+# One test entry per suite of TARGET (a GoogleTest program), listed when
+# ctest runs, with PROPERTIES (set_tests_properties arguments) on each. A
+# process per suite rather than per test: each start of a test program
+# built with the sanitizers and linked to the shared libraries costs one to
+# three processor-seconds (the loader relocates millions of words of
+# sanitizer data), which for 850 tests was most of the C++ tests' processor
+# time. A suite's tests then share a process, as they do whenever the
+# program runs whole.
+function(tavix_suite_tests target properties)
+  set(program "$<TARGET_FILE:${target}>")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake.in @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake
+       INPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake.in)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
 endfunction()
 
 # A one-file build hides a missing include or declaration that an earlier

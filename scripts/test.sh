@@ -36,15 +36,18 @@ set_up() {
   scripts/check-setup.sh
   scripts/setup.sh --tests
   scripts/test-account.sh
+  # clang: its objects serve the tests and the fuzz targets alike (the
+  # launcher's own build and the ThreadSanitizer one use g++).
   [[ -f build-asan/build.ninja ]] ||
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}" >/dev/null
+    CC=clang-16 CXX=clang++-16 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON \
+      -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}" >/dev/null
 }
 
 # A one-file build hides a missing include or declaration that an earlier
 # file of the same library supplies, so the same build also compiles each
 # file of the libraries on its own, front end only (tavix_file_check): the
 # few large one-file units leave processors idle that these small steps
-# fill.
+# fill. The fuzz targets are part of `all` in a clang folder.
 build_asan() {
   cmake --build build-asan --target all tavix_file_check
 }
@@ -78,24 +81,32 @@ cpp_tests() {
   ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$jobs"
 }
 
-# The ThreadSanitizer build and the fuzz targets' build, at the lowest
-# priority: beside the tests they take only the processor time the tests
-# leave (the browser tests leave more than half of it, waiting on launchers
-# and browsers), so they do not starve the tests as a build of the same
-# priority would.
+# The ThreadSanitizer build, at the lowest priority: beside the tests it
+# takes only the processor time the tests leave (the browser tests leave
+# more than half of it, waiting on launchers and browsers), so it does not
+# starve the tests as a build of the same priority would.
 later_builds() {
   renice -n 19 -p "$BASHPID" >/dev/null
   build_tsan
-  scripts/fuzz.sh 0 "$jobs"
+}
+
+# The fuzz targets are built with the tests when the sanitizer build folder
+# is clang's; one configured before with g++ leaves them to their own.
+fuzz_run() {
+  if grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang' build-asan/CMakeCache.txt; then
+    TAVIX_FUZZ_BUILD=build-asan scripts/fuzz.sh 15 "$jobs"
+  else
+    scripts/fuzz.sh 15 "$jobs"
+  fi
 }
 
 phase "set-up" set_up
 phase "build: ASan+UBSan" build_asan
-phase_beside "builds: ThreadSanitizer, fuzz targets" later_builds
+phase_beside "build: ThreadSanitizer" later_builds
 # One after the other: page tests beside the C++ tests starved the launchers
 # and browsers of a two-core machine.
 phase "page tests in Chromium" page_tests
 phase "C++ tests: ASan+UBSan" cpp_tests
 phase_wait
 phase "C++ tests: ThreadSanitizer" race_tests
-phase "fuzz: run" scripts/fuzz.sh 15 "$jobs"
+phase "fuzz" fuzz_run

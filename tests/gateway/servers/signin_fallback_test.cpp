@@ -111,7 +111,7 @@ TEST_F(SignInFallback, UntrustedCertificateOfTheOtherSchemeIsAskedAbout) {
   // Confirming the fingerprint pins the https identity.
   auto confirmed = connect(id, {{"observed_fingerprint", r.body["detail"]["fingerprint"]}});
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
-  EXPECT_EQ(app.stored(id).value("tls_fingerprint", ""), r.body["detail"]["fingerprint"]);
+  EXPECT_EQ(app.stored(id).value("tls_fingerprint", ""), r.body["detail"]["fingerprint"].get<std::string>());
 }
 
 TEST_F(SignInFallback, HttpsServerIsNeverRetriedOverPlainHttp) {
