@@ -1,18 +1,21 @@
 // The local API router: the rules every request passes first, then one
-// table of methods, paths and handlers (api_router.cpp). Each handler is a
-// thin function of its area (launcher_api.h, servers_api.h, ssh_api.h) bound to that
-// area's service.
+// table of every endpoint (api_router.cpp, apiRoutes): its methods, path
+// pattern, lock rule, body limit and handler. Each handler is a thin
+// function of its area (launcher_api.h, servers_api.h, ssh_api.h, ...)
+// bound to that area's service.
 #pragma once
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "gateway/backup/backup_api.h"
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/launcher/maintenance_api.h"
+#include "gateway/route_pattern.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
 #include "gateway/workspace/terminal_service.h"
@@ -20,19 +23,28 @@
 
 namespace tavix::gateway {
 
-enum class LockRule { None, Locked, LockedWithCookie, Own };
+// None: no check. Locked: the router answers 401 "locked" unless the
+// launcher is unlocked for the request's session cookie. Own: a websocket
+// whose handler checks the origin, the cookie, the lock and its ticket
+// itself, before any lock check of the router.
+enum class LockRule { None, Locked, Own };
+
+// Api: the body is capped at kAPIBodyLimit. Handler: no cap from the
+// router; the handler reads no body (websockets), streams it, or sets a cap
+// of its own (uploads).
+enum class BodyLimit { Api, Handler };
 
 struct ApiRoute {
-  using Handler = std::function<boost::asio::awaitable<void>(http::Exchange&)>;
+  using Handler = std::function<boost::asio::awaitable<void>(http::Exchange&, const RouteParams&)>;
   // beast::http::verb::unknown marks an unused slot; both unused means any.
   std::array<beast::http::verb, 2> methods;
-  std::string_view path;
-  bool prefix = false;
+  // The path after "/api" (route_pattern.h).
+  std::string_view pattern;
   LockRule lock = LockRule::None;
-  Handler handler;  // empty until its part of the launcher exists
+  BodyLimit body = BodyLimit::Api;
+  Handler handler;
 
   bool matchesMethod(beast::http::verb m) const;
-  bool matchesPath(std::string_view p) const;
 };
 
 class ApiRouter {
@@ -51,13 +63,21 @@ class ApiRouter {
   // Answers one request under "/api/".
   boost::asio::awaitable<void> serve(http::Exchange& ex);
 
+  struct Match {
+    const ApiRoute* route;
+    RouteParams params;
+  };
+  // The first row whose pattern and method match the path after "/api".
+  std::optional<Match> match(beast::http::verb method, std::string_view path) const;
+  const std::vector<ApiRoute>& routes() const { return routes_; }
+
  private:
   // True when the caller may go on; otherwise the 401 answer is written.
   boost::asio::awaitable<bool> requireUnlocked(http::Exchange& ex);
 
   LauncherService& launcher_;
-  // The whole table in matching order; the first row whose path and method
-  // match wins.
+  // In matching order: a path that matches a row but not its method goes on
+  // to the later rows.
   std::vector<ApiRoute> routes_;
 };
 

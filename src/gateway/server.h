@@ -109,6 +109,8 @@ class Server final : public http::HttpHandler {
   ConnectionManager& connections() { return connections_; }
   TerminalService& terminals() { return *terminals_; }
   MaintenanceService& maintenance() { return *maintenance_; }
+  // The API's route table.
+  const ApiRouter& apiRouter() const { return *api_; }
   ReleaseMonitor& latest() { return *latest_; }
   // Null unless the option created it.
   const std::shared_ptr<StaticAssetCache>& staticCache() const { return staticCache_; }

@@ -51,17 +51,6 @@ bool sameOrigin(const Exchange& ex) {
   return base::equalFoldAscii(origin, own);
 }
 
-bool isFileUploadPath(std::string_view p) {
-  if (p == "/config/import/inspect") return true;
-  if (base::startsWith(p, "/ssh/entries/") && base::endsWith(p, "/files/upload")) return true;
-  if (!base::startsWith(p, "/servers/")) return false;
-  const std::string_view rest = p.substr(std::string_view("/servers/").size());
-  const auto files = rest.find("/files/");
-  if (files == std::string_view::npos || files == 0) return false;
-  const std::string_view action = rest.substr(files + std::string_view("/files/").size());
-  return action == "upload" || action == "upload/batch" || action == "upload/check" || action == "upload/finish";
-}
-
 base::Result<base::Json> parseRequestJson(const base::Result<std::string>& body) {
   if (!body) return base::fail(base::Error::wrap("invalid request body: ", body.error()));
   if (body->find_first_not_of(" \t\r\n") == std::string::npos) return base::failMsg("invalid request body: EOF");

@@ -54,7 +54,6 @@ inline std::unexpected<ApiFailure> apiFail(beast::http::status status, std::stri
 // A write is allowed when it carries no Origin or its Origin is the
 // request's own scheme and Host.
 bool sameOrigin(const Exchange& ex);
-bool isFileUploadPath(std::string_view pathAfterApi);
 
 // Reads the body (within the exchange's limit) as one JSON value into a
 // record, refusing keys the record does not declare.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "gateway/api_router.h"
 #include "gateway/launcher_fixture.h"
+#include "gateway/route_pattern.h"
 #include "http/api_reply.h"
 
 namespace tavix::gateway {
@@ -120,24 +122,105 @@ TEST(APIReply, EnvelopeBytes) {
             "{\"code\":\"bad_json\",\"error\":\"bad \xEF\xBF\xBD\",\"ok\":false,\"status\":400}\n");
 }
 
-TEST(APIReply, UploadPaths) {
+// Which row answers a request, what its parameters took, and whether the
+// router leaves the body's cap to the handler (the upload paths and the
+// websockets).
+TEST(APIRouter, TableMatchesPatternsMethodsAndOrder) {
+  LauncherFixture f;
+  const ApiRouter& router = f.server().apiRouter();
+  using beast::http::verb;
   struct Case {
-    const char* path;
-    bool upload;
+    verb method;
+    std::string path;
+    std::string pattern;  // empty: no row, the launcher's 404
+    std::string id;
+    std::string rest;  // the "{name...}" parameter, if the row has one
+    bool uncapped = false;
   } cases[] = {
-      {"/config/import/inspect", true},
-      {"/config/import/inspect/", false},
-      {"/ssh/entries/abc/files/upload", true},
-      {"/servers/abc/files/upload", true},
-      {"/servers/abc/files/upload/batch", true},
-      {"/servers/abc/files/upload/check", true},
-      {"/servers/abc/files/upload/finish", true},
-      {"/servers/abc/files/uploads", false},
-      {"/servers//files/upload", false},
-      {"/servers/abc/files/read", false},
-      {"/pin/unlock", false},
+      {verb::post, "/config/import/inspect", "/config/import/inspect", "", "", true},
+      {verb::post, "/config/import/inspect/", ""},
+      {verb::get, "/pin/setup", ""},
+      {verb::get, "/status/", ""},
+      {verb::get, "/ssh/ws", "/ssh/ws", "", "", true},
+      {verb::post, "/ssh/ws", "/ssh/ws"},
+      {verb::get, "/ssh/", "/ssh/{path...}"},
+      {verb::delete_, "/ssh/entries", "/ssh/{path...}", "", "entries"},
+      {verb::put, "/ssh/entries/order", "/ssh/entries/order"},
+      // A path that matches a row but not its method goes on to later rows.
+      {verb::get, "/ssh/entries/order", "/ssh/entries/{id}", "order"},
+      {verb::put, "/ssh/entries/", "/ssh/entries/{id}", ""},
+      {verb::post, "/ssh/entries/e1/ticket", "/ssh/entries/{id}/ticket/{...}", "e1"},
+      {verb::post, "/ssh/entries/e1/connect/more/", "/ssh/entries/{id}/connect/{...}", "e1"},
+      {verb::get, "/ssh/entries/e1/files/list", "/ssh/entries/{id}/files/list", "e1"},
+      {verb::get, "/ssh/entries//e1/files/list/", "/ssh/entries/{id}/files/list", "e1"},
+      {verb::post, "/ssh/entries/e1/files/list", "/ssh/entries/{id}/files/{operation...}", "e1", "list"},
+      {verb::get, "/ssh/entries/e1/files/a/b", "/ssh/entries/{id}/files/{operation...}", "e1", "a/b"},
+      {verb::post, "/ssh/entries/abc/files/upload", "/ssh/entries/{id}/files/upload", "abc", "", true},
+      {verb::get, "/ssh/entries/e1/files", "/ssh/entries/{id}/{action...}", "e1", "files"},
+      {verb::get, "/ssh/entries/e1/files/", "/ssh/entries/{id}/{action...}", "e1", "files"},
+      {verb::get, "/ssh/entries/e1/filesx/list", "/ssh/entries/{id}/{action...}", "e1", "filesx/list"},
+      {verb::post, "/servers/test", "/servers/test"},
+      {verb::post, "/servers/abc/test", "/servers/{id}/test/{...}", "abc"},
+      {verb::get, "/servers/abc/clone-source/extra", "/servers/{id}/clone-source/{...}", "abc"},
+      {verb::put, "/servers/abc/", "/servers/{id}", "abc"},
+      {verb::post, "/servers/", "/servers/{id}", ""},
+      {verb::get, "/servers/e1/files/list", "/servers/{id}/files/list", "e1"},
+      {verb::put, "/servers/abc/files/upload", "/servers/{id}/files/upload", "abc", "", true},
+      {verb::post, "/servers/abc/files/upload/batch", "/servers/{id}/files/upload/batch", "abc", "", true},
+      {verb::post, "/servers/abc/files/upload/check", "/servers/{id}/files/upload/check", "abc", "", true},
+      {verb::post, "/servers/abc/files/upload/finish", "/servers/{id}/files/upload/finish", "abc", "", true},
+      {verb::post, "/servers/abc/files/uploads", "/servers/{id}/files/{path...}", "abc", "uploads"},
+      {verb::post, "/servers//files/upload", "/servers/{id}/{action...}", "files", "upload"},
+      {verb::get, "/servers/abc/terminal/ticket", "/servers/{id}/terminal/{path...}", "abc", "ticket"},
+      {verb::delete_, "/servers/abc/terminal/http/a//b", "/servers/{id}/terminal/http/{path...}", "abc", "a//b"},
+      {verb::get, "/servers/abc/terminal", "/servers/{id}/{action...}", "abc", "terminal"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::isFileUploadPath(c.path), c.upload) << c.path;
+  for (const auto& c : cases) {
+    const auto found = router.match(c.method, c.path);
+    const std::string label = std::string(beast::http::to_string(c.method)) + " " + c.path;
+    if (c.pattern.empty()) {
+      EXPECT_FALSE(found) << label << " matched " << found->route->pattern;
+      continue;
+    }
+    ASSERT_TRUE(found) << label;
+    EXPECT_EQ(found->route->pattern, c.pattern) << label;
+    EXPECT_EQ(found->params.get("id"), c.id) << label;
+    const std::string_view pattern = found->route->pattern;
+    if (pattern.ends_with("...}")) {
+      const auto open = pattern.rfind('{');
+      EXPECT_EQ(found->params.get(pattern.substr(open + 1, pattern.size() - open - 5)), c.rest) << label;
+    }
+    EXPECT_EQ(found->route->body == BodyLimit::Handler, c.uncapped) << label;
+  }
+}
+
+TEST(APIRouter, PatternSegments) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    std::optional<std::pair<std::string, std::string>> want;  // {id} and {rest...}
+  } cases[] = {
+      {"/a", "/a", {{"", ""}}},
+      {"/a", "/a/", std::nullopt},
+      {"/a/{id}", "/a/x/y", std::nullopt},
+      {"/a/{id}", "/a//x//", {{"x", ""}}},
+      {"/a/{id}", "/ax", std::nullopt},
+      {"/a/{id}/{rest...}", "/a/x", std::nullopt},
+      {"/a/{id}/{rest...}", "/a/x/", std::nullopt},
+      {"/a/{id}/{rest...}", "/a/x//y/z/", {{"x", "/y/z"}}},
+      {"/a/{id}/b", "/a/x//b", std::nullopt},
+      {"/a/{id}/b/{...}", "/a/x/b", {{"x", ""}}},
+      {"/a/{id}/b/{...}", "/a/x/b//c/d", {{"x", ""}}},
+      {"/a/{id}/b/{...}", "/a/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = matchRoutePattern(c.pattern, c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.pattern << " " << c.path;
+    if (got) {
+      EXPECT_EQ(got->get("id"), c.want->first) << c.pattern << " " << c.path;
+      EXPECT_EQ(got->get("rest"), c.want->second) << c.pattern << " " << c.path;
+    }
+  }
 }
 
 // A record that a handler decodes strictly.

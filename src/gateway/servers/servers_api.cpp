@@ -4,8 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include <vector>
-
 #include "base/text.h"
 #include "gateway/servers/servers_runtime.h"
 #include "http/api_reply.h"
@@ -24,27 +22,6 @@ base::OrderedJson objectOf(std::string_view key, base::OrderedJson value) {
   return out;
 }
 
-constexpr std::string_view kServersPrefix = "/api/servers/";
-
-std::vector<std::string> actionSegments(std::string_view path) {
-  std::string_view rest = path.substr(std::min(path.size(), kServersPrefix.size()));
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = rest.find('/', start);
-    out.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-asio::awaitable<void> serverEndpointNotFound(http::Exchange& ex) {
-  co_await http::writeError(ex, beast::http::status::not_found, "not_found", "server endpoint not found");
-}
-
 asio::awaitable<void> writeOrderFailure(http::Exchange& ex, const base::Error& err) {
   if (err.is(store::ErrInvalidServerOrder)) {
     co_await http::writeError(ex, beast::http::status::bad_request, "invalid_server_order", "server order is invalid");
@@ -55,52 +32,15 @@ asio::awaitable<void> writeOrderFailure(http::Exchange& ex, const base::Error& e
 
 }  // namespace
 
-asio::awaitable<void> apiServerAction(ServersService& servers, http::Exchange& ex) {
-  const std::vector<std::string> segments = actionSegments(ex.path());
-  if (segments.front().empty()) {
-    co_await serverEndpointNotFound(ex);
-    co_return;
+asio::awaitable<std::optional<model::Server>> routedServer(ServersService& servers, http::Exchange& ex,
+                                                           std::string_view id) {
+  if (id.empty()) {
+    co_await http::writeError(ex, beast::http::status::not_found, "not_found", "server endpoint not found");
+    co_return std::nullopt;
   }
-  auto stored = servers.storedServer(segments.front());
-  if (!stored) {
-    co_await http::writeError(ex, beast::http::status::not_found, "server_not_found", "server not found");
-    co_return;
-  }
-  const std::string action = segments.size() > 1 ? segments[1] : std::string();
-  const beast::http::verb method = ex.header().method();
-  if (action.empty() && method == beast::http::verb::put) {
-    co_await apiUpdateServer(servers, ex, std::move(*stored));
-    co_return;
-  }
-  if (action.empty() && method == beast::http::verb::delete_) {
-    co_await apiDeleteServer(servers, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "clone-source" && method == beast::http::verb::get) {
-    co_await apiServerCloneSource(servers, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "password" && method == beast::http::verb::get) {
-    co_await apiServerPassword(servers, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "management-url" && method == beast::http::verb::post) {
-    co_await apiServerManagementURL(servers, ex, std::move(*stored));
-    co_return;
-  }
-  if ((action == "refresh" || action == "test") && method == beast::http::verb::post) {
-    co_await apiRefreshServer(servers, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "connect" && method == beast::http::verb::post) {
-    co_await apiConnectServer(servers, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "disconnect" && method == beast::http::verb::post) {
-    co_await apiDisconnectServer(servers, ex, std::move(*stored));
-    co_return;
-  }
-  co_await serverEndpointNotFound(ex);
+  auto stored = servers.storedServer(std::string(id));
+  if (!stored) co_await http::writeError(ex, beast::http::status::not_found, "server_not_found", "server not found");
+  co_return stored;
 }
 
 asio::awaitable<void> apiCreateServer(ServersService& servers, http::Exchange& ex) {
@@ -112,8 +52,8 @@ asio::awaitable<void> apiCreateServer(ServersService& servers, http::Exchange& e
 asio::awaitable<void> apiUpdateServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
   co_await http::serveEdit(
       ex, http::decodeBody<ServerInput>,
-      [&](ServerInput input) { return servers.updateServerRecord(std::move(stored), std::move(input)); },
-      writeFailure, http::replyJson);
+      [&](ServerInput input) { return servers.updateServerRecord(std::move(stored), std::move(input)); }, writeFailure,
+      http::replyJson);
 }
 
 asio::awaitable<void> apiDeleteServer(ServersService& servers, http::Exchange& ex, model::Server stored) {

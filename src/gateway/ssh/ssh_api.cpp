@@ -8,37 +8,14 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 using beast::http::status;
-using beast::http::verb;
 
 namespace {
-
-constexpr std::string_view kSSHPrefix = "/api/ssh";
-constexpr std::string_view kEntries = "/api/ssh/entries";
-constexpr std::string_view kEntriesPrefix = "/api/ssh/entries/";
 
 // One key and value (braced json literals inside coroutines trip g++ 12).
 base::OrderedJson objectOf(std::string_view key, base::OrderedJson value) {
   base::OrderedJson out = base::OrderedJson::object();
   out[std::string(key)] = std::move(value);
   return out;
-}
-
-std::vector<std::string> segmentsOf(std::string_view rest) {
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = rest.find('/', start);
-    out.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-asio::awaitable<void> sshEndpointNotFound(http::Exchange& ex) {
-  co_await http::writeError(ex, status::not_found, "not_found", "SSH endpoint not found");
 }
 
 // A body that may be left out: no bytes (or only blanks) read as an empty
@@ -60,87 +37,15 @@ asio::awaitable<void> apiSSHTerminalSocket(SshService& ssh, http::Exchange& ex) 
   co_await ssh.terminal().webSocket(ex);
 }
 
-asio::awaitable<void> apiSSHAction(SshService& ssh, http::Exchange& ex) {
-  if (auto files = sshFileRoute(ex.path())) {
-    co_await ssh.files().serveRoute(ex, *files);
-    co_return;
+asio::awaitable<std::optional<model::SSHEntry>> routedSSHEntry(SshService& ssh, http::Exchange& ex,
+                                                               std::string_view id) {
+  if (id.empty()) {
+    co_await http::writeError(ex, status::not_found, "not_found", "SSH endpoint not found");
+    co_return std::nullopt;
   }
-  const std::string& path = ex.path();
-  const verb method = ex.header().method();
-  if (path == std::string(kSSHPrefix) + "/ws") {
-    co_await apiSSHTerminalSocket(ssh, ex);
-    co_return;
-  }
-  if (path == kEntries && method == verb::get) {
-    co_await apiListSSHEntries(ssh, ex);
-    co_return;
-  }
-  if (path == kEntries && method == verb::post) {
-    co_await apiCreateSSHEntry(ssh, ex);
-    co_return;
-  }
-  if (path == std::string(kEntriesPrefix) + "order" && method == verb::put) {
-    co_await apiReorderSSHEntries(ssh, ex);
-    co_return;
-  }
-  if (path == std::string(kEntriesPrefix) + "test" && method == verb::post) {
-    co_await apiTestSSHEntry(ssh, ex);
-    co_return;
-  }
-  if (base::startsWith(path, kEntriesPrefix)) {
-    co_await apiSSHEntryAction(ssh, ex, std::string_view(path).substr(kEntriesPrefix.size()));
-    co_return;
-  }
-  co_await http::writeError(ex, status::not_found, "not_found", "SSH API endpoint not found");
-}
-
-asio::awaitable<void> apiSSHEntryAction(SshService& ssh, http::Exchange& ex, std::string_view rest) {
-  const std::vector<std::string> parts = segmentsOf(rest);
-  if (parts.front().empty()) {
-    co_await sshEndpointNotFound(ex);
-    co_return;
-  }
-  // A missing entry is answered before anything about the operation.
-  auto stored = ssh.storedEntry(parts.front());
-  if (!stored) {
-    co_await http::writeError(ex, status::not_found, "ssh_entry_not_found", "SSH 条目不存在");
-    co_return;
-  }
-  const verb method = ex.header().method();
-  if (parts.size() == 1) {
-    if (method == verb::put) {
-      co_await apiUpdateSSHEntry(ssh, ex, std::move(*stored));
-      co_return;
-    }
-    if (method == verb::delete_) {
-      co_await apiDeleteSSHEntry(ssh, ex, std::move(*stored));
-      co_return;
-    }
-    co_await sshEndpointNotFound(ex);
-    co_return;
-  }
-  const std::string& action = parts[1];
-  if (action == "clone-source" && method == verb::get) {
-    co_await apiSSHEntryCloneSource(ssh, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "trust-host-key" && method == verb::post) {
-    co_await apiTrustSSHHostKey(ssh, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "connect" && method == verb::post) {
-    co_await apiConnectSSHEntry(ssh, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "disconnect" && method == verb::post) {
-    co_await apiDisconnectSSHEntry(ssh, ex, std::move(*stored));
-    co_return;
-  }
-  if (action == "ticket" && method == verb::post) {
-    co_await ssh.terminal().ticket(ex, stored->id);
-    co_return;
-  }
-  co_await sshEndpointNotFound(ex);
+  auto stored = ssh.storedEntry(std::string(id));
+  if (!stored) co_await http::writeError(ex, status::not_found, "ssh_entry_not_found", "SSH 条目不存在");
+  co_return stored;
 }
 
 asio::awaitable<void> apiListSSHEntries(SshService& ssh, http::Exchange& ex) {
@@ -195,7 +100,8 @@ asio::awaitable<void> apiSSHEntryCloneSource(SshService& ssh, http::Exchange& ex
 asio::awaitable<void> apiTestSSHEntry(SshService& ssh, http::Exchange& ex) {
   co_await http::serveEdit(
       ex, http::decodeBody<SSHEntryInput>, [&](SSHEntryInput input) { return ssh.testEntry(std::move(input)); },
-      writeSSHFailure, [](const SSHTestReply& tested) {
+      writeSSHFailure,
+      [](const SSHTestReply& tested) {
         base::OrderedJson data = base::OrderedJson::object();
         data["connected"] = true;
         data["fingerprint"] = tested.fingerprint;
@@ -214,6 +120,15 @@ asio::awaitable<void> apiConnectSSHEntry(SshService& ssh, http::Exchange& ex, mo
 asio::awaitable<void> apiDisconnectSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
   ssh.disconnectEntry(stored.id);
   co_await http::writeOK(ex, objectOf("disconnected", true));
+}
+
+asio::awaitable<void> apiSSHTicket(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
+  co_await ssh.terminal().ticket(ex, stored.id);
+}
+
+asio::awaitable<void> apiSSHFiles(SshService& ssh, http::Exchange& ex, model::SSHEntry stored,
+                                  std::optional<SSHFileOperation> operation) {
+  co_await ssh.files().serve(ex, stored, operation);
 }
 
 asio::awaitable<void> apiTrustSSHHostKey(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {

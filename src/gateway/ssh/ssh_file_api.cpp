@@ -202,16 +202,8 @@ SSHFileApi::SSHFileApi(std::shared_ptr<SSHSessionManager> registry, std::shared_
 
 SSHFileApi::~SSHFileApi() { pool_.join(); }
 
-asio::awaitable<void> SSHFileApi::serveRoute(http::Exchange& ex, const SSHFileRoute& route) {
-  auto entry = store_ ? store_->SSHEntry(route.entryId) : std::nullopt;
-  if (!entry) {
-    co_await http::writeError(ex, status::not_found, "ssh_entry_not_found", "SSH 条目不存在");
-    co_return;
-  }
-  co_await serve(ex, *entry, route.operation);
-}
-
-asio::awaitable<void> SSHFileApi::serve(http::Exchange& ex, const model::SSHEntry& entry, std::string_view operation) {
+asio::awaitable<void> SSHFileApi::serve(http::Exchange& ex, const model::SSHEntry& entry,
+                                        std::optional<SSHFileOperation> operation) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto host = registry_->active(entry.id);
   if (!host) {
@@ -222,7 +214,7 @@ asio::awaitable<void> SSHFileApi::serve(http::Exchange& ex, const model::SSHEntr
   // A page that goes away ends the request's SFTP calls, the opening
   // included. An upload is left alone: its body stops with the page.
   auto interrupt = std::make_shared<SFTPInterrupt>();
-  const bool watchPage = operation != "upload";
+  const bool watchPage = operation != SSHFileOperation::Upload;
   const std::chrono::milliseconds limit = replyLimit_;
   auto opening = http::offload(pool_, [&]() -> base::Result<std::shared_ptr<Session>> {
     auto session = Session::open([&client, &interrupt, limit]() {
@@ -255,35 +247,46 @@ asio::awaitable<void> SSHFileApi::serve(http::Exchange& ex, const model::SSHEntr
 }
 
 asio::awaitable<void> SSHFileApi::operate(http::Exchange& ex, const std::shared_ptr<sftpclient::Session>& session,
-                                          std::string_view operation) {
-  const auto method = ex.header().method();
-  const bool get = method == beast::http::verb::get;
-  const bool post = method == beast::http::verb::post;
+                                          std::optional<SSHFileOperation> operation) {
   Session& s = *session;
-  if (get && operation == "list") {
-    co_await listFiles(pool_, ex, s);
-  } else if (get && operation == "realpath") {
-    co_await resolvePath(pool_, ex, s);
-  } else if (get && operation == "stat") {
-    co_await statFile(pool_, ex, s);
-  } else if (post && operation == "mkdir") {
-    co_await makeDirectory(pool_, ex, s);
-  } else if (post && operation == "rename") {
-    co_await renameFile(pool_, ex, s);
-  } else if (post && operation == "delete") {
-    co_await deleteFile(pool_, ex, s);
-  } else if (post && operation == "chmod") {
-    co_await changeMode(pool_, ex, s);
-  } else if (post && operation == "chown") {
-    co_await changeOwner(pool_, ex, s);
-  } else if (post && operation == "permissions") {
-    co_await applyPermissions(pool_, ex, s);
-  } else if (post && operation == "upload") {
-    co_await upload(ex, session);
-  } else if (get && operation == "download") {
-    co_await download(ex, s);
-  } else {
+  if (!operation) {
     co_await http::writeError(ex, status::not_found, "not_found", "SFTP endpoint not found");
+    co_return;
+  }
+  switch (*operation) {
+    case SSHFileOperation::List:
+      co_await listFiles(pool_, ex, s);
+      break;
+    case SSHFileOperation::Realpath:
+      co_await resolvePath(pool_, ex, s);
+      break;
+    case SSHFileOperation::Stat:
+      co_await statFile(pool_, ex, s);
+      break;
+    case SSHFileOperation::Mkdir:
+      co_await makeDirectory(pool_, ex, s);
+      break;
+    case SSHFileOperation::Rename:
+      co_await renameFile(pool_, ex, s);
+      break;
+    case SSHFileOperation::Delete:
+      co_await deleteFile(pool_, ex, s);
+      break;
+    case SSHFileOperation::Chmod:
+      co_await changeMode(pool_, ex, s);
+      break;
+    case SSHFileOperation::Chown:
+      co_await changeOwner(pool_, ex, s);
+      break;
+    case SSHFileOperation::Permissions:
+      co_await applyPermissions(pool_, ex, s);
+      break;
+    case SSHFileOperation::Upload:
+      co_await upload(ex, session);
+      break;
+    case SSHFileOperation::Download:
+      co_await download(ex, s);
+      break;
   }
 }
 

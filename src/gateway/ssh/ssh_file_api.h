@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "gateway/ssh/ssh_file_rules.h"
@@ -38,6 +39,21 @@ inline constexpr std::size_t kSSHDownloadPiece = 1024 * 1024;
 // transfer that moves goes on.
 inline constexpr std::chrono::seconds kSSHFileReplyLimit{30};
 
+// The operations of the file API.
+enum class SSHFileOperation {
+  List,
+  Realpath,
+  Stat,
+  Mkdir,
+  Rename,
+  Delete,
+  Chmod,
+  Chown,
+  Permissions,
+  Upload,
+  Download
+};
+
 class SSHFileApi {
  public:
   SSHFileApi(std::shared_ptr<SSHSessionManager> registry, std::shared_ptr<store::Store> store,
@@ -47,11 +63,11 @@ class SSHFileApi {
   SSHFileApi(const SSHFileApi&) = delete;
   SSHFileApi& operator=(const SSHFileApi&) = delete;
 
-  // A file route of any method (behind the lock): the stored entry, or 404
-  // "ssh_entry_not_found".
-  asio::awaitable<void> serveRoute(http::Exchange& ex, const SSHFileRoute& route);
-  // One operation on a stored entry (apiSSHFiles).
-  asio::awaitable<void> serve(http::Exchange& ex, const model::SSHEntry& entry, std::string_view operation);
+  // One operation on a stored entry (apiSSHFiles). Without one (a name or
+  // method the API does not know) the entry's connection is still checked
+  // and the SFTP session opened before the 404.
+  asio::awaitable<void> serve(http::Exchange& ex, const model::SSHEntry& entry,
+                              std::optional<SSHFileOperation> operation);
 
   // Tests shorten the reply limit.
   void setReplyLimit(std::chrono::milliseconds limit) { replyLimit_ = limit; }
@@ -59,7 +75,7 @@ class SSHFileApi {
  private:
   // The operation once the entry's SFTP session is open.
   asio::awaitable<void> operate(http::Exchange& ex, const std::shared_ptr<sftpclient::Session>& session,
-                                std::string_view operation);
+                                std::optional<SSHFileOperation> operation);
   asio::awaitable<void> upload(http::Exchange& ex, const std::shared_ptr<sftpclient::Session>& session);
   asio::awaitable<void> download(http::Exchange& ex, sftpclient::Session& session);
 

@@ -8,8 +8,6 @@
 namespace tavix::gateway {
 namespace {
 
-constexpr std::string_view kFileRoutePrefix = "/api/ssh/entries/";
-
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
 // RFC 2045 token characters.
@@ -25,19 +23,6 @@ bool isAttrChar(unsigned char c) {
 }
 
 }  // namespace
-
-std::optional<SSHFileRoute> sshFileRoute(std::string_view path) {
-  if (!base::startsWith(path, kFileRoutePrefix)) return std::nullopt;
-  std::string_view rest = path.substr(kFileRoutePrefix.size());
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  const size_t idEnd = rest.find('/');
-  if (idEnd == 0 || idEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view afterId = rest.substr(idEnd + 1);
-  const size_t areaEnd = afterId.find('/');
-  if (areaEnd == std::string_view::npos || afterId.substr(0, areaEnd) != "files") return std::nullopt;
-  return SSHFileRoute{std::string(rest.substr(0, idEnd)), std::string(afterId.substr(areaEnd + 1))};
-}
 
 std::string defaultSFTPPath(std::string_view path) {
   const std::string_view trimmed = base::trimSpace(path);

@@ -1,4 +1,4 @@
-// The rules of the SSH file API that need no connection: its route, request
+// The rules of the SSH file API that need no connection: its request
 // bodies, paths, mode texts, owners, and the header that names a download.
 #pragma once
 
@@ -17,14 +17,6 @@ inline constexpr base::ErrorKind kErrModeDigits{"远程权限必须是 3 或 4 �
 inline constexpr base::ErrorKind kErrModeNotOctal{"远程权限只能包含 0 至 7 的八进制数字"};
 inline constexpr base::ErrorKind kErrOwnerNegative{"UID 和 GID 不能为负数"};
 inline constexpr base::ErrorKind kErrOwnerRange{"UID 和 GID 超出有效范围"};
-
-// "/api/ssh/entries/<id>/files/<operation>": the entry and the operation
-// (every further path element, joined by "/").
-struct SSHFileRoute {
-  std::string entryId;
-  std::string operation;
-};
-std::optional<SSHFileRoute> sshFileRoute(std::string_view path);
 
 // The body of mkdir, rename, delete, chmod and chown; every key optional.
 struct SSHFileRequest {

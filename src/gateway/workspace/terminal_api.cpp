@@ -41,6 +41,10 @@ SubRoute subRouteOf(const http::Exchange& ex, std::string_view area) {
   return out;
 }
 
+asio::awaitable<void> terminalEndpointNotFound(http::Exchange& ex) {
+  co_await http::writeError(ex, beast::http::status::not_found, "not_found", "terminal endpoint not found");
+}
+
 }  // namespace
 
 asio::awaitable<void> apiTerminalCommands(TerminalService& terminals, http::Exchange& ex) {
@@ -51,14 +55,19 @@ asio::awaitable<void> apiTerminalWebSocket(TerminalService& terminals, http::Exc
   co_await serveTerminalWebSocket(ex, terminals.access());
 }
 
+asio::awaitable<void> apiTerminalTicket(TerminalService& terminals, http::Exchange& ex, std::string serverId) {
+  const SubRoute sub = subRouteOf(ex, "terminal");
+  if (sub.raw && sub.decoded == "ticket" && ex.header().method() == beast::http::verb::post) {
+    co_await serveTerminalTicket(ex, serverId, terminals.access());
+    co_return;
+  }
+  co_await terminalEndpointNotFound(ex);
+}
+
 asio::awaitable<void> apiServerTerminal(TerminalService& terminals, http::Exchange& ex, std::string serverId) {
   const SubRoute sub = subRouteOf(ex, "terminal");
   const auto method = ex.header().method();
   if (sub.raw) {
-    if (sub.decoded == "ticket" && method == beast::http::verb::post) {
-      co_await serveTerminalTicket(ex, serverId, terminals.access());
-      co_return;
-    }
     const bool named = (sub.decoded == "prefs" && method == beast::http::verb::get) ||
                        (sub.decoded == "favorites" && method == beast::http::verb::post) ||
                        (sub.decoded == "commands" && method == beast::http::verb::post);
@@ -67,7 +76,7 @@ asio::awaitable<void> apiServerTerminal(TerminalService& terminals, http::Exchan
       co_return;
     }
   }
-  co_await http::writeError(ex, beast::http::status::not_found, "not_found", "terminal endpoint not found");
+  co_await terminalEndpointNotFound(ex);
 }
 
 asio::awaitable<void> apiServerFiles(TerminalService& terminals, http::Exchange& ex, std::string serverId) {

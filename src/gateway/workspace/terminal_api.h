@@ -13,7 +13,10 @@ namespace tavix::gateway {
 
 asio::awaitable<void> apiTerminalCommands(TerminalService& terminals, http::Exchange& ex);
 asio::awaitable<void> apiTerminalWebSocket(TerminalService& terminals, http::Exchange& ex);
-// ".../servers/{id}/terminal/..." and ".../servers/{id}/files/...".
+// ".../servers/{id}/terminal/ticket"; the other terminal sub-routes and
+// ".../servers/{id}/files/..." pass through to the remote instance. Each
+// checks the sub-route as the page sent it, since that text is what goes on.
+asio::awaitable<void> apiTerminalTicket(TerminalService& terminals, http::Exchange& ex, std::string serverId);
 asio::awaitable<void> apiServerTerminal(TerminalService& terminals, http::Exchange& ex, std::string serverId);
 asio::awaitable<void> apiServerFiles(TerminalService& terminals, http::Exchange& ex, std::string serverId);
 

@@ -1,32 +1,11 @@
-// The file API's rules without a connection: its route, paths, mode
-// texts, owners and the header that names a download.
+// The file API's rules without a connection: its paths, mode texts,
+// owners and the header that names a download.
 #include "gateway/ssh/ssh_file_rules.h"
 
 #include <gtest/gtest.h>
 
 namespace tavix::gateway {
 namespace {
-
-TEST(SSHFileRules, RouteTakesEveryElementAfterFiles) {
-  struct Case {
-    std::string path;
-    std::optional<std::pair<std::string, std::string>> want;
-  };
-  const Case cases[] = {
-      {"/api/ssh/entries/e1/files/list", {{"e1", "list"}}}, {"/api/ssh/entries//e1/files/list/", {{"e1", "list"}}},
-      {"/api/ssh/entries/e1/files/a/b", {{"e1", "a/b"}}},   {"/api/ssh/entries/e1/files", std::nullopt},
-      {"/api/ssh/entries/e1/files/", std::nullopt},         {"/api/ssh/entries/e1/ticket", std::nullopt},
-      {"/api/ssh/entries/e1/filesx/list", std::nullopt},    {"/api/servers/e1/files/list", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = sshFileRoute(c.path);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
-    if (got) {
-      EXPECT_EQ(got->entryId, c.want->first) << c.path;
-      EXPECT_EQ(got->operation, c.want->second) << c.path;
-    }
-  }
-}
 
 TEST(SSHFileRules, DefaultPaths) {
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
