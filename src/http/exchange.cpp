@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/text.h"
 
@@ -29,6 +30,34 @@ bool hasToken(std::string_view list, std::string_view token) {
     start = comma + 1;
   }
   return false;
+}
+
+// The status line, the fields in their order and the blank line.
+std::string responseHeadText(const beast::http::response_header<>& res) {
+  const std::string_view reason = res.reason();
+  size_t size = 17 + reason.size();
+  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line).append(reason).append("\r\n");
+  for (const auto& f : res) out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  out.append("\r\n");
+  return out;
 }
 
 }  // namespace
@@ -282,28 +311,27 @@ asio::awaitable<void> Exchange::reply(beast::http::status status, std::string bo
   if (responded_) co_return;
   responded_ = true;
   const bool head = header().method() == beast::http::verb::head;
-  const bool keep = keepAlive();
-  const auto version = parser_.get().version();
-  beast::error_code ec;
+  beast::http::response<beast::http::empty_body> res;
+  takeResponseHeaders(res);
+  res.result(status);
+  res.version(parser_.get().version());
   if (head) {
-    beast::http::response<beast::http::empty_body> res;
-    takeResponseHeaders(res);
-    res.result(status);
-    res.version(version);
     res.content_length(body.size());
-    res.keep_alive(keep);
-    beast::http::response_serializer<beast::http::empty_body> sr{res};
-    std::tie(ec, std::ignore) = co_await beast::http::async_write_header(stream_, sr, kTuple);
+    res.keep_alive(keepAlive());
   } else {
-    beast::http::response<beast::http::string_body> res;
-    takeResponseHeaders(res);
-    res.result(status);
-    res.version(version);
-    res.body() = std::move(body);
-    res.keep_alive(keep);
-    res.prepare_payload();
-    std::tie(ec, std::ignore) = co_await beast::http::async_write(stream_, res, kTuple);
+    if (!body.empty() && (beast::http::to_status_class(status) == beast::http::status_class::informational ||
+                          status == beast::http::status::no_content || status == beast::http::status::not_modified)) {
+      throw std::invalid_argument("invalid response body");
+    }
+    res.keep_alive(keepAlive());
+    res.content_length(body.size());
   }
+  // The head as Beast's serializer lays it out, written with the body in
+  // one gather write: the serializer's buffer sequences cost more than the
+  // rest of a small proxied request together.
+  const std::string text = responseHeadText(res);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(text), asio::buffer(body.data(), head ? 0 : body.size())};
+  auto [ec, n] = co_await asio::async_write(stream_, pieces, kTuple);
   if (ec) forceClose_ = true;
 }
 

@@ -83,8 +83,10 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, const a
     auto it = shard.idle.find(key);
     if (it == shard.idle.end()) return nullptr;
     size_t removed = 0;
+    // An emptied list stays, and so does a count that drops to zero: the
+    // connection comes back with the answer's end, and its put then needs
+    // no allocation. A pool serves a handful of origins.
     auto conn = takeFrom(it->second, near, now, idleTimeout_, &removed);
-    if (it->second.empty()) shard.idle.erase(it);
     forget(key, removed);
     return conn;
   };
@@ -164,7 +166,6 @@ void ConnectionPool::forget(const std::string& key, size_t n) {
   auto it = idlePerKey_.find(key);
   if (it == idlePerKey_.end()) return;
   it->second -= std::min(it->second, n);
-  if (it->second == 0) idlePerKey_.erase(it);
 }
 
 std::unique_ptr<Connection> ConnectionPool::takeOldest(const std::string& key) {

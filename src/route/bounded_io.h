@@ -6,6 +6,9 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -50,6 +53,37 @@ auto withDeadline(Op op, Deadline deadline, OnStop onStop = OnStop::End)
   // is gone (and the pointer cleared) by the time a late one runs.
   auto timerRef = std::make_shared<asio::steady_timer*>(nullptr);
   if (onStop == OnStop::Ignore && !deadline) co_return co_await std::move(op)(asio::as_tuple(asio::use_awaitable));
+  if (!deadline) {
+    // Ended only by the stop and by the cancellation of the awaiting
+    // coroutine: one cancellation signal serves both, where a timer and a
+    // parallel group would cost more than a small read itself.
+    struct Cut {
+      asio::cancellation_signal signal;
+      bool done = false;
+    };
+    auto cut = std::make_shared<Cut>();
+    // The stop runs on another thread and reaches the signal through the
+    // executor, by which time the operation may be over.
+    StopHook hook(executor, [executor, cut] {
+      asio::post(executor, [cut] {
+        if (!cut->done) cut->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+    if (hook.refused()) {
+      Result refused{};
+      std::get<0>(refused) = asio::error::operation_aborted;
+      co_return refused;
+    }
+    // The coroutine's own cancellation goes on to the operation.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) slot.assign([cut](asio::cancellation_type type) { cut->signal.emit(type); });
+    auto result =
+        co_await std::move(op)(asio::bind_cancellation_slot(cut->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    cut->done = true;
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+  }
   std::optional<StopHook> stop;
   if (onStop == OnStop::End)
     stop.emplace(executor, [executor, timerRef] {

@@ -165,6 +165,11 @@ asio::awaitable<base::Result<std::unique_ptr<linkclient::Connection>>> ProxyUpst
   }
   auto fresh = co_await transport_->connect(url, route::Deadline{});
   if (!fresh) co_return base::fail(fresh.error());
+  // A request body follows its head in a write of its own, and a page's
+  // small POST would otherwise wait for the remote's delayed acknowledgement
+  // of the head before it leaves.
+  beast::error_code ignored;
+  (*fresh)->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return std::move(*fresh);
 }
 
