@@ -1,5 +1,5 @@
-// Each test runs in a process of its own (the tests are discovered one by
-// one), so installing the handler here touches no other test.
+// The handler is installed once per process, and the test command runs each
+// suite in a process of its own: so each test here is a suite of its own.
 #include "app/stop_signals.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ std::thread strayThread(std::promise<void>& started, std::shared_future<void> do
   });
 }
 
-TEST(StopSignals, ASignalHandedToAThreadThatBlocksNothingStillReachesTheWaiter) {
+TEST(StopSignalsOnAStrayThread, ASignalHandedToAThreadThatBlocksNothingStillReachesTheWaiter) {
   auto stop = StopSignals::install();
   ASSERT_TRUE(stop) << stop.error().message();
   std::promise<void> started;
