@@ -2,6 +2,7 @@
 // connected server's own host its session, and every other name 421.
 #include <algorithm>
 
+#include "base/secure_equal.h"
 #include "base/text.h"
 #include "gateway/api_router.h"
 #include "gateway/host_names.h"

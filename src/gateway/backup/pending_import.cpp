@@ -1,8 +1,8 @@
 #include "gateway/backup/pending_import.h"
 
+#include "base/secure_equal.h"
 #include "configarchive/cipher.h"
 #include "gateway/backup/backup_errors.h"
-#include "gateway/launcher/auth.h"
 
 namespace tavix::gateway::backup {
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/secure_equal.h"
 #include "http/offload.h"
 #include "security/pin.h"
 #include "store/store.h"
@@ -16,11 +17,6 @@ struct Wiped {
 };
 
 }  // namespace
-
-bool secureEqual(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty() || a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::chrono::seconds lockoutFor(int n) {
   if (n < 5) return std::chrono::seconds(0);

@@ -31,9 +31,6 @@ inline constexpr base::ErrorKind kErrPinLockout{"too many PIN attempts; try agai
 inline constexpr base::ErrorKind kErrIncorrectPin{"incorrect PIN"};
 inline constexpr base::ErrorKind kErrPinNotConfigured{"PIN is not configured"};
 
-// Constant-time equality; false when either is empty or the lengths differ.
-bool secureEqual(std::string_view a, std::string_view b);
-
 // How long a lockout lasts after the n-th consecutive failure (zero below 5).
 std::chrono::seconds lockoutFor(int failedAttempts);
 

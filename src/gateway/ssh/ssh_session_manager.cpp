@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "gateway/launcher/auth.h"
+#include "base/secure_equal.h"
 
 namespace tavix::gateway {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "gateway/launcher/auth.h"
+#include "base/secure_equal.h"
 #include "linkclient/client.h"
 #include "linkclient/http_url.h"
 #include "model/endpoint.h"

@@ -1,6 +1,6 @@
 #include "gateway/workspace/terminal_tickets.h"
 
-#include "gateway/launcher/auth.h"
+#include "base/secure_equal.h"
 
 namespace tavix::gateway {
 

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/base64.h"
+#include "base/secure_equal.h"
 #include "gateway/launcher_fixture.h"
 #include "security/pin.h"
 
