@@ -4,12 +4,12 @@
 // stores the desktop shell gives it, unlocked.
 #pragma once
 
-#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +61,8 @@ class ApiClient {
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + app + "\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
     if (method != "GET") {
-      req += "Origin: http://" + app + "\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n";
+      req += "Origin: http://" + app +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     req += "\r\n";
     req += body;
@@ -110,14 +110,14 @@ class Launcher {
     store::StoreOptions so;
     so.env = std::move(files);
     so.logger = quietLogger();
-    auto st = store::Store::Open(data.string(), so);
+    auto st = store::Store::open(data.string(), so);
     if (!st) die("open store: " + st.error().message());
     store = std::shared_ptr<store::Store>(std::move(*st));
     auto protector = std::make_shared<platform::DataProtector>((dir_.path() / "local/secret-seal.key").string());
     auto vault = platform::CredentialVault::open(data.string(), protector);
     if (!vault) die("open vault: " + vault.error().message());
     credentials = std::make_shared<security::VaultCredentialStore>(*vault);
-    auto proxySecrets = security::NewProxySecretStore(store->DataPath(), protector);
+    auto proxySecrets = security::NewProxySecretStore(store->dataPath(), protector);
     if (!proxySecrets) die("proxy secrets: " + proxySecrets.error().message());
 
     gateway::Environment env;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   store::StoreOptions so;
   so.logger = base::Logger(std::make_shared<Quiet>());
-  auto st = store::Store::Open(data.string(), so);
+  auto st = store::Store::open(data.string(), so);
   if (!st) {
     std::cerr << st.error().message() << "\n";
     return 1;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   linkclient::Endpoint ep;
   ep.baseUrl = upstream;
   ep.adminPath = "/@admin";
-  auto client = linkclient::Client::New(ep);
+  auto client = linkclient::Client::create(ep);
   if (!client) {
     std::cerr << client.error().message() << "\n";
     return 1;

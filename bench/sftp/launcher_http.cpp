@@ -180,15 +180,15 @@ InProcessLauncher::InProcessLauncher() : stores_(std::make_unique<Stores>()) {
   fs::create_directories(stores_->dir.path() / "local");
   store::StoreOptions options;
   options.logger = quiet;
-  auto opened = store::Store::Open((stores_->dir.path() / "data").string(), options);
+  auto opened = store::Store::open((stores_->dir.path() / "data").string(), options);
   if (!opened) {
     error_ = "open store: " + opened.error().message();
     return;
   }
   stores_->store = std::shared_ptr<store::Store>(std::move(*opened));
   auto protector = std::make_shared<platform::DataProtector>((stores_->dir.path() / "local/secret-seal.key").string());
-  auto ssh = security::NewSSHSecretStore(stores_->store->DataPath(), protector);
-  auto proxy = security::NewProxySecretStore(stores_->store->DataPath(), protector);
+  auto ssh = security::NewSSHSecretStore(stores_->store->dataPath(), protector);
+  auto proxy = security::NewProxySecretStore(stores_->store->dataPath(), protector);
   if (!ssh || !proxy) {
     error_ = "secret stores: " + (!ssh ? ssh.error().message() : proxy.error().message());
     return;

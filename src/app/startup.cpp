@@ -24,7 +24,7 @@ base::Status Launcher::openStores() {
   store::StoreOptions options;
   options.logger = logger_.withPrefix("[store] ");
   dataDir_ = *dataDir;
-  auto opened = store::Store::Open(*dataDir, std::move(options));
+  auto opened = store::Store::open(*dataDir, std::move(options));
   if (!opened) return base::fail(base::Error::wrap("open state store: ", opened.error()));
   store_ = std::move(*opened);
 
@@ -32,16 +32,16 @@ base::Status Launcher::openStores() {
   auto vault = platform::CredentialVault::open(*dataDir, protector);
   if (!vault) return base::fail(base::Error::wrap("open credential vault: ", vault.error()));
   auto credentials = std::make_shared<security::VaultCredentialStore>(*vault);
-  auto ssh = security::NewSSHSecretStore(store_->DataPath(), protector);
+  auto ssh = security::NewSSHSecretStore(store_->dataPath(), protector);
   if (!ssh) return base::fail(base::Error::wrap("open SSH secret store: ", ssh.error()));
-  auto proxy = security::NewProxySecretStore(store_->DataPath(), protector);
+  auto proxy = security::NewProxySecretStore(store_->dataPath(), protector);
   if (!proxy) return base::fail(base::Error::wrap("open proxy secret store: ", proxy.error()));
   credentials_ = credentials;
   sshSecrets_ = *ssh;
   proxySecrets_ = *proxy;
 
   const security::SecretStoresAtStart stores{*credentials, **ssh, **proxy, *protector};
-  for (const auto& line : security::removeLeftovers(stores, store_->Snapshot(), store_->loadReport().recovered))
+  for (const auto& line : security::removeLeftovers(stores, store_->snapshot(), store_->loadReport().recovered))
     logger_.logf("%s", line.c_str());
   return {};
 }
@@ -96,7 +96,7 @@ bool Launcher::waitServeEnded() {
   return served_.wait_until(lock, until, [this] { return !running_; });
 }
 
-bool Launcher::closeToTray() const { return store_ && store_->Snapshot().preferences.closeToTray; }
+bool Launcher::closeToTray() const { return store_ && store_->snapshot().preferences.closeToTray; }
 
 base::Status Launcher::requestStop() {
   const auto started = std::chrono::steady_clock::now();

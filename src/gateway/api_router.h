@@ -15,7 +15,7 @@
 #include "gateway/launcher/maintenance_api.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
-#include "gateway/workspace/terminal_service.h"
+#include "gateway/workspace/terminal/terminal_service.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {

@@ -5,11 +5,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/outgoing_stop.h"
 #include "base/text.h"
 #include "gateway/api_router.h"
 #include "linkclient/client.h"
 #include "route/close_on_exec.h"
-#include "route/outgoing_stop.h"
 
 namespace tavix::gateway {
 namespace {
@@ -261,7 +261,7 @@ base::Status Server::Serve() {
 }
 
 void Server::stopOutgoingWork(bool refuseNew) {
-  ioThreads_.forEachContext([refuseNew](asio::io_context& io) { route::stopOutgoing(io, refuseNew); });
+  ioThreads_.forEachContext([refuseNew](asio::io_context& io) { base::stopOutgoing(io, refuseNew); });
 }
 
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

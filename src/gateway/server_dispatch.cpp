@@ -168,7 +168,7 @@ asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string server
   // of the same name that the browser sends first.
   const auto keys = ex.cookies(kSessionAccessCookie);
   if (std::none_of(keys.begin(), keys.end(),
-                   [&](const std::string& k) { return secureEqual(k, session->accessKey); })) {
+                   [&](const std::string& k) { return base::secureEqual(k, session->accessKey); })) {
     co_await refuse(ex, "session access denied");
     co_return;
   }

@@ -20,8 +20,8 @@
 #include <string>
 #include <tuple>
 
+#include "base/outgoing_stop.h"
 #include "route/dialer.h"
-#include "route/outgoing_stop.h"
 
 namespace tavix::route {
 
@@ -50,7 +50,7 @@ auto withDeadline(Op op, Deadline deadline, OnStop onStop = OnStop::End)
   // is gone (and the pointer cleared) by the time a late one runs.
   auto timerRef = std::make_shared<asio::steady_timer*>(nullptr);
   if (onStop == OnStop::Ignore && !deadline) co_return co_await std::move(op)(asio::as_tuple(asio::use_awaitable));
-  std::optional<StopHook> stop;
+  std::optional<base::StopHook> stop;
   if (onStop == OnStop::End)
     stop.emplace(executor, [executor, timerRef] {
       asio::post(executor, [timerRef] {

@@ -55,7 +55,7 @@ struct Launcher {
     base::Logger quiet(std::make_shared<DiscardSink>());
     store::StoreOptions options;
     options.logger = quiet;
-    auto opened = store::Store::Open(dir + "/data", std::move(options));
+    auto opened = store::Store::open(dir + "/data", std::move(options));
     if (!opened) std::abort();
     store = std::shared_ptr<store::Store>(std::move(*opened));
     gateway::Environment env;

@@ -34,7 +34,7 @@ inline std::shared_ptr<store::Store> openTestStore(const std::string& dir,
   store::StoreOptions options;
   options.logger = quietLogger();
   options.clock = std::move(clock);
-  auto s = store::Store::Open(dir, std::move(options));
+  auto s = store::Store::open(dir, std::move(options));
   if (!s) throw std::runtime_error(s.error().message());
   return std::shared_ptr<store::Store>(std::move(*s));
 }

@@ -42,22 +42,22 @@ class AuthManager {
                                                            std::shared_ptr<const base::Clock> clock);
   ~AuthManager();
 
-  boost::asio::awaitable<base::Status> SetupPIN(std::string pin, std::string confirmation);
-  boost::asio::awaitable<base::Status> ChangePIN(std::string current, std::string next, std::string confirmation);
-  boost::asio::awaitable<base::Status> Unlock(std::string pin);
-  void Lock();
-  void Touch();
-  bool Unlocked(std::string_view cookie, const model::Preferences& prefs);
+  boost::asio::awaitable<base::Status> setupPin(std::string pin, std::string confirmation);
+  boost::asio::awaitable<base::Status> changePin(std::string current, std::string next, std::string confirmation);
+  boost::asio::awaitable<base::Status> unlock(std::string pin);
+  void lock();
+  void touch();
+  bool unlocked(std::string_view cookie, const model::Preferences& prefs);
   // The value among every session cookie the page sent that unlocks, if
   // any. A page anywhere under the parent name can plant cookies of the
   // same name that the browser sends first, so none is taken for "the"
   // cookie; whatever is bound to the page's session is bound to this value.
-  std::optional<std::string> UnlockingCookie(const std::vector<std::string>& cookies, const model::Preferences& prefs);
-  std::string CookieValue() const;
+  std::optional<std::string> unlockingCookie(const std::vector<std::string>& cookies, const model::Preferences& prefs);
+  std::string cookieValue() const;
   // Whether the launcher is unlocked at all, whoever asks; as Unlocked, an
   // idle time past the limit locks it. For origins that cannot see the
   // session cookie (the per-session hosts).
-  bool IsUnlocked(const model::Preferences& prefs);
+  bool isUnlocked(const model::Preferences& prefs);
 
  private:
   AuthManager(store::Store* store, std::shared_ptr<base::RandomSource> random, std::shared_ptr<const base::Clock> clock,

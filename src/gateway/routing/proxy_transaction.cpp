@@ -14,13 +14,13 @@ namespace asio = boost::asio;
 
 // ------------------------------------------------------------------ locks
 
-std::shared_ptr<linkclient::AsyncLock> ProxyRouteLocks::lockOf(const std::string& ownerId) {
+std::shared_ptr<base::AsyncLock> ProxyRouteLocks::lockOf(const std::string& ownerId) {
   std::lock_guard lock(mu_);
   std::erase_if(owners_, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = owners_[ownerId];
   auto held = slot.lock();
   if (!held) {
-    held = std::make_shared<linkclient::AsyncLock>();
+    held = std::make_shared<base::AsyncLock>();
     slot = held;
   }
   return held;
@@ -35,7 +35,7 @@ bool ProxyRouteLocks::busy(std::string_view ownerId) const {
 }
 
 asio::awaitable<base::Result<ProxyOwnerLease>> ProxyRouteLocks::acquire(std::string ownerId, route::Deadline deadline) {
-  auto lease = co_await linkclient::acquireAsyncLock(lockOf(ownerId), deadline);
+  auto lease = co_await base::acquireAsyncLock(lockOf(ownerId), deadline);
   if (lease.held()) co_return lease;
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     co_return base::failMsg("another change of the connection route of " + ownerId + " is still in progress");

@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/async_lock.h"
 #include "base/error.h"
-#include "linkclient/async_lock.h"
 #include "model/records.h"
 #include "route/dialer.h"
 #include "security/secret_stores.h"
@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds kProxyRouteTurnWait{30};
 
 // Holds one owner's turn to change its route; released when destroyed (or
 // earlier by release()). Move-only.
-using ProxyOwnerLease = linkclient::AsyncLockGuard;
+using ProxyOwnerLease = base::AsyncLockGuard;
 
 // One lock per owner id, taken in arrival order. Waiting suspends the
 // coroutine; it ends with an error at the deadline or on cancellation.
@@ -58,11 +58,11 @@ class ProxyRouteLocks {
   bool busy(std::string_view ownerId) const;
 
  private:
-  std::shared_ptr<linkclient::AsyncLock> lockOf(const std::string& ownerId);
+  std::shared_ptr<base::AsyncLock> lockOf(const std::string& ownerId);
 
   mutable std::mutex mu_;
   // An owner's lock lives while a lease or a waiter holds it.
-  std::map<std::string, std::weak_ptr<linkclient::AsyncLock>, std::less<>> owners_;
+  std::map<std::string, std::weak_ptr<base::AsyncLock>, std::less<>> owners_;
 };
 
 enum class proxyMutationKind { none = 0, set = 1, del = 2 };

@@ -203,7 +203,7 @@ SSHFileApi::SSHFileApi(std::shared_ptr<SSHSessionManager> registry, std::shared_
 SSHFileApi::~SSHFileApi() { pool_.join(); }
 
 asio::awaitable<void> SSHFileApi::serveRoute(http::Exchange& ex, const SSHFileRoute& route) {
-  auto entry = store_ ? store_->SSHEntry(route.entryId) : std::nullopt;
+  auto entry = store_ ? store_->sshEntry(route.entryId) : std::nullopt;
   if (!entry) {
     co_await http::writeError(ex, status::not_found, "ssh_entry_not_found", "SSH 条目不存在");
     co_return;

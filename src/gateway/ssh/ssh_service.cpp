@@ -46,7 +46,7 @@ void SshService::resetEntry(const std::string& entryId) {
 void SshService::closeAll() { sessions_->closeAll(); }
 
 void SshService::resetBastionUsers(const std::string& bastionId) {
-  const model::State state = store_->Snapshot();
+  const model::State state = store_->snapshot();
   for (const auto& e : state.sshEntries) {
     const model::RoutePolicy route = model::NormalizeRoutePolicy(e.route);
     if (e.id != bastionId && route.mode == model::kRouteBastion && route.bastionEntryId == bastionId) resetEntry(e.id);

@@ -24,9 +24,9 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
-#include "gateway/ssh/ssh_file_api.h"
 #include "gateway/routing/routing_service.h"
 #include "gateway/ssh/ssh_entry_input.h"
+#include "gateway/ssh/ssh_file_api.h"
 #include "gateway/ssh/ssh_session_manager.h"
 #include "gateway/ssh/ssh_terminal_api.h"
 #include "http/api_reply.h"
@@ -65,7 +65,7 @@ struct SSHTestReply {
 };
 
 struct SSHPingResult {
-  int64_t latencyMS = 0;
+  int64_t latencyMs = 0;
   std::string err;
 };
 
@@ -90,7 +90,7 @@ class SshService {
   SSHSessionManager& sessions() { return *sessions_; }
   SSHTerminalApi& terminal() { return terminal_; }
   SSHFileApi& files() { return files_; }
-  std::optional<model::SSHEntry> storedEntry(const std::string& id) const { return store_->SSHEntry(id); }
+  std::optional<model::SSHEntry> storedEntry(const std::string& id) const { return store_->sshEntry(id); }
 
   // The entry's record changed under its connection (an import replaced
   // it, or the launcher's route moved under an inheriting entry): its

@@ -217,12 +217,12 @@ class ProxyRouteChangeTest : public ::testing::Test {
   }
 
   void startWith(const model::RoutePolicy& route, std::optional<std::string> secret) {
-    model::Preferences prefs = store_->Snapshot().preferences;
+    model::Preferences prefs = store_->snapshot().preferences;
     prefs.route = route;
-    ASSERT_TRUE(store_->UpdatePreferences(prefs));
+    ASSERT_TRUE(store_->updatePreferences(prefs));
     if (secret) secrets_->put("launcher", *secret);
   }
-  std::string preferencesJson() const { return base::toJsonText(store_->Snapshot().preferences); }
+  std::string preferencesJson() const { return base::toJsonText(store_->snapshot().preferences); }
 
   // The preferences handler's order: flag, plan, take the planned route,
   // apply, write the record, then roll back or commit. Returns "" or the
@@ -230,7 +230,7 @@ class ProxyRouteChangeTest : public ::testing::Test {
   asio::awaitable<std::string> changeLauncherRoute(model::RoutePolicy route, std::string typed,
                                                    int64_t autoLockMinutes = 15,
                                                    std::function<asio::awaitable<void>()> beforeWrite = {}) {
-    model::Preferences prefs = store_->Snapshot().preferences;
+    model::Preferences prefs = store_->snapshot().preferences;
     const bool save = proxySavePassword(std::nullopt, route, prefs.route.proxy.savePassword);
     auto tx = co_await server_->routing().prepareProxyRoute("launcher", typed, save, route);
     if (!tx) co_return "prepare: " + tx.error().message();
@@ -239,7 +239,7 @@ class ProxyRouteChangeTest : public ::testing::Test {
     if (auto st = co_await server_->routing().applyProxyTransaction(*tx); !st)
       co_return "apply: " + st.error().message();
     if (beforeWrite) co_await beforeWrite();
-    if (auto st = store_->UpdatePreferences(prefs); !st) {
+    if (auto st = store_->updatePreferences(prefs); !st) {
       co_await server_->routing().restoreProxyTransaction(*tx, "preferences");
       co_return "store: " + st.error().message();
     }
@@ -262,12 +262,12 @@ class ProxyRouteChangeTest : public ::testing::Test {
 TEST_F(ProxyRouteChangeTest, SucceedsAndRaisesRevision) {
   startWith(savedProxy(2), "old");
   EXPECT_EQ(runChange(savedProxy(2), "new"), "");
-  EXPECT_EQ(store_->Snapshot().preferences.route.proxy.secretRevision, 3);
+  EXPECT_EQ(store_->snapshot().preferences.route.proxy.secretRevision, 3);
   EXPECT_EQ(secrets_->saved("launcher"), "new");
 
   EXPECT_EQ(runChange(direct(), ""), "");
-  EXPECT_EQ(store_->Snapshot().preferences.route.mode, "direct");
-  EXPECT_TRUE(store_->Snapshot().preferences.route.proxy.isEmpty());
+  EXPECT_EQ(store_->snapshot().preferences.route.mode, "direct");
+  EXPECT_TRUE(store_->snapshot().preferences.route.proxy.isEmpty());
   EXPECT_EQ(secrets_->saved("launcher"), std::nullopt);
 }
 
@@ -380,7 +380,7 @@ TEST_F(ProxyRouteChangeTest, ChangesOfOneOwnerAreSerialised) {
   EXPECT_EQ(first, "");
   EXPECT_EQ(second, "");
   EXPECT_EQ(events, (std::vector<std::string>{"first waits on the network", "first done", "second done"}));
-  EXPECT_EQ(store_->Snapshot().preferences.route.proxy.secretRevision, 4);
+  EXPECT_EQ(store_->snapshot().preferences.route.proxy.secretRevision, 4);
   EXPECT_EQ(secrets_->saved("launcher"), "b");
 }
 

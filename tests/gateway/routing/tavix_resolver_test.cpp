@@ -125,9 +125,9 @@ class TavixResolverTest : public ::testing::Test {
     store_ = testing::openTestStore(dir_.sub("data"));
   }
   void setLauncherRoute(const model::RoutePolicy& route) {
-    model::Preferences prefs = store_->Snapshot().preferences;
+    model::Preferences prefs = store_->snapshot().preferences;
     prefs.route = route;
-    ASSERT_TRUE(store_->UpdatePreferences(prefs));
+    ASSERT_TRUE(store_->updatePreferences(prefs));
   }
   std::string resolve(std::string id, std::string base = "") {
     TavixResolverConfig config;

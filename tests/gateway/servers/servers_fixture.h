@@ -215,7 +215,7 @@ class ServersLauncher {
     options.env = envFiles;
     options.clock = clock;
     options.logger = quietLogger();
-    auto opened = store::Store::Open(dir.sub("data"), options);
+    auto opened = store::Store::open(dir.sub("data"), options);
     if (!opened) throw std::runtime_error(opened.error().message());
     store = std::shared_ptr<store::Store>(std::move(*opened));
 
@@ -223,7 +223,7 @@ class ServersLauncher {
     auto vault = platform::CredentialVault::open(dir.sub("data"), protector);
     if (!vault) throw std::runtime_error(vault.error().message());
     credentials = std::make_shared<FlakyCredentials>(std::make_shared<security::VaultCredentialStore>(*vault));
-    auto proxy = security::NewProxySecretStore(store->DataPath(), protector);
+    auto proxy = security::NewProxySecretStore(store->dataPath(), protector);
     if (!proxy) throw std::runtime_error(proxy.error().message());
     proxyDir = (*proxy)->directory();
     proxySecrets = std::make_shared<FlakyProxySecrets>(*proxy);
@@ -256,7 +256,7 @@ class ServersLauncher {
 
   // The stored record as JSON (null when gone).
   base::Json stored(const std::string& id) {
-    auto s = store->Server(id);
+    auto s = store->server(id);
     return s ? base::Json::parse(base::toJsonText(*s)) : base::Json();
   }
 

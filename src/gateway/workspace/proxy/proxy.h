@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "base/random.h"
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 #include "gateway/workspace/proxy/proxy_upstream.h"
 #include "gateway/workspace/static_cache/static_cache.h"
 

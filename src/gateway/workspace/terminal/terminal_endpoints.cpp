@@ -1,4 +1,4 @@
-#include "gateway/workspace/terminal_endpoints.h"
+#include "gateway/workspace/terminal/terminal_endpoints.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse_query.hpp>
@@ -114,13 +114,13 @@ asio::awaitable<void> serveTerminalWebSocket(http::Exchange& ex, TerminalAccess&
   }
 
   auto remoteTicket =
-      co_await session->client->TerminalWSTicket(session->token, route::deadlineIn(kRemoteTerminalTicketLimit));
+      co_await session->client->terminalWSTicket(session->token, route::deadlineIn(kRemoteTerminalTicketLimit));
   if (!remoteTicket) {
     co_await http::writeError(ex, beast::http::status::bad_gateway, "terminal_ticket_failed",
                               remoteTicket.error().message());
     co_return;
   }
-  auto dial = co_await session->client->DialTerminalWebSocket(session->token, *remoteTicket, query.sessionId,
+  auto dial = co_await session->client->dialTerminalWebSocket(session->token, *remoteTicket, query.sessionId,
                                                               query.offset, query.cols, query.rows);
   if (!dial.socket) {
     std::string text = dial.socket.error().message();

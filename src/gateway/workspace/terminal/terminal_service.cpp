@@ -1,4 +1,4 @@
-#include "gateway/workspace/terminal_service.h"
+#include "gateway/workspace/terminal/terminal_service.h"
 
 namespace tavix::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +146,7 @@ TEST(SessionOrigin, AnswersOnlyTheBrowserThatHoldsTheCapability) {
   }
   // A locked launcher closes every session origin.
   RawClient api(s.f.port());
-  s.f.server().launcher().auth().Lock();
+  s.f.server().launcher().auth().lock();
   auto locked = c.roundTrip(testing::get("/", s.host, jar));
   EXPECT_EQ(locked.status, 403);
   EXPECT_EQ(locked.msg.body(), "launcher is locked\n");
@@ -237,7 +237,7 @@ TEST(SessionOrigin, AnyAccessCookieThatMatchesCounts) {
   EXPECT_EQ(c.roundTrip(testing::get("/@admin/", s.host, "Cookie: tavix_session_access=planted\r\n")).status, 403);
 
   // The launcher's own session cookie likewise.
-  const std::string launcher = "tavix_launcher_session=" + s.f.server().launcher().auth().CookieValue();
+  const std::string launcher = "tavix_launcher_session=" + s.f.server().launcher().auth().cookieValue();
   RawClient api(s.f.port());
   const std::string planted = "Cookie: tavix_launcher_session=planted; " + launcher + "\r\n";
   auto status = api.roundTrip(testing::get("/api/status", s.f.appHost(), planted));

@@ -1,4 +1,4 @@
-#include "linkclient/async_lock.h"
+#include "base/async_lock.h"
 
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
@@ -8,7 +8,7 @@
 
 #include "route/bounded_io.h"
 
-namespace tavix::linkclient {
+namespace tavix::base {
 
 namespace asio = boost::asio;
 
@@ -38,7 +38,7 @@ bool AsyncLock::locked() const {
   return holders_ >= permits_;
 }
 
-asio::awaitable<bool> AsyncLock::lock(route::Deadline deadline) {
+asio::awaitable<bool> AsyncLock::lock(base::Deadline deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -100,7 +100,7 @@ void AsyncLock::abandon(const std::shared_ptr<Waiter>& waiter) {
   unlock();
 }
 
-asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, route::Deadline deadline) {
+asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, base::Deadline deadline) {
   // (g++ 12 miscompiles co_await inside a condition.)
   const bool got = co_await lock->lock(deadline);
   AsyncLockGuard out;
@@ -108,4 +108,4 @@ asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock
   co_return out;
 }
 
-}  // namespace tavix::linkclient
+}  // namespace tavix::base

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/workspace/connection_registry.h"
-#include "gateway/workspace/terminal_sessions.h"
-#include "gateway/workspace/terminal_tickets.h"
+#include "gateway/workspace/connection_manager.h"
+#include "gateway/workspace/terminal/terminal_sessions.h"
+#include "gateway/workspace/terminal/terminal_tickets.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {

@@ -15,7 +15,7 @@
 
 #include "route/dialer.h"
 
-namespace tavix::linkclient {
+namespace tavix::base {
 
 // Also serves as a counting lock (`permits` holders at once).
 class AsyncLock {
@@ -29,7 +29,7 @@ class AsyncLock {
   bool tryLock();
   // Waits in arrival order; false at the deadline or on cancellation (the
   // lock is then not held).
-  boost::asio::awaitable<bool> lock(route::Deadline deadline = {});
+  boost::asio::awaitable<bool> lock(base::Deadline deadline = {});
   // Hands the lock to the next waiter, or frees it.
   void unlock();
   bool locked() const;
@@ -77,6 +77,6 @@ class AsyncLockGuard {
 };
 
 // Waits for the lock until the deadline; an empty guard when it did not come.
-boost::asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, route::Deadline deadline);
+boost::asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, base::Deadline deadline);
 
-}  // namespace tavix::linkclient
+}  // namespace tavix::base

@@ -14,12 +14,12 @@
 
 #include "base/random.h"
 #include "base/time.h"
-#include "gateway/workspace/connection_registry.h"
-#include "gateway/workspace/pass_through.h"
-#include "gateway/workspace/server_terminals.h"
-#include "gateway/workspace/terminal_endpoints.h"
-#include "gateway/workspace/terminal_sessions.h"
-#include "gateway/workspace/terminal_tickets.h"
+#include "gateway/workspace/connection_manager.h"
+#include "gateway/workspace/terminal/pass_through.h"
+#include "gateway/workspace/terminal/server_terminals.h"
+#include "gateway/workspace/terminal/terminal_endpoints.h"
+#include "gateway/workspace/terminal/terminal_sessions.h"
+#include "gateway/workspace/terminal/terminal_tickets.h"
 #include "store/store.h"
 
 namespace tavix::gateway {
