@@ -4,8 +4,8 @@
 // Waiting suspends the coroutine instead of a thread, ends at the caller's
 // deadline or on cancellation, and the holder may release from any thread
 // (a background refresh ends on another thread than the one that queued
-// it). It lives here, below the transport, because the remote client takes
-// it too.
+// it). A wait also ends with the shutdown's stop of outgoing work
+// (outgoing_stop.h): what it waits for is usually a remote exchange.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "route/dialer.h"
+#include "base/deadline.h"
 
 namespace tavix::base {
 
@@ -45,7 +45,7 @@ class AsyncLock {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-// Holds a AsyncLock until destroyed or released. Move-only; keeps the lock
+// Holds an AsyncLock until destroyed or released. Move-only; keeps the lock
 // object alive, so it may outlive the map that handed the lock out.
 class AsyncLockGuard {
  public:

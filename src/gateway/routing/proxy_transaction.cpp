@@ -14,28 +14,10 @@ namespace asio = boost::asio;
 
 // ------------------------------------------------------------------ locks
 
-std::shared_ptr<base::AsyncLock> ProxyRouteLocks::lockOf(const std::string& ownerId) {
-  std::lock_guard lock(mu_);
-  std::erase_if(owners_, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = owners_[ownerId];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<base::AsyncLock>();
-    slot = held;
-  }
-  return held;
-}
-
-bool ProxyRouteLocks::busy(std::string_view ownerId) const {
-  std::lock_guard lock(mu_);
-  auto it = owners_.find(ownerId);
-  if (it == owners_.end()) return false;
-  auto held = it->second.lock();
-  return held && held->locked();
-}
+bool ProxyRouteLocks::busy(std::string_view ownerId) const { return owners_.busy(ownerId); }
 
 asio::awaitable<base::Result<ProxyOwnerLease>> ProxyRouteLocks::acquire(std::string ownerId, route::Deadline deadline) {
-  auto lease = co_await base::acquireAsyncLock(lockOf(ownerId), deadline);
+  auto lease = co_await base::acquireAsyncLock(owners_.lockOf(ownerId), deadline);
   if (lease.held()) co_return lease;
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     co_return base::failMsg("another change of the connection route of " + ownerId + " is still in progress");

@@ -29,6 +29,7 @@
 
 #include "base/async_lock.h"
 #include "base/error.h"
+#include "base/keyed_locks.h"
 #include "model/records.h"
 #include "route/dialer.h"
 #include "security/secret_stores.h"
@@ -58,11 +59,7 @@ class ProxyRouteLocks {
   bool busy(std::string_view ownerId) const;
 
  private:
-  std::shared_ptr<base::AsyncLock> lockOf(const std::string& ownerId);
-
-  mutable std::mutex mu_;
-  // An owner's lock lives while a lease or a waiter holds it.
-  std::map<std::string, std::weak_ptr<base::AsyncLock>, std::less<>> owners_;
+  base::KeyedLocks owners_;
 };
 
 enum class proxyMutationKind { none = 0, set = 1, del = 2 };

@@ -46,18 +46,10 @@ int ServersService::activeSessionCount() { return connections_.count(); }
 
 std::optional<model::Server> ServersService::storedServer(const std::string& id) const { return store_->server(id); }
 
-std::shared_ptr<base::AsyncLock> ServersService::loginMutex(const std::string& id) {
-  std::lock_guard lock(loginMuMu_);
-  auto& m = loginMu_[id];
-  if (!m) m = std::make_shared<base::AsyncLock>();
-  return m;
-}
+std::shared_ptr<base::AsyncLock> ServersService::loginMutex(const std::string& id) { return loginLocks_.lockOf(id); }
 
 std::shared_ptr<base::AsyncLock> ServersService::refreshMutex(const std::string& id) {
-  std::lock_guard lock(refreshMuMu_);
-  auto& m = refreshMu_[id];
-  if (!m) m = std::make_shared<base::AsyncLock>();
-  return m;
+  return refreshLocks_.lockOf(id);
 }
 
 void ServersService::resetServerRuntime(const std::string& id) {

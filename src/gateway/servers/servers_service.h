@@ -22,6 +22,7 @@
 #include "base/async_lock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/keyed_locks.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -86,7 +87,8 @@ class ServersService final : public ServerFleet {
   std::optional<model::Server> storedServer(const std::string& id) const;
 
   // Per-server locks held across a whole sign-in or refresh (refresh
-  // first, then login, wherever both are taken).
+  // first, then login, wherever both are taken); a server's lock lasts as
+  // long as someone holds or awaits it.
   std::shared_ptr<base::AsyncLock> loginMutex(const std::string& id);
   std::shared_ptr<base::AsyncLock> refreshMutex(const std::string& id);
   // Bumped by resetServerRuntime.
@@ -222,10 +224,8 @@ class ServersService final : public ServerFleet {
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;
-  std::mutex refreshMuMu_;
-  std::map<std::string, std::shared_ptr<base::AsyncLock>> refreshMu_;
-  std::mutex loginMuMu_;
-  std::map<std::string, std::shared_ptr<base::AsyncLock>> loginMu_;
+  base::KeyedLocks refreshLocks_;
+  base::KeyedLocks loginLocks_;
   // Single-use TLS trust tickets issued by connection tests.
   TlsTrustTickets tlsTrustTickets_{clock_, random_};
   // Background sign-ins for figures.
