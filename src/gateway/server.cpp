@@ -105,6 +105,12 @@ base::Status Server::assemble() {
                                    .tlsEnv = env_.releaseTls});
   routing_ = std::make_unique<RoutingService>(store_, proxySecrets_, env_.settings.tavixResolverBaseUrl, env_.logger);
 
+  // The PIN lock comes first: the terminals of both kinds check it, and the
+  // launcher area that serves it is built last, on top of the others.
+  auto auth = AuthManager::create(store_.get(), env_.random, env_.clock);
+  if (!auth) return base::fail(auth.error());
+  auth_ = std::move(*auth);
+
   TerminalService::Parts terminals;
   terminals.store = store_;
   terminals.random = env_.random;
@@ -115,11 +121,7 @@ base::Status Server::assemble() {
     const std::string app = AppURL();
     return app.empty() ? app : app.substr(0, app.size() - 1);
   };
-  // The launcher is built after the servers area it reports on; the
-  // terminals ask it only once requests flow.
-  terminals.unlockingCookie = [this](const std::vector<std::string>& cookies) {
-    return launcher_->unlockingCookie(cookies);
-  };
+  terminals.lock = auth_.get();
   terminals_ = std::make_unique<TerminalService>(std::move(terminals));
 
   ServersService::Parts servers;
@@ -138,37 +140,32 @@ base::Status Server::assemble() {
   servers.staticCache = staticCache_;
   servers_ = std::make_unique<ServersService>(std::move(servers));
 
-  LauncherService::Parts launcher;
-  launcher.store = store_;
-  launcher.credentials = credentials_;
-  launcher.random = env_.random;
-  launcher.clock = env_.clock;
-  launcher.blocking = &blocking_;
-  launcher.routing = routing_.get();
-  launcher.servers = servers_.get();
-  launcher.listenerAddress = [this] { return Address(); };
-  launcher.latestVersion = [monitor = latest_.get()] { return monitor->current(); };
-  // The SSH area is built after the launcher; the reset runs only once
-  // requests flow.
-  launcher.resetSSHEntry = [this](const std::string& entryId) { ssh_->resetEntry(entryId); };
-  auto created = LauncherService::create(std::move(launcher));
-  if (!created) return base::fail(created.error());
-  launcher_ = std::move(*created);
-
-  // The lock's check for the terminal endpoints; it does not count as
-  // user activity.
   SshService::Parts ssh;
   ssh.clock = env_.clock;
   ssh.random = env_.random;
-  ssh.unlockingCookie = [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
-    return launcher->unlockingCookie(cookies);
-  };
+  ssh.lock = auth_.get();
   ssh.store = store_;
   ssh.sshSecrets = sshSecrets_;
   ssh.routing = routing_.get();
   ssh.blocking = &blocking_;
   ssh.logger = env_.logger;
   ssh_ = std::make_unique<SshService>(std::move(ssh));
+
+  LauncherService::Parts launcher;
+  launcher.store = store_;
+  launcher.credentials = credentials_;
+  launcher.random = env_.random;
+  launcher.clock = env_.clock;
+  launcher.auth = auth_.get();
+  launcher.blocking = &blocking_;
+  launcher.routing = routing_.get();
+  launcher.servers = servers_.get();
+  launcher.ssh = ssh_.get();
+  launcher.listenerAddress = [this] { return Address(); };
+  launcher.latestVersion = [monitor = latest_.get()] { return monitor->current(); };
+  auto created = LauncherService::create(std::move(launcher));
+  if (!created) return base::fail(created.error());
+  launcher_ = std::move(*created);
 
   backupLive_ = std::make_unique<ServersLiveSessions>(*servers_, *ssh_);
   backup_ = std::make_unique<backup::BackupService>(backup::BackupDeps{

@@ -140,6 +140,8 @@ class Server final : public http::HttpHandler {
   // The areas. They are declared before the io_context: its destruction
   // destroys suspended tasks, whose frames still reach them.
   ConnectionManager connections_;
+  // The PIN lock; the areas below check it.
+  std::unique_ptr<AuthManager> auth_;
   std::unique_ptr<TerminalService> terminals_;
   std::unique_ptr<RoutingService> routing_;
   std::unique_ptr<ServersService> servers_;

@@ -121,6 +121,11 @@ bool AuthManager::unlocked(std::string_view cookie, const model::Preferences& pr
   return stillActiveLocked(prefs);
 }
 
+std::optional<std::string> AuthManager::unlockingCookie(const std::vector<std::string>& cookies) {
+  // Every locked request asks: the shared state, not a copy of every server.
+  return unlockingCookie(cookies, store_->current()->preferences);
+}
+
 std::optional<std::string> AuthManager::unlockingCookie(const std::vector<std::string>& cookies,
                                                         const model::Preferences& prefs) {
   for (const auto& cookie : cookies)

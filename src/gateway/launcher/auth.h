@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "gateway/launcher/unlock_check.h"
 #include "model/records.h"
 
 namespace tavix::store {
@@ -34,13 +35,13 @@ inline constexpr base::ErrorKind kErrPinNotConfigured{"PIN is not configured"};
 // How long a lockout lasts after the n-th consecutive failure (zero below 5).
 std::chrono::seconds lockoutFor(int failedAttempts);
 
-class AuthManager {
+class AuthManager final : public UnlockCheck {
  public:
   // Draws the session token; fails when the random source does.
   static base::Result<std::unique_ptr<AuthManager>> create(store::Store* store,
                                                            std::shared_ptr<base::RandomSource> random,
                                                            std::shared_ptr<const base::Clock> clock);
-  ~AuthManager();
+  ~AuthManager() override;
 
   boost::asio::awaitable<base::Status> setupPin(std::string pin, std::string confirmation);
   boost::asio::awaitable<base::Status> changePin(std::string current, std::string next, std::string confirmation);
@@ -53,8 +54,10 @@ class AuthManager {
   // same name that the browser sends first, so none is taken for "the"
   // cookie; whatever is bound to the page's session is bound to this value.
   std::optional<std::string> unlockingCookie(const std::vector<std::string>& cookies, const model::Preferences& prefs);
+  // The same with the stored preferences.
+  std::optional<std::string> unlockingCookie(const std::vector<std::string>& cookies) override;
   std::string cookieValue() const;
-  // Whether the launcher is unlocked at all, whoever asks; as Unlocked, an
+  // Whether the launcher is unlocked at all, whoever asks; as unlocked(), an
   // idle time past the limit locks it. For origins that cannot see the
   // session cookie (the per-session hosts).
   bool isUnlocked(const model::Preferences& prefs);

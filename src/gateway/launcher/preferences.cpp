@@ -59,9 +59,9 @@ void LauncherService::resetInheritedRoutes() {
   for (const auto& s : state.servers) {
     if (inheritsLauncherRoute(s.route)) parts_.servers->resetServerRuntime(s.id);
   }
-  if (!parts_.resetSSHEntry) return;
+  if (!parts_.ssh) return;
   for (const auto& e : state.sshEntries) {
-    if (inheritsLauncherRoute(e.route)) parts_.resetSSHEntry(e.id);
+    if (inheritsLauncherRoute(e.route)) parts_.ssh->resetEntry(e.id);
   }
 }
 

@@ -29,7 +29,8 @@ SshService::SshService(Parts parts)
                                                       asio::post(closer_,
                                                                  [client = std::move(client)] { client->close(); });
                                                     })),
-      terminal_(sessions_, std::move(parts.unlockingCookie)),
+      terminal_(sessions_, [lock = parts.lock](
+                               const std::vector<std::string>& cookies) { return lock->unlockingCookie(cookies); }),
       files_(sessions_, store_) {}
 
 SshService::~SshService() {

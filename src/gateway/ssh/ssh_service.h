@@ -24,6 +24,8 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "gateway/launcher/ssh_fleet.h"
+#include "gateway/launcher/unlock_check.h"
 #include "gateway/routing/routing_service.h"
 #include "gateway/ssh/ssh_entry_input.h"
 #include "gateway/ssh/ssh_file_api.h"
@@ -69,12 +71,14 @@ struct SSHPingResult {
   std::string err;
 };
 
-class SshService {
+class SshService final : public SshFleet {
  public:
   struct Parts {
     std::shared_ptr<const base::Clock> clock;
     std::shared_ptr<base::RandomSource> random;
-    SSHTerminalApi::UnlockingCookie unlockingCookie;
+    // The PIN lock of the terminal endpoints, asked which of a request's
+    // cookies unlocks.
+    UnlockCheck* lock = nullptr;
     std::shared_ptr<store::Store> store;
     std::shared_ptr<security::SSHSecretStore> sshSecrets;  // may be null
     RoutingService* routing = nullptr;
@@ -95,7 +99,7 @@ class SshService {
   // The entry's record changed under its connection (an import replaced
   // it, or the launcher's route moved under an inheriting entry): its
   // terminals and connection end and its system information goes.
-  void resetEntry(const std::string& entryId);
+  void resetEntry(const std::string& entryId) override;
   // At shutdown: every terminal, then every connection.
   void closeAll();
 

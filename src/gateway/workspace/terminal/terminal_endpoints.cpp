@@ -61,7 +61,7 @@ TerminalQuery parseTerminalQuery(std::string_view rawQuery) {
 }
 
 asio::awaitable<void> serveTerminalTicket(http::Exchange& ex, const std::string& serverId, TerminalAccess& access) {
-  const auto cookie = access.unlockingCookie(ex.cookies(kSessionCookieName));
+  const auto cookie = access.lock.unlockingCookie(ex.cookies(kSessionCookieName));
   if (!cookie || cookie->empty()) {
     co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -94,7 +94,7 @@ asio::awaitable<void> serveTerminalWebSocket(http::Exchange& ex, TerminalAccess&
                               "request origin is not allowed");
     co_return;
   }
-  const auto cookie = access.unlockingCookie(ex.cookies(kSessionCookieName));
+  const auto cookie = access.lock.unlockingCookie(ex.cookies(kSessionCookieName));
   if (!cookie || cookie->empty()) {
     co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
     co_return;

@@ -34,9 +34,8 @@ class TerminalService final : public ServerTerminals {
     ConnectionManager* connections = nullptr;
     // The launcher page's origin ("" before the listener has a port).
     std::function<std::string()> appOrigin;
-    // The launcher cookie value among those sent that unlocks the launcher
-    // now, if any; asking must not count as user activity.
-    std::function<std::optional<std::string>(const std::vector<std::string>&)> unlockingCookie;
+    // The PIN lock, asked which of a request's cookies unlocks.
+    UnlockCheck* lock = nullptr;
   };
   explicit TerminalService(Parts parts);
 
