@@ -103,7 +103,8 @@ ApiRouter::ApiRouter(Areas areas)
           {{POST, ANY}, "/servers/refresh-all", false, LockRule::Locked, on(areas.servers, apiRefreshAllServers)},
           {{POST, ANY}, "/servers/test", false, LockRule::Locked, on(areas.servers, apiTestServerConnection)},
           {{POST, ANY}, "/servers", false, LockRule::Locked, on(areas.servers, apiCreateServer)},
-          // The actions on one server: see the table in apiServerAction.
+          // The actions on one server: serveServerAction above splits them
+          // between the workspace and the servers area.
           {{ANY, ANY},
            "/servers/",
            true,

@@ -1,7 +1,8 @@
 // The local API router: the rules every request passes first, then one
 // table of methods, paths and handlers (api_router.cpp). Each handler is a
-// thin function of its area (launcher_api.h, servers_api.h, ssh_api.h) bound to that
-// area's service.
+// thin function of its area (the area's *_api.h files: launcher,
+// maintenance, servers, ssh with its files and terminal, backup, and the
+// workspace's terminal) bound to that area's service.
 #pragma once
 
 #include <array>

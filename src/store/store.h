@@ -65,7 +65,7 @@ class Store {
 
   // Absolute path of the primary state file.
   const std::string& dataPath() const { return path_; }
-  // How Open came by the state it started with.
+  // How open() came by the state it started with.
   const LoadReport& loadReport() const { return report_; }
 
   // Readers: deep copies, taken under the shared lock.
@@ -104,7 +104,7 @@ class Store {
   // skipped, and nothing is written when none is left.
   base::Status setMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots);
   // What background refreshes gathered, in one save: changes of stored
-  // servers, each run like UpdateServer's (one that fails, or is refused by
+  // servers, each run like updateServer's (one that fails, or is refused by
   // the server's checks, is left out) and the latest figures. Servers no
   // longer stored are skipped; nothing is written when nothing is left.
   base::Status applyGathered(const std::map<std::string, ServerChange>& changes,
@@ -165,7 +165,7 @@ class Store {
 // 32 lower-case hexadecimal characters from 16 bytes of the random source.
 base::Result<std::string> NewID(base::RandomSource& random);
 
-// Normalises and checks a copy of a state the way ReplaceState would,
+// Normalises and checks a copy of a state the way replaceState would,
 // leaving every store alone (an import is checked before it is committed).
 using model::ValidateReplacement;
 
