@@ -122,14 +122,14 @@ class Launcher {
 
     gateway::Environment env;
     env.logger = quietLogger();
-    auto s = gateway::Server::New(store, credentials, nullptr, http::PageFiles(), std::move(env),
-                                  {gateway::Server::WithProxySecretStore(*proxySecrets)});
+    auto s = gateway::Server::create(store, credentials, nullptr, http::PageFiles(), std::move(env),
+                                     {gateway::Server::withProxySecretStore(*proxySecrets)});
     if (!s) die("launcher: " + s.error().message());
     server = std::move(*s);
-    if (auto l = server->Listen("127.0.0.1:0"); !l) die("listen: " + l.error().message());
-    const std::string address = server->Address();
+    if (auto l = server->listen("127.0.0.1:0"); !l) die("listen: " + l.error().message());
+    const std::string address = server->address();
     port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { (void)server->Serve(); });
+    serving_ = std::thread([this] { (void)server->serve(); });
 
     ApiClient c(port);
     auto setup = c.request("POST", "/api/pin/setup", "", R"({"pin":"123456","confirm":"123456"})");
@@ -137,7 +137,7 @@ class Launcher {
     cookie = setup.setCookie.substr(0, setup.setCookie.find(';'));
   }
   ~Launcher() {
-    (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     serving_.join();
   }
   Launcher(const Launcher&) = delete;

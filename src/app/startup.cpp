@@ -59,19 +59,19 @@ base::Status Launcher::start(std::string_view listenAddress) {
   env.currentLog = platform::joinPath(env.logDir, platform::kLauncherLogFileName);
   parentHost_ = env.settings.parentHost;
   const std::string cacheRoot = platform::joinPath(dataDir_, kStaticCacheFolderName);
-  auto server = gateway::Server::New(
+  auto server = gateway::Server::create(
       store_, credentials_, sshSecrets_, webui::pageFiles(), std::move(env),
-      {gateway::Server::WithProxySecretStore(proxySecrets_), gateway::Server::WithStaticAssetCache(cacheRoot)});
+      {gateway::Server::withProxySecretStore(proxySecrets_), gateway::Server::withStaticAssetCache(cacheRoot)});
   if (!server) return base::fail(base::Error::wrap("gateway create failed: ", server.error()));
   server_ = std::move(*server);
-  server_->StartLatestVersionRefresh();
+  server_->startLatestVersionRefresh();
 
   std::string address(base::trimSpace(listenAddress));
   if (address.empty()) address = kDefaultListenAddress;
-  if (auto st = server_->Listen(address); !st) return st;
+  if (auto st = server_->listen(address); !st) return st;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  logger_.logf("listening on %s elapsed_ms=%lld", server_->Address().c_str(), static_cast<long long>(elapsed.count()));
+  logger_.logf("listening on %s elapsed_ms=%lld", server_->address().c_str(), static_cast<long long>(elapsed.count()));
   return {};
 }
 
@@ -81,7 +81,7 @@ base::Status Launcher::run() {
     if (stopRequested_) return {};
     running_ = true;
   }
-  auto served = server_->Serve();
+  auto served = server_->serve();
   {
     std::lock_guard lock(stopMu_);
     running_ = false;
@@ -106,7 +106,7 @@ base::Status Launcher::requestStop() {
     if (!stopDeadline_) stopDeadline_ = started + kShutdownDeadline;
   }
   if (!server_) return {};
-  auto st = server_->Shutdown(started + kShutdownDeadline);
+  auto st = server_->shutdown(started + kShutdownDeadline);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!st) logger_.logf("shutdown: %s", st.error().message().c_str());

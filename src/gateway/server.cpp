@@ -83,11 +83,11 @@ Server::Server(http::PageFiles assets, Environment env)
 
 Server::~Server() = default;
 
-base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> store,
-                                                  std::shared_ptr<security::CredentialStore> credentials,
-                                                  std::shared_ptr<security::SSHSecretStore> sshSecrets,
-                                                  http::PageFiles assets, Environment env,
-                                                  const std::vector<Option>& options) {
+base::Result<std::unique_ptr<Server>> Server::create(std::shared_ptr<store::Store> store,
+                                                     std::shared_ptr<security::CredentialStore> credentials,
+                                                     std::shared_ptr<security::SSHSecretStore> sshSecrets,
+                                                     http::PageFiles assets, Environment env,
+                                                     const std::vector<Option>& options) {
   std::unique_ptr<Server> s(new Server(std::move(assets), std::move(env)));
   s->store_ = std::move(store);
   s->credentials_ = std::move(credentials);
@@ -118,7 +118,7 @@ base::Status Server::assemble() {
   terminals.blocking = &blocking_;
   terminals.connections = &connections_;
   terminals.appOrigin = [this] {
-    const std::string app = AppURL();
+    const std::string app = appURL();
     return app.empty() ? app : app.substr(0, app.size() - 1);
   };
   terminals.lock = auth_.get();
@@ -136,7 +136,7 @@ base::Status Server::assemble() {
   servers.routing = routing_.get();
   servers.connections = &connections_;
   servers.terminals = terminals_.get();
-  servers.appUrl = [this] { return AppURL(); };
+  servers.appUrl = [this] { return appURL(); };
   servers.staticCache = staticCache_;
   servers_ = std::make_unique<ServersService>(std::move(servers));
 
@@ -161,7 +161,7 @@ base::Status Server::assemble() {
   launcher.routing = routing_.get();
   launcher.servers = servers_.get();
   launcher.ssh = ssh_.get();
-  launcher.listenerAddress = [this] { return Address(); };
+  launcher.listenerAddress = [this] { return address(); };
   launcher.latestVersion = [monitor = latest_.get()] { return monitor->current(); };
   auto created = LauncherService::create(std::move(launcher));
   if (!created) return base::fail(created.error());
@@ -188,14 +188,14 @@ base::Status Server::assemble() {
   return {};
 }
 
-Option Server::WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets) {
+Option Server::withProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets) {
   return [proxySecrets](Server& s) -> base::Status {
     s.proxySecrets_ = proxySecrets;
     return {};
   };
 }
 
-Option Server::WithStaticAssetCache(std::string root) {
+Option Server::withStaticAssetCache(std::string root) {
   return [root = std::move(root)](Server& s) -> base::Status {
     StaticCacheOptions options;
     options.clock = s.env_.clock;
@@ -206,9 +206,9 @@ Option Server::WithStaticAssetCache(std::string root) {
   };
 }
 
-void Server::StartLatestVersionRefresh() { latest_->start(env_.logger); }
+void Server::startLatestVersionRefresh() { latest_->start(env_.logger); }
 
-base::Status Server::Listen(std::string_view address) {
+base::Status Server::listen(std::string_view address) {
   auto endpoint = parseListenAddress(base::trimSpace(address));
   if (!endpoint) return base::fail(base::Error::wrap("listen on launcher address: ", endpoint.error()));
   asio::ip::tcp::acceptor acceptor(io_);
@@ -235,14 +235,14 @@ base::Status Server::Listen(std::string_view address) {
 
 base::Result<std::string> Server::randomToken(size_t n) { return base::randomToken(*env_.random, n); }
 
-std::string Server::Address() const { return address_; }
+std::string Server::address() const { return address_; }
 
-std::string Server::AppURL() const {
+std::string Server::appURL() const {
   if (basePort_.empty()) return {};
   return "http://" + env_.settings.appHost() + ":" + basePort_ + "/";
 }
 
-base::Status Server::Serve() {
+base::Status Server::serve() {
   if (!httpServer_) return base::failMsg("launcher server is not listening");
   {
     std::lock_guard lock(serveMu_);
@@ -261,7 +261,7 @@ void Server::stopOutgoingWork(bool refuseNew) {
   ioThreads_.forEachContext([refuseNew](asio::io_context& io) { base::stopOutgoing(io, refuseNew); });
 }
 
-base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+base::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   // Calls to remotes in flight end now, so the page requests waiting on
   // them are answered within the deadline; the logouts below start after.
   stopOutgoingWork(false);

@@ -142,7 +142,7 @@ asio::awaitable<base::Status> Client::bootstrapEntry(route::Deadline deadline) {
 
   ClientRequest req;
   req.method = "GET";
-  req.url = endpoint_.ManagementURL();
+  req.url = endpoint_.managementURL();
   if (!parseHttpUrl(req.url)) co_return base::failMsg("build Tavix entry bootstrap request");
   req.headers.set(http::field::accept, "text/html,application/xhtml+xml");
   req.headers.set(http::field::user_agent, kUserAgent);
@@ -222,7 +222,7 @@ asio::awaitable<base::Result<LoginResult>> Client::login(std::string username, s
   }
   if (!bearer) {
     const APIError* api = asAPIError(bearer.error());
-    if (!api || !api->Unauthorized()) {
+    if (!api || !api->unauthorized()) {
       // The token may still be valid there even though we could not check it.
       (void)co_await doJSON("POST", "/api/link/logout", link->Token, std::nullopt, deadline);
       co_return base::fail(base::Error::wrap("validate remote login: ", bearer.error()));

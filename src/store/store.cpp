@@ -531,8 +531,8 @@ Status Store::reorderSSHEntries(const std::vector<std::string>& ids) {
 
 Status Store::storePin(const model::PinRecord& pin, bool wantConfigured) {
   WriteLock lock(*this);
-  if (state_->PinConfigured() && !wantConfigured) return fail(ErrPINAlreadyConfigured);
-  if (!state_->PinConfigured() && wantConfigured) return fail(ErrPINNotConfigured);
+  if (state_->pinConfigured() && !wantConfigured) return fail(ErrPINAlreadyConfigured);
+  if (!state_->pinConfigured() && wantConfigured) return fail(ErrPINNotConfigured);
   return commitLocked([&](model::State& next) {
     next.pin = pin;
     return Status{};

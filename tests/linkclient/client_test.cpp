@@ -112,7 +112,7 @@ TEST_F(ClientTest, BearerLoginSendsTheTokenAndDecodesWithAndWithoutEnvelope) {
   auto after = h.run(c->validate(r->Token));
   ASSERT_FALSE(after);
   ASSERT_TRUE(asAPIError(after.error()));
-  EXPECT_TRUE(asAPIError(after.error())->Unauthorized());
+  EXPECT_TRUE(asAPIError(after.error())->unauthorized());
 }
 
 TEST_F(ClientTest, WrongPasswordAndEmptyPassword) {

@@ -392,7 +392,7 @@ TEST_F(StoreOps, PinCanBeSetOnceAndThenOnlyChanged) {
   pin.hash = "hash";
   EXPECT_TRUE(store->changePin(pin).error().is(ErrPINNotConfigured));
   ASSERT_TRUE(store->setPin(pin));
-  EXPECT_TRUE(store->snapshot().PinConfigured());
+  EXPECT_TRUE(store->snapshot().pinConfigured());
   EXPECT_TRUE(store->setPin(pin).error().is(ErrPINAlreadyConfigured));
   pin.hash = "new-hash";
   ASSERT_TRUE(store->changePin(pin));

@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<AuthManager>> AuthManager::create(store::Store* sto
 
 base::Status AuthManager::unlockBlocking(std::string_view pin) {
   const model::State state = store_->snapshot();
-  if (!state.PinConfigured()) return base::fail(kErrPinNotConfigured);
+  if (!state.pinConfigured()) return base::fail(kErrPinNotConfigured);
   {
     // Checked after waiting for a verification slot, so queued guesses see a
     // lockout that an earlier one has just started.

@@ -123,7 +123,7 @@ asio::awaitable<std::string> LauncherService::dashboard() {
   co_return dashboardEnvelope({.appName = kDisplayName,
                                .version = kVersion,
                                .latestVersion = latest,
-                               .pinConfigured = state->PinConfigured(),
+                               .pinConfigured = state->pinConfigured(),
                                .preferences = state->preferences,
                                .rows = shown,
                                .activeLimit = kActiveSessionLimit,

@@ -12,7 +12,7 @@ LauncherService::LauncherService(Parts parts) : parts_(std::move(parts)), auth_(
 LauncherService::Status LauncherService::status(const std::vector<std::string>& cookies) {
   const auto state = parts_.store->current();
   Status out;
-  out.pinConfigured = state->PinConfigured();
+  out.pinConfigured = state->pinConfigured();
   out.unlocked = auth_->unlockingCookie(cookies, state->preferences).has_value();
   return out;
 }
@@ -23,7 +23,7 @@ std::optional<std::string> LauncherService::unlockingCookie(const std::vector<st
 
 bool LauncherService::isUnlocked() { return auth_->isUnlocked(parts_.store->current()->preferences); }
 
-bool LauncherService::pinConfigured() const { return parts_.store->current()->PinConfigured(); }
+bool LauncherService::pinConfigured() const { return parts_.store->current()->pinConfigured(); }
 
 std::string LauncherService::sessionCookieHeader() const { return sessionCookie(auth_->cookieValue()); }
 

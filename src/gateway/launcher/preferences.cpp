@@ -44,7 +44,7 @@ asio::awaitable<http::ApiResult<model::Preferences>> LauncherService::updatePref
     co_await routing.restoreProxyTransaction(*tx, "preferences");
     co_return http::apiFail(beast::http::status::bad_request, "preferences_failed", stored.error().message());
   }
-  tx->Commit();
+  tx->commit();
 
   const model::Preferences after = store.snapshot().preferences;
   if (model::RouteFingerprint(model::NormalizeRoutePolicy(before.route)) !=

@@ -57,7 +57,7 @@ proxyMutationKind ProxyRouteTransaction::mutation() const { return s_->mutation;
 bool ProxyRouteTransaction::applied() const { return s_->applied; }
 bool ProxyRouteTransaction::holdsLease() const { return s_->lease.held(); }
 
-base::Status ProxyRouteTransaction::Apply() {
+base::Status ProxyRouteTransaction::apply() {
   State& s = *s_;
   if (s.applied || s.mutation == proxyMutationKind::none || !s.secrets) return {};
   base::Status st = s.mutation == proxyMutationKind::set ? s.secrets->Set(s.id, s.next) : s.secrets->Delete(s.id);
@@ -66,7 +66,7 @@ base::Status ProxyRouteTransaction::Apply() {
   return {};
 }
 
-base::Status ProxyRouteTransaction::Rollback() {
+base::Status ProxyRouteTransaction::rollback() {
   State& s = *s_;
   if (s.applied) {
     base::Status st;
@@ -82,7 +82,7 @@ base::Status ProxyRouteTransaction::Rollback() {
   return {};
 }
 
-void ProxyRouteTransaction::Commit() {
+void ProxyRouteTransaction::commit() {
   s_->applied = false;
   s_->lease.release();
 }
@@ -179,11 +179,11 @@ asio::awaitable<base::Result<ProxyRouteTransaction>> ProxyRouteChanges::prepare(
 }
 
 asio::awaitable<base::Status> ProxyRouteChanges::apply(ProxyRouteTransaction& tx) {
-  co_return co_await http::offload(pool_, [&] { return tx.Apply(); });
+  co_return co_await http::offload(pool_, [&] { return tx.apply(); });
 }
 
 asio::awaitable<base::Status> ProxyRouteChanges::rollback(ProxyRouteTransaction& tx) {
-  co_return co_await http::offload(pool_, [&] { return tx.Rollback(); });
+  co_return co_await http::offload(pool_, [&] { return tx.rollback(); });
 }
 
 asio::awaitable<base::Status> ProxyRouteChanges::deleteSecret(std::shared_ptr<security::ProxySecretStore> secrets,

@@ -85,13 +85,13 @@ class ProxyRouteTransaction {
   // Performs the mutation once; the store's error leaves it unapplied.
   // These block on the secret store's file: call them off the network
   // threads (ProxyRouteChanges::apply / rollback do).
-  base::Status Apply();
+  base::Status apply();
   // Puts the owner's previous secret back after Apply (nothing to undo
   // before it) and ends the owner's turn; a store error keeps the applied
   // mark and the turn so the caller may try again.
-  base::Status Rollback();
+  base::Status rollback();
   // Settles the change: no rollback follows.
-  void Commit();
+  void commit();
 
   struct State;
 

@@ -177,7 +177,7 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
 
   auto login = co_await attempt->client->login(candidate.username, password.text, deadline);
   if (!login) {
-    if (const auto* api = linkclient::asAPIError(login.error()); api && api->Unauthorized()) {
+    if (const auto* api = linkclient::asAPIError(login.error()); api && api->unauthorized()) {
       std::string remote = base::trimmed(api->Message);
       if (remote.empty()) remote = "remote API returned HTTP " + std::to_string(api->StatusCode);
       co_return apiFail(beast::http::status::unauthorized, "login_rejected",

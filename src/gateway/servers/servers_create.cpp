@@ -54,7 +54,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(Ser
       co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
     }
   }
-  tx.Commit();
+  tx.commit();
   maybeRefresh(*stored);
   co_return std::move(*stored);
 }

@@ -110,7 +110,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(mod
     }
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
   }
-  tx.Commit();
+  tx.commit();
   if (serverRuntimeSettingsChanged(old, *stored) || !typed.empty()) {
     resetServerRuntime(old.id);
     stored->backgroundCheckSuspended = false;

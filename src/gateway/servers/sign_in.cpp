@@ -39,7 +39,7 @@ const SavedAuthError* asSavedAuthError(const base::Error& err) { return err.as<S
 
 std::string unauthorizedMessage(const base::Error& err) {
   const auto* api = linkclient::asAPIError(err);
-  if (api == nullptr || !api->Unauthorized()) return {};
+  if (api == nullptr || !api->unauthorized()) return {};
   std::string message = base::trimmed(api->Message);
   if (message.empty()) message = "remote API returned HTTP " + std::to_string(api->StatusCode);
   return message;

@@ -153,7 +153,7 @@ asio::awaitable<base::Result<model::Server>> verifyServerTLS(TlsVerifyContext ct
       } else if (!info->fingerprint.empty()) {
         endpoint = candidate;
         record.baseUrl = candidate.baseUrl;
-        record.address = candidate.ManagementURL();
+        record.address = candidate.managementURL();
         observed = std::move(*info);
       }
     }

@@ -108,7 +108,7 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::createEntry(SSHEntryInput
     co_await routing_.restoreProxyTransaction(*tx, entry.id);
     co_return http::apiFail(status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
-  if (auto st = co_await http::offload(blocking_, [&] { return secret->Apply(); }); !st) {
+  if (auto st = co_await http::offload(blocking_, [&] { return secret->apply(); }); !st) {
     co_await routing_.restoreProxyTransaction(*tx, entry.id);
     co_return http::apiFail(status::internal_server_error, "ssh_secret_failed", st.error().message());
   }
@@ -118,8 +118,8 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::createEntry(SSHEntryInput
     co_await routing_.restoreProxyTransaction(*tx, entry.id);
     co_return http::apiFail(status::internal_server_error, "store_failed", stored.error().message());
   }
-  secret->Commit();
-  tx->Commit();
+  secret->commit();
+  tx->commit();
   co_return co_await viewOf(std::move(*stored));
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::updateEntry(model::SSHEnt
     co_await routing_.restoreProxyTransaction(*tx, old.id);
     co_return http::apiFail(status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
-  if (auto st = co_await http::offload(blocking_, [&] { return secret->Apply(); }); !st) {
+  if (auto st = co_await http::offload(blocking_, [&] { return secret->apply(); }); !st) {
     co_await routing_.restoreProxyTransaction(*tx, old.id);
     co_return http::apiFail(status::internal_server_error, "ssh_secret_failed", st.error().message());
   }
@@ -174,8 +174,8 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::updateEntry(model::SSHEnt
       co_return http::apiFail(status::not_found, "ssh_entry_not_found", "SSH 条目不存在");
     co_return http::apiFail(status::internal_server_error, "store_failed", stored.error().message());
   }
-  secret->Commit();
-  tx->Commit();
+  secret->commit();
+  tx->commit();
   if (sshConnectionIdentityChanged(old, *stored)) resetEntry(old.id);
   // Entries reached through this one hold a tunnel over its old settings.
   resetBastionUsers(old.id);

@@ -46,7 +46,7 @@ TEST_F(DashboardTest, ListsFavouritesFirstWithLiveState) {
   EXPECT_EQ(data["pin_configured"], true);
   EXPECT_EQ(data["active_limit"], 8);
   EXPECT_EQ(data["active_count"], 1);
-  EXPECT_EQ(data["launcher_address"], app.server->Address());
+  EXPECT_EQ(data["launcher_address"], app.server->address());
   EXPECT_EQ(data["preferences"]["auto_lock_minutes"], 15);
 
   std::vector<std::string> order;

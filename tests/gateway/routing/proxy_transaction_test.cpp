@@ -152,7 +152,7 @@ TEST(PlanProxyRoute, WithoutSecretStore) {
   EXPECT_FALSE(accepted->route().proxy.savePassword);
   EXPECT_EQ(accepted->route().proxy.secretRevision, 0);
   EXPECT_EQ(accepted->mutation(), proxyMutationKind::none);
-  EXPECT_TRUE(accepted->Apply());
+  EXPECT_TRUE(accepted->apply());
 }
 
 TEST(PlanProxyRoute, UnreadableSecret) {
@@ -168,12 +168,12 @@ TEST(ProxyRouteTransaction, ApplyOnceAndNoRollbackAfterCommit) {
   secrets->put(kOwner, "old");
   auto tx = planProxyRoute(secrets, {}, kOwner, "new", true, savedProxy(), savedProxy());
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Apply());
-  ASSERT_TRUE(tx->Apply());
+  ASSERT_TRUE(tx->apply());
+  ASSERT_TRUE(tx->apply());
   EXPECT_EQ(secrets->sets(), 1);
   EXPECT_EQ(secrets->saved(kOwner), "new");
-  tx->Commit();
-  ASSERT_TRUE(tx->Rollback());
+  tx->commit();
+  ASSERT_TRUE(tx->rollback());
   EXPECT_EQ(secrets->saved(kOwner), "new");
   EXPECT_EQ(secrets->sets(), 1);
 }
@@ -210,8 +210,8 @@ class ProxyRouteChangeTest : public ::testing::Test {
     store_ = testing::openTestStore(dir_.sub("data"));
     Environment env;
     env.logger = base::Logger(sink_);
-    auto s = Server::New(store_, nullptr, nullptr, http::PageFiles(), std::move(env),
-                         {Server::WithProxySecretStore(secrets_)});
+    auto s = Server::create(store_, nullptr, nullptr, http::PageFiles(), std::move(env),
+                            {Server::withProxySecretStore(secrets_)});
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
   }
@@ -243,7 +243,7 @@ class ProxyRouteChangeTest : public ::testing::Test {
       co_await server_->routing().restoreProxyTransaction(*tx, "preferences");
       co_return "store: " + st.error().message();
     }
-    tx->Commit();
+    tx->commit();
     co_return "";
   }
 

@@ -228,7 +228,7 @@ TEST_F(TavixResolverTest, LauncherServerUsesItsSetting) {
     Environment env;
     env.logger = testing::quietLogger();
     env.settings.tavixResolverBaseUrl = base;
-    auto server = Server::New(store_, nullptr, nullptr, http::PageFiles(), std::move(env));
+    auto server = Server::create(store_, nullptr, nullptr, http::PageFiles(), std::move(env));
     ASSERT_TRUE(server) << server.error().message();
     testsupport::IoRunner runner;
     EXPECT_EQ(runner.run(describe((*server)->routing().resolveTavixID("alpha"))), want);

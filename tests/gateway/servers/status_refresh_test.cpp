@@ -134,7 +134,7 @@ TEST_F(StatusTest, GatheredResultsAreSavedAtShutdown) {
   ASSERT_FALSE(app.store->metricsSnapshot(id));
   ASSERT_EQ(dashboard().status, 200);
   ASSERT_TRUE(eventually([&] { return settled(id) && statusOf(id).authenticated; }));
-  (void)app.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  (void)app.server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(app.store->metricsSnapshot(id));
   EXPECT_EQ(app.store->metricsSnapshot(id)->cpuPercent, 12.5);
   EXPECT_EQ(app.stored(id)["remote_version"], "1.2.3");
@@ -315,7 +315,7 @@ TEST_F(StatusTest, ShutdownStopsRunningRefreshesAndLogsEverySessionOut) {
   ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->server(watched)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
 
-  ASSERT_TRUE(app.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(app.server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   EXPECT_FALSE(app.server->servers().refreshMutex(watched)->locked());
   EXPECT_EQ(app.server->connections().count(), 0);
   EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);

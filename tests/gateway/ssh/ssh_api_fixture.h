@@ -69,14 +69,14 @@ class SSHLauncher {
     Environment env;
     env.clock = clock;
     env.logger = base::Logger(log);
-    auto s = Server::New(store, nullptr, sshSecrets, LauncherFixture::defaultFiles(), std::move(env),
-                         {Server::WithProxySecretStore(proxySecrets)});
+    auto s = Server::create(store, nullptr, sshSecrets, LauncherFixture::defaultFiles(), std::move(env),
+                            {Server::withProxySecretStore(proxySecrets)});
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
     port = serveWithPin(*server, thread, cookie);
   }
   ~SSHLauncher() {
-    (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     thread.join();
   }
 
