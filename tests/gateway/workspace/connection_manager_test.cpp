@@ -25,7 +25,7 @@ ActiveConnection sessionFor(const std::string& id, base::Time expiresAt = {}) {
   return c;
 }
 
-TEST(ConnectionRegistry, CapacityExpiryAndFailures) {
+TEST(ConnectionManager, CapacityExpiryAndFailures) {
   auto clock = std::make_shared<testing::ManualClock>();
   ConnectionManager m(clock, std::make_shared<base::SystemRandom>(), "tavix.localhost");
   const base::Time now = clock->now();
@@ -53,7 +53,7 @@ TEST(ConnectionRegistry, CapacityExpiryAndFailures) {
   EXPECT_EQ(m.authFailure(idOf(9)), "");  // a successful put forgets it
 }
 
-TEST(ConnectionRegistry, SessionAddresses) {
+TEST(ConnectionManager, SessionAddresses) {
   ConnectionManager m(std::make_shared<base::SystemClock>(), std::make_shared<base::SystemRandom>(), "tavix.localhost");
   m.setBasePort("19788");
   const std::string id = idOf(1);
