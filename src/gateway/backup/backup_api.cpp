@@ -10,6 +10,7 @@
 #include "http/api_reply.h"
 #include "http/multipart_reader.h"
 #include "http/offload.h"
+#include "route/dialer.h"
 
 namespace tavix::gateway::backup {
 
