@@ -4,12 +4,12 @@
 // stores the desktop shell gives it, unlocked.
 #pragma once
 
-#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +61,8 @@ class ApiClient {
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + app + "\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
     if (method != "GET") {
-      req += "Origin: http://" + app + "\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n";
+      req += "Origin: http://" + app +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     req += "\r\n";
     req += body;
@@ -110,26 +110,26 @@ class Launcher {
     store::StoreOptions so;
     so.env = std::move(files);
     so.logger = quietLogger();
-    auto st = store::Store::Open(data.string(), so);
+    auto st = store::Store::open(data.string(), so);
     if (!st) die("open store: " + st.error().message());
     store = std::shared_ptr<store::Store>(std::move(*st));
     auto protector = std::make_shared<platform::DataProtector>((dir_.path() / "local/secret-seal.key").string());
     auto vault = platform::CredentialVault::open(data.string(), protector);
     if (!vault) die("open vault: " + vault.error().message());
     credentials = std::make_shared<security::VaultCredentialStore>(*vault);
-    auto proxySecrets = security::NewProxySecretStore(store->DataPath(), protector);
+    auto proxySecrets = security::NewProxySecretStore(store->dataPath(), protector);
     if (!proxySecrets) die("proxy secrets: " + proxySecrets.error().message());
 
     gateway::Environment env;
     env.logger = quietLogger();
-    auto s = gateway::Server::New(store, credentials, nullptr, http::PageFiles(), std::move(env),
-                                  {gateway::Server::WithProxySecretStore(*proxySecrets)});
+    auto s = gateway::Server::create(store, credentials, nullptr, http::PageFiles(), std::move(env),
+                                     {gateway::Server::withProxySecretStore(*proxySecrets)});
     if (!s) die("launcher: " + s.error().message());
     server = std::move(*s);
-    if (auto l = server->Listen("127.0.0.1:0"); !l) die("listen: " + l.error().message());
-    const std::string address = server->Address();
+    if (auto l = server->listen("127.0.0.1:0"); !l) die("listen: " + l.error().message());
+    const std::string address = server->address();
     port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { (void)server->Serve(); });
+    serving_ = std::thread([this] { (void)server->serve(); });
 
     ApiClient c(port);
     auto setup = c.request("POST", "/api/pin/setup", "", R"({"pin":"123456","confirm":"123456"})");
@@ -137,7 +137,7 @@ class Launcher {
     cookie = setup.setCookie.substr(0, setup.setCookie.find(';'));
   }
   ~Launcher() {
-    (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     serving_.join();
   }
   Launcher(const Launcher&) = delete;

@@ -181,10 +181,10 @@ class Launcher : public bench::Launcher {
 
   // The stored servers become exactly these (one state file write).
   void putServers(std::vector<model::Server> servers) {
-    model::State next = store->Snapshot();
+    model::State next = store->snapshot();
     next.servers = std::move(servers);
     next.metricsCache.clear();
-    if (auto st = store->ReplaceState(next); !st) die("replace state: " + st.error().message());
+    if (auto st = store->replaceState(next); !st) die("replace state: " + st.error().message());
   }
 };
 
@@ -424,7 +424,7 @@ void fanOut(int n, int pollMs, int limitSeconds) {
               goal(files->primaryWrites.load() <= 20, "<= 20").c_str());
   std::printf("   state backup writes      %10d\n", files->backupWrites.load());
   std::error_code sizeError;
-  const auto fileSize = std::filesystem::file_size(l.store->DataPath(), sizeError);
+  const auto fileSize = std::filesystem::file_size(l.store->dataPath(), sizeError);
   const double written = static_cast<double>(files->bytes.load());
   const double sizes = sizeError || fileSize == 0 ? 0 : written / static_cast<double>(fileSize);
   std::printf("   state bytes written      %10.1f MB (primary and backup)\n", written / 1e6);

@@ -53,7 +53,7 @@ double percentile(std::vector<double> v, double p) {
 asio::awaitable<void> worker(std::shared_ptr<linkclient::Client> c, std::string token, int n, Figures* f) {
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
-    auto r = co_await c->Overview(token);
+    auto r = co_await c->overview(token);
     f->latenciesUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!r) ++f->failures;
   }
@@ -102,12 +102,12 @@ void benchRoute(asio::io_context& io, testsupport::FakeTavix& fake, const char* 
   ep.baseUrl = fake.baseUrl();
   ep.adminPath = "/@admin";
   ep.dialContext = std::move(dialer);
-  auto client = linkclient::Client::New(ep);
+  auto client = linkclient::Client::create(ep);
   if (!client) {
     std::printf("%s: %s\n", name, client.error().message().c_str());
     return;
   }
-  auto login = runToEnd(io, (*client)->Login("admin", "secret"));
+  auto login = runToEnd(io, (*client)->login("admin", "secret"));
   if (!login) {
     std::printf("%s: login failed: %s\n", name, login.error().message().c_str());
     return;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   store::StoreOptions so;
   so.logger = base::Logger(std::make_shared<Quiet>());
-  auto st = store::Store::Open(data.string(), so);
+  auto st = store::Store::open(data.string(), so);
   if (!st) {
     std::cerr << st.error().message() << "\n";
     return 1;
@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
   env.logger = base::Logger(std::make_shared<Quiet>());
   env.ioThreads = threads;
   auto server =
-      gateway::Server::New(std::shared_ptr<store::Store>(std::move(*st)), nullptr, nullptr, http::PageFiles(), env);
-  if (!server || !(*server)->Listen("127.0.0.1:0")) {
+      gateway::Server::create(std::shared_ptr<store::Store>(std::move(*st)), nullptr, nullptr, http::PageFiles(), env);
+  if (!server || !(*server)->listen("127.0.0.1:0")) {
     std::cerr << "launcher did not start\n";
     return 1;
   }
   auto& s = **server;
-  std::thread serving([&s] { (void)s.Serve(); });
-  const std::string address = s.Address();
+  std::thread serving([&s] { (void)s.serve(); });
+  const std::string address = s.address();
   const auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
   const std::string app = "app.tavix.localhost:" + std::to_string(port);
   const std::string pin = R"({"pin":"123456","confirm":"123456"})";
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   linkclient::Endpoint ep;
   ep.baseUrl = upstream;
   ep.adminPath = "/@admin";
-  auto client = linkclient::Client::New(ep);
+  auto client = linkclient::Client::create(ep);
   if (!client) {
     std::cerr << client.error().message() << "\n";
     return 1;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  (void)s.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  (void)s.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   serving.join();
   std::filesystem::remove_all(data);
   return 0;

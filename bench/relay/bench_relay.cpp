@@ -196,12 +196,12 @@ int main(int argc, char** argv) {
   linkclient::Endpoint ep;
   ep.baseUrl = fake.baseUrl();
   ep.adminPath = "/@admin";
-  auto client = linkclient::Client::New(ep);
+  auto client = linkclient::Client::create(ep);
   if (!client) die("client: " + client.error().message());
   testsupport::IoRunner runner;
-  auto login = runner.run((*client)->Login("admin", "secret"));
+  auto login = runner.run((*client)->login("admin", "secret"));
   if (!login) die("login: " + login.error().message());
-  auto remoteTicket = runner.run((*client)->TerminalWSTicket(login->Token));
+  auto remoteTicket = runner.run((*client)->terminalWSTicket(login->Token));
   if (!remoteTicket) die("remote ticket: " + remoteTicket.error().message());
   auto wsUrl = (*client)->terminalWebSocketURL(*remoteTicket, "", 0, 0, 0);
   if (!wsUrl) die("websocket URL: " + wsUrl.error().message());

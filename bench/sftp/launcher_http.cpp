@@ -180,15 +180,15 @@ InProcessLauncher::InProcessLauncher() : stores_(std::make_unique<Stores>()) {
   fs::create_directories(stores_->dir.path() / "local");
   store::StoreOptions options;
   options.logger = quiet;
-  auto opened = store::Store::Open((stores_->dir.path() / "data").string(), options);
+  auto opened = store::Store::open((stores_->dir.path() / "data").string(), options);
   if (!opened) {
     error_ = "open store: " + opened.error().message();
     return;
   }
   stores_->store = std::shared_ptr<store::Store>(std::move(*opened));
   auto protector = std::make_shared<platform::DataProtector>((stores_->dir.path() / "local/secret-seal.key").string());
-  auto ssh = security::NewSSHSecretStore(stores_->store->DataPath(), protector);
-  auto proxy = security::NewProxySecretStore(stores_->store->DataPath(), protector);
+  auto ssh = security::NewSSHSecretStore(stores_->store->dataPath(), protector);
+  auto proxy = security::NewProxySecretStore(stores_->store->dataPath(), protector);
   if (!ssh || !proxy) {
     error_ = "secret stores: " + (!ssh ? ssh.error().message() : proxy.error().message());
     return;
@@ -198,20 +198,20 @@ InProcessLauncher::InProcessLauncher() : stores_(std::make_unique<Stores>()) {
 
   gateway::Environment env;
   env.logger = quiet;
-  auto s = gateway::Server::New(stores_->store, nullptr, stores_->sshSecrets, http::PageFiles(), std::move(env),
-                                {gateway::Server::WithProxySecretStore(stores_->proxySecrets)});
+  auto s = gateway::Server::create(stores_->store, nullptr, stores_->sshSecrets, http::PageFiles(), std::move(env),
+                                   {gateway::Server::withProxySecretStore(stores_->proxySecrets)});
   if (!s) {
     error_ = "launcher: " + s.error().message();
     return;
   }
   server_ = std::move(*s);
-  if (auto l = server_->Listen("127.0.0.1:0"); !l) {
+  if (auto l = server_->listen("127.0.0.1:0"); !l) {
     error_ = "listen: " + l.error().message();
     return;
   }
-  const std::string address = server_->Address();
+  const std::string address = server_->address();
   port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  serving_ = std::thread([this] { (void)server_->Serve(); });
+  serving_ = std::thread([this] { (void)server_->serve(); });
 
   auto setup = call("POST", "/pin/setup", base::Json{{"pin", "123456"}, {"confirm", "123456"}});
   if (setup.status != 200 || cookie_.empty()) {
@@ -220,7 +220,7 @@ InProcessLauncher::InProcessLauncher() : stores_(std::make_unique<Stores>()) {
 }
 
 InProcessLauncher::~InProcessLauncher() {
-  if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (server_) (void)server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   if (serving_.joinable()) serving_.join();
 }
 

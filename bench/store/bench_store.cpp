@@ -89,14 +89,14 @@ int main(int argc, char** argv) {
   for (int n : {10, 1000, 5000}) {
     const std::string dir = root + "/n" + std::to_string(n);
     std::filesystem::remove_all(dir);
-    auto opened = store::Store::Open(
+    auto opened = store::Store::open(
         dir, store::StoreOptions{nullptr, nullptr, nullptr, base::Logger(std::make_shared<NullSink>())});
     if (!opened) {
       std::fprintf(stderr, "open %s: %s\n", dir.c_str(), opened.error().message().c_str());
       return 1;
     }
     store::Store& st = **opened;
-    if (auto r = st.ReplaceState(stateWith(n)); !r) {
+    if (auto r = st.replaceState(stateWith(n)); !r) {
       std::fprintf(stderr, "replace: %s\n", r.error().message().c_str());
       return 1;
     }
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       m.cpuPercent = i;
       m.observedAt = base::Time::fromUnix(1714557600 + i);
       const auto t = Clock::now();
-      if (auto r = st.SetMetricsSnapshot(idOf(1 + i % n), m); !r) {
+      if (auto r = st.setMetricsSnapshot(idOf(1 + i % n), m); !r) {
         std::fprintf(stderr, "save: %s\n", r.error().message().c_str());
         return 1;
       }
@@ -119,19 +119,19 @@ int main(int argc, char** argv) {
     size_t sink = 0;
     for (int i = 0; i < saves; ++i) {
       const auto t = Clock::now();
-      sink += st.Snapshot().servers.size();
+      sink += st.snapshot().servers.size();
       snapMs.push_back(since(t));
     }
     std::vector<double> oneUs;
     for (int i = 0; i < saves; ++i) {
       const auto t = Clock::now();
-      sink += st.Server(idOf(n))->name.size();
+      sink += st.server(idOf(n))->name.size();
       oneUs.push_back(since(t) * 1000);
     }
 
     // The floor a save is measured against: the same bytes written once to
     // a new file beside it and flushed with their folder entry, as often.
-    const std::string bytes = readAll(st.DataPath());
+    const std::string bytes = readAll(st.dataPath());
     platform::PosixFileSystem files;
     std::vector<double> writeMs;
     for (int i = 0; i < saves; ++i) {

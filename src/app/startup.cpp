@@ -24,7 +24,7 @@ base::Status Launcher::openStores() {
   store::StoreOptions options;
   options.logger = logger_.withPrefix("[store] ");
   dataDir_ = *dataDir;
-  auto opened = store::Store::Open(*dataDir, std::move(options));
+  auto opened = store::Store::open(*dataDir, std::move(options));
   if (!opened) return base::fail(base::Error::wrap("open state store: ", opened.error()));
   store_ = std::move(*opened);
 
@@ -32,16 +32,16 @@ base::Status Launcher::openStores() {
   auto vault = platform::CredentialVault::open(*dataDir, protector);
   if (!vault) return base::fail(base::Error::wrap("open credential vault: ", vault.error()));
   auto credentials = std::make_shared<security::VaultCredentialStore>(*vault);
-  auto ssh = security::NewSSHSecretStore(store_->DataPath(), protector);
+  auto ssh = security::NewSSHSecretStore(store_->dataPath(), protector);
   if (!ssh) return base::fail(base::Error::wrap("open SSH secret store: ", ssh.error()));
-  auto proxy = security::NewProxySecretStore(store_->DataPath(), protector);
+  auto proxy = security::NewProxySecretStore(store_->dataPath(), protector);
   if (!proxy) return base::fail(base::Error::wrap("open proxy secret store: ", proxy.error()));
   credentials_ = credentials;
   sshSecrets_ = *ssh;
   proxySecrets_ = *proxy;
 
   const security::SecretStoresAtStart stores{*credentials, **ssh, **proxy, *protector};
-  for (const auto& line : security::removeLeftovers(stores, store_->Snapshot(), store_->loadReport().recovered))
+  for (const auto& line : security::removeLeftovers(stores, store_->snapshot(), store_->loadReport().recovered))
     logger_.logf("%s", line.c_str());
   return {};
 }
@@ -59,19 +59,19 @@ base::Status Launcher::start(std::string_view listenAddress) {
   env.currentLog = platform::joinPath(env.logDir, platform::kLauncherLogFileName);
   parentHost_ = env.settings.parentHost;
   const std::string cacheRoot = platform::joinPath(dataDir_, kStaticCacheFolderName);
-  auto server = gateway::Server::New(
+  auto server = gateway::Server::create(
       store_, credentials_, sshSecrets_, webui::pageFiles(), std::move(env),
-      {gateway::Server::WithProxySecretStore(proxySecrets_), gateway::Server::WithStaticAssetCache(cacheRoot)});
+      {gateway::Server::withProxySecretStore(proxySecrets_), gateway::Server::withStaticAssetCache(cacheRoot)});
   if (!server) return base::fail(base::Error::wrap("gateway create failed: ", server.error()));
   server_ = std::move(*server);
-  server_->StartLatestVersionRefresh();
+  server_->startLatestVersionRefresh();
 
   std::string address(base::trimSpace(listenAddress));
   if (address.empty()) address = kDefaultListenAddress;
-  if (auto st = server_->Listen(address); !st) return st;
+  if (auto st = server_->listen(address); !st) return st;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  logger_.logf("listening on %s elapsed_ms=%lld", server_->Address().c_str(), static_cast<long long>(elapsed.count()));
+  logger_.logf("listening on %s elapsed_ms=%lld", server_->address().c_str(), static_cast<long long>(elapsed.count()));
   return {};
 }
 
@@ -81,7 +81,7 @@ base::Status Launcher::run() {
     if (stopRequested_) return {};
     running_ = true;
   }
-  auto served = server_->Serve();
+  auto served = server_->serve();
   {
     std::lock_guard lock(stopMu_);
     running_ = false;
@@ -96,7 +96,7 @@ bool Launcher::waitServeEnded() {
   return served_.wait_until(lock, until, [this] { return !running_; });
 }
 
-bool Launcher::closeToTray() const { return store_ && store_->Snapshot().preferences.closeToTray; }
+bool Launcher::closeToTray() const { return store_ && store_->snapshot().preferences.closeToTray; }
 
 base::Status Launcher::requestStop() {
   const auto started = std::chrono::steady_clock::now();
@@ -106,7 +106,7 @@ base::Status Launcher::requestStop() {
     if (!stopDeadline_) stopDeadline_ = started + kShutdownDeadline;
   }
   if (!server_) return {};
-  auto st = server_->Shutdown(started + kShutdownDeadline);
+  auto st = server_->shutdown(started + kShutdownDeadline);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!st) logger_.logf("shutdown: %s", st.error().message().c_str());

@@ -50,8 +50,8 @@ class Launcher {
   // The stored preference; false before start or when the state is gone.
   bool closeToTray() const;
 
-  std::string appURL() const { return server_ ? server_->AppURL() : std::string(); }
-  std::string address() const { return server_ ? server_->Address() : std::string(); }
+  std::string appURL() const { return server_ ? server_->appURL() : std::string(); }
+  std::string address() const { return server_ ? server_->address() : std::string(); }
   // The shared parent of the launcher's host names.
   const std::string& parentHost() const { return parentHost_; }
   base::Logger& logger() { return logger_; }

@@ -7,7 +7,7 @@
 #include "gateway/launcher/launcher_api.h"
 #include "gateway/servers/servers_api.h"
 #include "gateway/ssh/ssh_api.h"
-#include "gateway/workspace/terminal_api.h"
+#include "gateway/workspace/terminal/terminal_api.h"
 #include "http/api_reply.h"
 #include "http/fetch_metadata.h"
 

@@ -1,8 +1,9 @@
 // The local API router: the rules every request passes first, then one
 // table of every endpoint (api_router.cpp, apiRoutes): its methods, path
 // pattern, lock rule, body limit and handler. Each handler is a thin
-// function of its area (launcher_api.h, servers_api.h, ssh_api.h, ...)
-// bound to that area's service.
+// function of its area (the area's *_api.h files: launcher, maintenance,
+// servers, ssh with its files and terminal, backup, and the workspace's
+// terminal) bound to that area's service.
 #pragma once
 
 #include <array>
@@ -18,7 +19,7 @@
 #include "gateway/route_pattern.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
-#include "gateway/workspace/terminal_service.h"
+#include "gateway/workspace/terminal/terminal_service.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {

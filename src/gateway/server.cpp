@@ -5,11 +5,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/outgoing_stop.h"
 #include "base/text.h"
 #include "gateway/api_router.h"
 #include "linkclient/client.h"
 #include "route/close_on_exec.h"
-#include "route/outgoing_stop.h"
 
 namespace tavix::gateway {
 namespace {
@@ -83,11 +83,11 @@ Server::Server(http::PageFiles assets, Environment env)
 
 Server::~Server() = default;
 
-base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> store,
-                                                  std::shared_ptr<security::CredentialStore> credentials,
-                                                  std::shared_ptr<security::SSHSecretStore> sshSecrets,
-                                                  http::PageFiles assets, Environment env,
-                                                  const std::vector<Option>& options) {
+base::Result<std::unique_ptr<Server>> Server::create(std::shared_ptr<store::Store> store,
+                                                     std::shared_ptr<security::CredentialStore> credentials,
+                                                     std::shared_ptr<security::SSHSecretStore> sshSecrets,
+                                                     http::PageFiles assets, Environment env,
+                                                     const std::vector<Option>& options) {
   std::unique_ptr<Server> s(new Server(std::move(assets), std::move(env)));
   s->store_ = std::move(store);
   s->credentials_ = std::move(credentials);
@@ -105,6 +105,12 @@ base::Status Server::assemble() {
                                    .tlsEnv = env_.releaseTls});
   routing_ = std::make_unique<RoutingService>(store_, proxySecrets_, env_.settings.tavixResolverBaseUrl, env_.logger);
 
+  // The PIN lock comes first: the terminals of both kinds check it, and the
+  // launcher area that serves it is built last, on top of the others.
+  auto auth = AuthManager::create(store_.get(), env_.random, env_.clock);
+  if (!auth) return base::fail(auth.error());
+  auth_ = std::move(*auth);
+
   TerminalService::Parts terminals;
   terminals.store = store_;
   terminals.random = env_.random;
@@ -112,14 +118,10 @@ base::Status Server::assemble() {
   terminals.blocking = &blocking_;
   terminals.connections = &connections_;
   terminals.appOrigin = [this] {
-    const std::string app = AppURL();
+    const std::string app = appURL();
     return app.empty() ? app : app.substr(0, app.size() - 1);
   };
-  // The launcher is built after the servers area it reports on; the
-  // terminals ask it only once requests flow.
-  terminals.unlockingCookie = [this](const std::vector<std::string>& cookies) {
-    return launcher_->unlockingCookie(cookies);
-  };
+  terminals.lock = auth_.get();
   terminals_ = std::make_unique<TerminalService>(std::move(terminals));
 
   ServersService::Parts servers;
@@ -134,41 +136,36 @@ base::Status Server::assemble() {
   servers.routing = routing_.get();
   servers.connections = &connections_;
   servers.terminals = terminals_.get();
-  servers.appUrl = [this] { return AppURL(); };
+  servers.appUrl = [this] { return appURL(); };
   servers.staticCache = staticCache_;
   servers_ = std::make_unique<ServersService>(std::move(servers));
 
-  LauncherService::Parts launcher;
-  launcher.store = store_;
-  launcher.credentials = credentials_;
-  launcher.random = env_.random;
-  launcher.clock = env_.clock;
-  launcher.blocking = &blocking_;
-  launcher.routing = routing_.get();
-  launcher.servers = servers_.get();
-  launcher.listenerAddress = [this] { return Address(); };
-  launcher.latestVersion = [monitor = latest_.get()] { return monitor->current(); };
-  // The SSH area is built after the launcher; the reset runs only once
-  // requests flow.
-  launcher.resetSSHEntry = [this](const std::string& entryId) { ssh_->resetEntry(entryId); };
-  auto created = LauncherService::create(std::move(launcher));
-  if (!created) return base::fail(created.error());
-  launcher_ = std::move(*created);
-
-  // The lock's check for the terminal endpoints; it does not count as
-  // user activity.
   SshService::Parts ssh;
   ssh.clock = env_.clock;
   ssh.random = env_.random;
-  ssh.unlockingCookie = [launcher = launcher_.get()](const std::vector<std::string>& cookies) {
-    return launcher->unlockingCookie(cookies);
-  };
+  ssh.lock = auth_.get();
   ssh.store = store_;
   ssh.sshSecrets = sshSecrets_;
   ssh.routing = routing_.get();
   ssh.blocking = &blocking_;
   ssh.logger = env_.logger;
   ssh_ = std::make_unique<SshService>(std::move(ssh));
+
+  LauncherService::Parts launcher;
+  launcher.store = store_;
+  launcher.credentials = credentials_;
+  launcher.random = env_.random;
+  launcher.clock = env_.clock;
+  launcher.auth = auth_.get();
+  launcher.blocking = &blocking_;
+  launcher.routing = routing_.get();
+  launcher.servers = servers_.get();
+  launcher.ssh = ssh_.get();
+  launcher.listenerAddress = [this] { return address(); };
+  launcher.latestVersion = [monitor = latest_.get()] { return monitor->current(); };
+  auto created = LauncherService::create(std::move(launcher));
+  if (!created) return base::fail(created.error());
+  launcher_ = std::move(*created);
 
   backupLive_ = std::make_unique<ServersLiveSessions>(*servers_, *ssh_);
   backup_ = std::make_unique<backup::BackupService>(backup::BackupDeps{
@@ -191,14 +188,14 @@ base::Status Server::assemble() {
   return {};
 }
 
-Option Server::WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets) {
+Option Server::withProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets) {
   return [proxySecrets](Server& s) -> base::Status {
     s.proxySecrets_ = proxySecrets;
     return {};
   };
 }
 
-Option Server::WithStaticAssetCache(std::string root) {
+Option Server::withStaticAssetCache(std::string root) {
   return [root = std::move(root)](Server& s) -> base::Status {
     StaticCacheOptions options;
     options.clock = s.env_.clock;
@@ -209,9 +206,9 @@ Option Server::WithStaticAssetCache(std::string root) {
   };
 }
 
-void Server::StartLatestVersionRefresh() { latest_->start(env_.logger); }
+void Server::startLatestVersionRefresh() { latest_->start(env_.logger); }
 
-base::Status Server::Listen(std::string_view address) {
+base::Status Server::listen(std::string_view address) {
   auto endpoint = parseListenAddress(base::trimSpace(address));
   if (!endpoint) return base::fail(base::Error::wrap("listen on launcher address: ", endpoint.error()));
   asio::ip::tcp::acceptor acceptor(io_);
@@ -238,14 +235,14 @@ base::Status Server::Listen(std::string_view address) {
 
 base::Result<std::string> Server::randomToken(size_t n) { return base::randomToken(*env_.random, n); }
 
-std::string Server::Address() const { return address_; }
+std::string Server::address() const { return address_; }
 
-std::string Server::AppURL() const {
+std::string Server::appURL() const {
   if (basePort_.empty()) return {};
   return "http://" + env_.settings.appHost() + ":" + basePort_ + "/";
 }
 
-base::Status Server::Serve() {
+base::Status Server::serve() {
   if (!httpServer_) return base::failMsg("launcher server is not listening");
   {
     std::lock_guard lock(serveMu_);
@@ -261,10 +258,10 @@ base::Status Server::Serve() {
 }
 
 void Server::stopOutgoingWork(bool refuseNew) {
-  ioThreads_.forEachContext([refuseNew](asio::io_context& io) { route::stopOutgoing(io, refuseNew); });
+  ioThreads_.forEachContext([refuseNew](asio::io_context& io) { base::stopOutgoing(io, refuseNew); });
 }
 
-base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+base::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   // Calls to remotes in flight end now, so the page requests waiting on
   // them are answered within the deadline; the logouts below start after.
   stopOutgoingWork(false);

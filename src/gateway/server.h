@@ -29,9 +29,9 @@
 #include "gateway/routing/routing_service.h"
 #include "gateway/servers/servers_service.h"
 #include "gateway/ssh/ssh_service.h"
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 #include "gateway/workspace/static_cache/static_cache.h"
-#include "gateway/workspace/terminal_service.h"
+#include "gateway/workspace/terminal/terminal_service.h"
 #include "http/background_tasks.h"
 #include "http/exchange.h"
 #include "http/http_server.h"
@@ -72,27 +72,27 @@ class ApiRouter;
 class Server final : public http::HttpHandler {
  public:
   // The stores outlive the server; the desktop shell owns them.
-  static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<store::Store> store,
-                                                   std::shared_ptr<security::CredentialStore> credentials,
-                                                   std::shared_ptr<security::SSHSecretStore> sshSecrets,
-                                                   http::PageFiles assets, Environment env,
-                                                   const std::vector<Option>& options = {});
+  static base::Result<std::unique_ptr<Server>> create(std::shared_ptr<store::Store> store,
+                                                      std::shared_ptr<security::CredentialStore> credentials,
+                                                      std::shared_ptr<security::SSHSecretStore> sshSecrets,
+                                                      http::PageFiles assets, Environment env,
+                                                      const std::vector<Option>& options = {});
   // Option: the saved proxy passwords.
-  static Option WithProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets);
+  static Option withProxySecretStore(std::shared_ptr<security::ProxySecretStore> proxySecrets);
   // Option: the disk cache of proxied static files in `root` (created
   // owner-only), which every session's proxy then uses and the maintenance
   // pass keeps within bounds.
-  static Option WithStaticAssetCache(std::string root);
+  static Option withStaticAssetCache(std::string root);
   ~Server() override;
 
-  base::Status Listen(std::string_view address);
-  std::string Address() const;
-  std::string AppURL() const;
+  base::Status listen(std::string_view address);
+  std::string address() const;
+  std::string appURL() const;
   // Serves until Shutdown; an orderly shutdown is success.
-  base::Status Serve();
-  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  base::Status serve();
+  base::Status shutdown(std::chrono::steady_clock::time_point deadline);
   // Starts learning the newest published Tavix release for the dashboard.
-  void StartLatestVersionRefresh();
+  void startLatestVersionRefresh();
 
   // Host dispatch (server_dispatch.cpp).
   asio::awaitable<void> serveHttp(http::Exchange& ex) override;
@@ -142,6 +142,8 @@ class Server final : public http::HttpHandler {
   // The areas. They are declared before the io_context: its destruction
   // destroys suspended tasks, whose frames still reach them.
   ConnectionManager connections_;
+  // The PIN lock; the areas below check it.
+  std::unique_ptr<AuthManager> auth_;
   std::unique_ptr<TerminalService> terminals_;
   std::unique_ptr<RoutingService> routing_;
   std::unique_ptr<ServersService> servers_;

@@ -2,6 +2,7 @@
 // connected server's own host its session, and every other name 421.
 #include <algorithm>
 
+#include "base/secure_equal.h"
 #include "base/text.h"
 #include "gateway/api_router.h"
 #include "gateway/host_names.h"
@@ -167,7 +168,7 @@ asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string server
   // of the same name that the browser sends first.
   const auto keys = ex.cookies(kSessionAccessCookie);
   if (std::none_of(keys.begin(), keys.end(),
-                   [&](const std::string& k) { return secureEqual(k, session->accessKey); })) {
+                   [&](const std::string& k) { return base::secureEqual(k, session->accessKey); })) {
     co_await refuse(ex, "session access denied");
     co_return;
   }

@@ -22,7 +22,7 @@ struct APIError final : base::ErrorPayload {
   bool PlainHTTPToHTTPS = false;
 
   std::string text() const;
-  bool Unauthorized() const { return StatusCode == 401; }
+  bool unauthorized() const { return StatusCode == 401; }
   base::Error toError() const;
 };
 const APIError* asAPIError(const base::Error& e);

@@ -35,7 +35,7 @@ std::string encodeBody(const base::Json& body) { return base::dumpJson(body); }
 Client::Client(linkclient::Endpoint endpoint, Options options, std::shared_ptr<HttpClient> http)
     : endpoint_(std::move(endpoint)), options_(std::move(options)), http_(std::move(http)) {}
 
-base::Result<std::shared_ptr<Client>> Client::New(linkclient::Endpoint endpoint, Options options) {
+base::Result<std::shared_ptr<Client>> Client::create(linkclient::Endpoint endpoint, Options options) {
   auto ep = normalizeEndpoint(endpoint.baseUrl, endpoint.adminPath, endpoint.entryQuery, endpoint.tlsOrigin,
                               endpoint.tlsFingerprint, endpoint.dialContext);
   if (!ep) return base::fail(ep.error());
@@ -58,7 +58,7 @@ base::Result<std::shared_ptr<Client>> Client::New(linkclient::Endpoint endpoint,
   return std::shared_ptr<Client>(new Client(std::move(*ep), std::move(options), std::move(http)));
 }
 
-std::string Client::AdminURL(std::string_view path) const {
+std::string Client::adminURL(std::string_view path) const {
   return endpoint_.baseUrl + endpoint_.adminPath + std::string(path);
 }
 
@@ -67,14 +67,14 @@ AuthMode Client::mode() const {
   return authMode_;
 }
 
-bool Client::UsesBearerAuth() const { return mode() == AuthMode::Bearer; }
+bool Client::usesBearerAuth() const { return mode() == AuthMode::Bearer; }
 
 void Client::setMode(AuthMode m) {
   std::unique_lock lock(authMu_);
   authMode_ = m;
 }
 
-void Client::ApplySessionCookies(const HttpUrl& url, http::fields& headers) const {
+void Client::applySessionCookies(const HttpUrl& url, http::fields& headers) const {
   if (mode() != AuthMode::Cookie || !http_->jar()) return;
   const std::string jarCookies = http_->jar()->cookieHeader(url);
   if (jarCookies.empty()) return;
@@ -101,7 +101,7 @@ asio::awaitable<base::Result<std::string>> Client::doJSON(std::string method, st
                                                           std::optional<std::string> body, route::Deadline deadline) {
   ClientRequest req;
   req.method = std::move(method);
-  req.url = AdminURL(path);
+  req.url = adminURL(path);
   if (auto u = parseHttpUrl(req.url); !u) co_return base::fail(base::Error::wrap("build remote request: ", u.error()));
   req.headers.set(http::field::accept, "application/json");
   req.headers.set(http::field::user_agent, kUserAgent);
@@ -137,12 +137,12 @@ asio::awaitable<base::Result<T>> Client::getJSON(std::string method, std::string
 asio::awaitable<base::Status> Client::bootstrapEntry(route::Deadline deadline) {
   if (endpoint_.entryQuery.empty()) co_return base::Status{};
   if (!co_await bootstrapMu_.lock()) co_return base::failMsg("context canceled");
-  AsyncLockGuard guard(bootstrapMu_);
+  base::AsyncLockGuard guard(bootstrapMu_);
   if (bootstrapped_) co_return base::Status{};
 
   ClientRequest req;
   req.method = "GET";
-  req.url = endpoint_.ManagementURL();
+  req.url = endpoint_.managementURL();
   if (!parseHttpUrl(req.url)) co_return base::failMsg("build Tavix entry bootstrap request");
   req.headers.set(http::field::accept, "text/html,application/xhtml+xml");
   req.headers.set(http::field::user_agent, kUserAgent);
@@ -177,7 +177,7 @@ asio::awaitable<std::string> Client::healthVersion(route::Deadline deadline) {
   co_return base::trimmed(resp->header("X-Tavix-Version"));
 }
 
-asio::awaitable<Client::ProbeResult> Client::Probe(route::Deadline deadline) {
+asio::awaitable<Client::ProbeResult> Client::probe(route::Deadline deadline) {
   const auto start = std::chrono::steady_clock::now();
   ProbeResult out;
   auto finish = [&](base::Result<SessionInfo> r) {
@@ -194,7 +194,7 @@ asio::awaitable<Client::ProbeResult> Client::Probe(route::Deadline deadline) {
   co_return finish(std::move(*info));
 }
 
-asio::awaitable<base::Result<LoginResult>> Client::Login(std::string username, std::string password,
+asio::awaitable<base::Result<LoginResult>> Client::login(std::string username, std::string password,
                                                          route::Deadline deadline) {
   struct Wiper {
     std::string& s;
@@ -222,7 +222,7 @@ asio::awaitable<base::Result<LoginResult>> Client::Login(std::string username, s
   }
   if (!bearer) {
     const APIError* api = asAPIError(bearer.error());
-    if (!api || !api->Unauthorized()) {
+    if (!api || !api->unauthorized()) {
       // The token may still be valid there even though we could not check it.
       (void)co_await doJSON("POST", "/api/link/logout", link->Token, std::nullopt, deadline);
       co_return base::fail(base::Error::wrap("validate remote login: ", bearer.error()));
@@ -263,20 +263,20 @@ asio::awaitable<base::Result<LoginResult>> Client::Login(std::string username, s
   co_return out;
 }
 
-asio::awaitable<base::Result<SessionInfo>> Client::AuthenticatedSession(std::string token, route::Deadline deadline) {
+asio::awaitable<base::Result<SessionInfo>> Client::authenticatedSession(std::string token, route::Deadline deadline) {
   if (mode() == AuthMode::Bearer)
     co_return co_await getJSON<SessionInfo>("GET", "/api/link/session", std::move(token), std::nullopt, deadline);
   co_return co_await getJSON<SessionInfo>("GET", "/api/session", "", std::nullopt, deadline);
 }
 
-asio::awaitable<base::Status> Client::Validate(std::string token, route::Deadline deadline) {
-  auto info = co_await AuthenticatedSession(std::move(token), deadline);
+asio::awaitable<base::Status> Client::validate(std::string token, route::Deadline deadline) {
+  auto info = co_await authenticatedSession(std::move(token), deadline);
   if (!info) co_return base::fail(info.error());
   if (!info->LoggedIn) co_return base::failMsg("remote session is not logged in");
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> Client::Logout(std::string token, route::Deadline deadline) {
+asio::awaitable<base::Status> Client::logout(std::string token, route::Deadline deadline) {
   if (mode() == AuthMode::Bearer) {
     auto r = co_await doJSON("POST", "/api/link/logout", std::move(token), std::nullopt, deadline);
     if (!r) co_return base::fail(r.error());
@@ -289,13 +289,13 @@ asio::awaitable<base::Status> Client::Logout(std::string token, route::Deadline 
   co_return base::Status{};
 }
 
-asio::awaitable<base::Result<linkclient::Overview>> Client::Overview(std::string token, route::Deadline deadline) {
+asio::awaitable<base::Result<linkclient::Overview>> Client::overview(std::string token, route::Deadline deadline) {
   if (mode() != AuthMode::Bearer) wipe(token);
   co_return co_await getJSON<linkclient::Overview>("GET", "/api/system/overview", std::move(token), std::nullopt,
                                                    deadline);
 }
 
-asio::awaitable<base::Result<std::string>> Client::TerminalWSTicket(std::string token, route::Deadline deadline) {
+asio::awaitable<base::Result<std::string>> Client::terminalWSTicket(std::string token, route::Deadline deadline) {
   if (mode() != AuthMode::Bearer) wipe(token);
   auto answer =
       co_await getJSON<TicketAnswer>("POST", "/api/terminal/ws-ticket", std::move(token), std::nullopt, deadline);
@@ -305,7 +305,7 @@ asio::awaitable<base::Result<std::string>> Client::TerminalWSTicket(std::string 
   co_return ticket;
 }
 
-asio::awaitable<base::Status> Client::AdminJSON(std::string method, std::string path, std::string token,
+asio::awaitable<base::Status> Client::adminJSON(std::string method, std::string path, std::string token,
                                                 std::optional<base::Json> body, base::Json* target,
                                                 route::Deadline deadline) {
   if (mode() != AuthMode::Bearer) wipe(token);
@@ -321,7 +321,7 @@ asio::awaitable<base::Status> Client::AdminJSON(std::string method, std::string 
 
 base::Result<std::string> Client::terminalWebSocketURL(std::string_view ticket, std::string_view sessionID,
                                                        int64_t offset, int cols, int rows) const {
-  auto url = parseHttpUrl(AdminURL("/api/terminal/ws"));
+  auto url = parseHttpUrl(adminURL("/api/terminal/ws"));
   if (!url) return base::fail(base::Error::wrap("parse terminal websocket URL: ", url.error()));
   std::string scheme;
   if (url->scheme == "http")
@@ -344,7 +344,7 @@ base::Result<std::string> Client::terminalWebSocketURL(std::string_view ticket, 
   return scheme + "://" + url->hostPort + url->path + "?" + query;
 }
 
-asio::awaitable<WebSocketDial> Client::DialTerminalWebSocket(std::string token, std::string ticket,
+asio::awaitable<WebSocketDial> Client::dialTerminalWebSocket(std::string token, std::string ticket,
                                                              std::string sessionID, int64_t offset, int cols, int rows,
                                                              route::Deadline deadline) {
   WebSocketDial out;

@@ -16,10 +16,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/async_lock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "linkclient/api_error.h"
-#include "linkclient/async_lock.h"
 #include "linkclient/client_limits.h"
 #include "linkclient/endpoint.h"
 #include "linkclient/http_client.h"
@@ -47,40 +47,40 @@ class Client {
 
   // Checks the endpoint, builds the transport, jar and HTTP client; the
   // client starts in bearer mode.
-  static base::Result<std::shared_ptr<Client>> New(linkclient::Endpoint endpoint, Options options = {});
+  static base::Result<std::shared_ptr<Client>> create(linkclient::Endpoint endpoint, Options options = {});
 
-  const linkclient::Endpoint& Endpoint() const { return endpoint_; }
-  const std::shared_ptr<HttpClient>& HTTPClient() const { return http_; }
+  const linkclient::Endpoint& endpoint() const { return endpoint_; }
+  const std::shared_ptr<HttpClient>& httpClient() const { return http_; }
   // Base URL + admin path + path.
-  std::string AdminURL(std::string_view path) const;
-  bool UsesBearerAuth() const;
+  std::string adminURL(std::string_view path) const;
+  bool usesBearerAuth() const;
   AuthMode mode() const;
 
   // In cookie mode, appends the jar's cookies for `url` to the "Cookie"
   // header ("; "-separated, after those already there). Nothing in bearer
   // mode.
-  void ApplySessionCookies(const HttpUrl& url, http::fields& headers) const;
+  void applySessionCookies(const HttpUrl& url, http::fields& headers) const;
 
   struct ProbeResult {
     base::Result<SessionInfo> session = base::failMsg("not probed");
     std::chrono::steady_clock::duration latency{};
   };
 
-  boost::asio::awaitable<ProbeResult> Probe(route::Deadline deadline = {});
-  boost::asio::awaitable<base::Result<LoginResult>> Login(std::string username, std::string password,
+  boost::asio::awaitable<ProbeResult> probe(route::Deadline deadline = {});
+  boost::asio::awaitable<base::Result<LoginResult>> login(std::string username, std::string password,
                                                           route::Deadline deadline = {});
-  boost::asio::awaitable<base::Status> Validate(std::string token, route::Deadline deadline = {});
-  boost::asio::awaitable<base::Result<SessionInfo>> AuthenticatedSession(std::string token,
+  boost::asio::awaitable<base::Status> validate(std::string token, route::Deadline deadline = {});
+  boost::asio::awaitable<base::Result<SessionInfo>> authenticatedSession(std::string token,
                                                                          route::Deadline deadline = {});
-  boost::asio::awaitable<base::Status> Logout(std::string token, route::Deadline deadline = {});
-  boost::asio::awaitable<base::Result<linkclient::Overview>> Overview(std::string token, route::Deadline deadline = {});
-  boost::asio::awaitable<base::Result<std::string>> TerminalWSTicket(std::string token, route::Deadline deadline = {});
-  boost::asio::awaitable<WebSocketDial> DialTerminalWebSocket(std::string token, std::string ticket,
+  boost::asio::awaitable<base::Status> logout(std::string token, route::Deadline deadline = {});
+  boost::asio::awaitable<base::Result<linkclient::Overview>> overview(std::string token, route::Deadline deadline = {});
+  boost::asio::awaitable<base::Result<std::string>> terminalWSTicket(std::string token, route::Deadline deadline = {});
+  boost::asio::awaitable<WebSocketDial> dialTerminalWebSocket(std::string token, std::string ticket,
                                                               std::string sessionID, int64_t offset, int cols, int rows,
                                                               route::Deadline deadline = {});
   // A JSON call of the admin API; `target` (may be null) receives the
   // answer's "data" member or the whole answer.
-  boost::asio::awaitable<base::Status> AdminJSON(std::string method, std::string path, std::string token,
+  boost::asio::awaitable<base::Status> adminJSON(std::string method, std::string path, std::string token,
                                                  std::optional<base::Json> body, base::Json* target,
                                                  route::Deadline deadline = {});
 
@@ -109,7 +109,7 @@ class Client {
   mutable std::shared_mutex authMu_;
   AuthMode authMode_ = AuthMode::Bearer;
 
-  AsyncLock bootstrapMu_;
+  base::AsyncLock bootstrapMu_;
   bool bootstrapped_ = false;  // guarded by bootstrapMu_
 };
 

@@ -111,7 +111,7 @@ bool hasBadHexFingerprint(std::string_view fp) {
 
 }  // namespace
 
-std::string Endpoint::ManagementURL() const {
+std::string Endpoint::managementURL() const {
   const std::string joined = baseUrl + model::NormalizeAdminPath(adminPath);
   auto url = model::ParseUrl(joined);
   if (!url) return joined;

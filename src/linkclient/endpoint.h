@@ -28,7 +28,7 @@ struct Endpoint {
   route::Dialer dialContext;
 
   // The URL that opens the administration UI with the entry query.
-  std::string ManagementURL() const;
+  std::string managementURL() const;
 };
 
 // The parts of a validated base URL that a transport needs.

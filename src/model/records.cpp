@@ -2,7 +2,7 @@
 
 namespace tavix::model {
 
-std::string ProxyConfig::Address() const {
+std::string ProxyConfig::address() const {
   std::string_view h = host;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);

@@ -77,7 +77,7 @@ struct ProxyConfig {
   int64_t secretRevision = 0;
 
   // Host and port joined by a colon; an IPv6 host goes in square brackets.
-  std::string Address() const;
+  std::string address() const;
   bool isEmpty() const {
     return scheme.empty() && host.empty() && username.empty() && port == 0 && secretRevision == 0 && !savePassword;
   }
@@ -176,7 +176,7 @@ struct State {
   std::map<std::string, MetricsSnapshot> metricsCache;
   std::map<std::string, SSHSystemInfo> sshSystemCache;
 
-  bool PinConfigured() const { return !pin.salt.empty() && !pin.hash.empty(); }
+  bool pinConfigured() const { return !pin.salt.empty() && !pin.hash.empty(); }
 };
 
 struct ServerStatus {

@@ -23,8 +23,8 @@
 #include <string>
 #include <tuple>
 
+#include "base/outgoing_stop.h"
 #include "route/dialer.h"
-#include "route/outgoing_stop.h"
 
 namespace tavix::route {
 
@@ -64,7 +64,7 @@ auto withDeadline(Op op, Deadline deadline, OnStop onStop = OnStop::End)
     auto cut = std::make_shared<Cut>();
     // The stop runs on another thread and reaches the signal through the
     // executor, by which time the operation may be over.
-    StopHook hook(executor, [executor, cut] {
+    base::StopHook hook(executor, [executor, cut] {
       asio::post(executor, [cut] {
         if (!cut->done) cut->signal.emit(asio::cancellation_type::terminal);
       });
@@ -84,7 +84,7 @@ auto withDeadline(Op op, Deadline deadline, OnStop onStop = OnStop::End)
     if (slot.is_connected()) slot.clear();
     co_return result;
   }
-  std::optional<StopHook> stop;
+  std::optional<base::StopHook> stop;
   if (onStop == OnStop::End)
     stop.emplace(executor, [executor, timerRef] {
       asio::post(executor, [timerRef] {

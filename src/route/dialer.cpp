@@ -19,14 +19,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Deadline earlier(Deadline a, Deadline b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-Deadline deadlineIn(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
-
 std::string ioErrorText(const error_code& ec, size_t bytesRead) {
   if (ec == asio::error::eof) return bytesRead == 0 ? "EOF" : "unexpected EOF";
   if (ec == asio::error::timed_out) return "i/o timeout";

@@ -23,13 +23,13 @@
 #include <optional>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "base/host_port.h"
 
 namespace tavix::route {
 
-// A point in time by which an operation must end; none means no limit.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using base::Deadline;
 
 // An open stream connection. The caller owns it and closes it.
 using Conn = boost::asio::ip::tcp::socket;
@@ -46,10 +46,8 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 inline constexpr std::chrono::seconds kRouteDialTimeout{18};
 inline constexpr std::chrono::seconds kProxyBaseDialTimeout{10};
 
-// The earlier of two deadlines (none counts as later than any time).
-Deadline earlier(Deadline a, Deadline b);
-// Deadline of now + d.
-Deadline deadlineIn(std::chrono::steady_clock::duration d);
+using base::deadlineIn;
+using base::earlier;
 
 // One direct TCP dial: the host is resolved (IP literals are not), each
 // address of the wanted family is tried in turn, within the connect time-out

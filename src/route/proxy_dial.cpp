@@ -324,7 +324,7 @@ asio::awaitable<base::Result<Conn>> DialProxy(Deadline deadline, Dialer baseDial
   if (base::isBlank(target)) {
     co_return base::fail(Error::of(ErrProxyConnectionFailed, "destination address is empty"));
   }
-  auto conn = co_await baseDialer("tcp", proxy.Address(), deadline);
+  auto conn = co_await baseDialer("tcp", proxy.address(), deadline);
   if (!conn) co_return base::fail(Error::of(ErrProxyConnectionFailed, conn.error().message()));
   Conn sock = std::move(*conn);
 

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/outgoing_stop.h"
 #include "base/text.h"
-#include "route/outgoing_stop.h"
 #include "sshclient/address.h"
 #include "sshclient/auth.h"
 #include "sshclient/bastion_tunnel.h"
@@ -383,7 +383,7 @@ asio::awaitable<base::Result<Connected>> connectWithOptions(Secrets secrets, Con
     hop.entryId = bastion.id;
     hop.timeout = hopTimeout(deadline);
     bastionWorker = std::make_shared<SessionWorker>();
-    route::StopHook bastionStop(executor, abortOnStop(bastionWorker));
+    base::StopHook bastionStop(executor, abortOnStop(bastionWorker));
     if (bastionStop.refused()) bastionWorker->abort();
     auto handshake = establishHop(*bastionWorker, std::move(hop));
     auto established = co_await std::move(handshake);
@@ -439,7 +439,7 @@ asio::awaitable<base::Result<Connected>> connectWithOptions(Secrets secrets, Con
   hop.entryId = entry.id;
   hop.timeout = hopTimeout(deadline);
   auto targetWorker = std::make_shared<SessionWorker>();
-  route::StopHook targetStop(executor, abortOnStop(targetWorker));
+  base::StopHook targetStop(executor, abortOnStop(targetWorker));
   if (targetStop.refused()) targetWorker->abort();
   auto handshake = establishHop(*targetWorker, std::move(hop));
   auto established = co_await std::move(handshake);

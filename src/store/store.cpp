@@ -156,7 +156,7 @@ Store::Store(Deps deps, std::string path, std::unique_ptr<FileLock> dirLock)
 
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, StoreOptions options) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir, StoreOptions options) {
   Deps deps{
       options.env ? options.env : std::make_shared<PosixEnv>(),
       options.clock ? options.clock : std::make_shared<base::SystemClock>(),
@@ -334,36 +334,36 @@ Result<std::string> Store::randomId() { return NewID(*deps_.random); }
 // ---------------------------------------------------------------------------
 // Readers
 
-model::State Store::Snapshot() const {
+model::State Store::snapshot() const {
   ReadLock lock(*this);
   return *state_;
 }
 
-std::shared_ptr<const model::State> Store::Current() const {
+std::shared_ptr<const model::State> Store::current() const {
   ReadLock lock(*this);
   return state_;
 }
 
-std::optional<model::Server> Store::Server(std::string_view id) const {
+std::optional<model::Server> Store::server(std::string_view id) const {
   ReadLock lock(*this);
   if (const auto* rec = findById(state_->servers, id)) return *rec;
   return std::nullopt;
 }
 
-std::optional<model::SSHEntry> Store::SSHEntry(std::string_view id) const {
+std::optional<model::SSHEntry> Store::sshEntry(std::string_view id) const {
   ReadLock lock(*this);
   if (const auto* rec = findById(state_->sshEntries, id)) return *rec;
   return std::nullopt;
 }
 
-std::optional<model::MetricsSnapshot> Store::MetricsSnapshot(std::string_view serverId) const {
+std::optional<model::MetricsSnapshot> Store::metricsSnapshot(std::string_view serverId) const {
   ReadLock lock(*this);
   auto it = state_->metricsCache.find(std::string(serverId));
   if (it == state_->metricsCache.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<model::SSHSystemInfo> Store::SSHSystemInfo(std::string_view entryId) const {
+std::optional<model::SSHSystemInfo> Store::sshSystemInfo(std::string_view entryId) const {
   ReadLock lock(*this);
   auto it = state_->sshSystemCache.find(std::string(entryId));
   if (it == state_->sshSystemCache.end()) return std::nullopt;
@@ -373,7 +373,7 @@ std::optional<model::SSHSystemInfo> Store::SSHSystemInfo(std::string_view entryI
 // ---------------------------------------------------------------------------
 // Servers
 
-Result<model::Server> Store::CreateServer(model::Server server) {
+Result<model::Server> Store::createServer(model::Server server) {
   WriteLock lock(*this);
   if (server.id.empty()) {
     auto id = randomId();
@@ -392,7 +392,7 @@ Result<model::Server> Store::CreateServer(model::Server server) {
   return server;
 }
 
-Result<model::Server> Store::UpdateServer(std::string_view id, const ServerChange& change) {
+Result<model::Server> Store::updateServer(std::string_view id, const ServerChange& change) {
   WriteLock lock(*this);
   const auto* stored = findById(state_->servers, id);
   if (stored == nullptr) return fail(ErrServerNotFound);
@@ -414,7 +414,7 @@ Result<model::Server> Store::UpdateServer(std::string_view id, const ServerChang
   return updated;
 }
 
-Result<model::Server> Store::DeleteServer(std::string_view id) {
+Result<model::Server> Store::deleteServer(std::string_view id) {
   WriteLock lock(*this);
   const size_t index = indexOf(state_->servers, id);
   if (index == state_->servers.size()) return fail(ErrServerNotFound);
@@ -429,7 +429,7 @@ Result<model::Server> Store::DeleteServer(std::string_view id) {
   return removed;
 }
 
-Status Store::ReorderServers(const std::vector<std::string>& ids) {
+Status Store::reorderServers(const std::vector<std::string>& ids) {
   WriteLock lock(*this);
   auto order = reordered(state_->servers, ids);
   if (!order) return fail(ErrInvalidServerOrder);
@@ -442,7 +442,7 @@ Status Store::ReorderServers(const std::vector<std::string>& ids) {
 // ---------------------------------------------------------------------------
 // SSH entries
 
-Result<model::SSHEntry> Store::CreateSSHEntry(model::SSHEntry entry) {
+Result<model::SSHEntry> Store::createSSHEntry(model::SSHEntry entry) {
   WriteLock lock(*this);
   if (entry.id.empty()) {
     auto id = randomId();
@@ -460,7 +460,7 @@ Result<model::SSHEntry> Store::CreateSSHEntry(model::SSHEntry entry) {
   return entry;
 }
 
-Result<model::SSHEntry> Store::UpdateSSHEntry(std::string_view id, const SSHEntryChange& change) {
+Result<model::SSHEntry> Store::updateSSHEntry(std::string_view id, const SSHEntryChange& change) {
   WriteLock lock(*this);
   const auto* stored = findById(state_->sshEntries, id);
   if (stored == nullptr) return fail(ErrSSHEntryNotFound);
@@ -481,23 +481,23 @@ Result<model::SSHEntry> Store::UpdateSSHEntry(std::string_view id, const SSHEntr
   return updated;
 }
 
-Result<model::SSHEntry> Store::TrustSSHHostKey(std::string_view id, std::string_view fingerprint) {
-  return UpdateSSHEntry(id, [fp = std::string(fingerprint)](model::SSHEntry& entry) {
+Result<model::SSHEntry> Store::trustSSHHostKey(std::string_view id, std::string_view fingerprint) {
+  return updateSSHEntry(id, [fp = std::string(fingerprint)](model::SSHEntry& entry) {
     entry.hostKeyFingerprint = fp;
     return Status{};
   });
 }
 
-Result<model::SSHEntry> Store::ReplaceSSHHostKey(std::string_view id, std::string_view expected,
+Result<model::SSHEntry> Store::replaceSSHHostKey(std::string_view id, std::string_view expected,
                                                  std::string_view fingerprint) {
-  return UpdateSSHEntry(id, [&](model::SSHEntry& entry) -> Status {
+  return updateSSHEntry(id, [&](model::SSHEntry& entry) -> Status {
     if (entry.hostKeyFingerprint != expected) return fail(ErrSSHHostKeyChanged);
     entry.hostKeyFingerprint = std::string(fingerprint);
     return {};
   });
 }
 
-Result<model::SSHEntry> Store::DeleteSSHEntry(std::string_view id) {
+Result<model::SSHEntry> Store::deleteSSHEntry(std::string_view id) {
   WriteLock lock(*this);
   const size_t index = indexOf(state_->sshEntries, id);
   if (index == state_->sshEntries.size()) return fail(ErrSSHEntryNotFound);
@@ -516,7 +516,7 @@ Result<model::SSHEntry> Store::DeleteSSHEntry(std::string_view id) {
   return removed;
 }
 
-Status Store::ReorderSSHEntries(const std::vector<std::string>& ids) {
+Status Store::reorderSSHEntries(const std::vector<std::string>& ids) {
   WriteLock lock(*this);
   auto order = reordered(state_->sshEntries, ids);
   if (!order) return fail(ErrInvalidSSHEntryOrder);
@@ -531,18 +531,18 @@ Status Store::ReorderSSHEntries(const std::vector<std::string>& ids) {
 
 Status Store::storePin(const model::PinRecord& pin, bool wantConfigured) {
   WriteLock lock(*this);
-  if (state_->PinConfigured() && !wantConfigured) return fail(ErrPINAlreadyConfigured);
-  if (!state_->PinConfigured() && wantConfigured) return fail(ErrPINNotConfigured);
+  if (state_->pinConfigured() && !wantConfigured) return fail(ErrPINAlreadyConfigured);
+  if (!state_->pinConfigured() && wantConfigured) return fail(ErrPINNotConfigured);
   return commitLocked([&](model::State& next) {
     next.pin = pin;
     return Status{};
   });
 }
 
-Status Store::SetPin(const model::PinRecord& pin) { return storePin(pin, false); }
-Status Store::ChangePin(const model::PinRecord& pin) { return storePin(pin, true); }
+Status Store::setPin(const model::PinRecord& pin) { return storePin(pin, false); }
+Status Store::changePin(const model::PinRecord& pin) { return storePin(pin, true); }
 
-Status Store::UpdatePreferences(const model::Preferences& prefs) {
+Status Store::updatePreferences(const model::Preferences& prefs) {
   checkNotInsideChange();
   if (prefs.autoLockMinutes < model::kMinAutoLockMinutes || prefs.autoLockMinutes > model::kMaxAutoLockMinutes)
     return base::failMsg("auto-lock interval must be between 1 and 120 minutes");
@@ -556,7 +556,7 @@ Status Store::UpdatePreferences(const model::Preferences& prefs) {
   });
 }
 
-Status Store::SetTerminalCommands(const std::vector<model::TerminalCommand>& commands) {
+Status Store::setTerminalCommands(const std::vector<model::TerminalCommand>& commands) {
   WriteLock lock(*this);
   return commitLocked([&](model::State& next) {
     next.terminalCommands = commands;
@@ -564,7 +564,7 @@ Status Store::SetTerminalCommands(const std::vector<model::TerminalCommand>& com
   });
 }
 
-Status Store::SetMetricsSnapshot(std::string_view serverId, const model::MetricsSnapshot& snapshot) {
+Status Store::setMetricsSnapshot(std::string_view serverId, const model::MetricsSnapshot& snapshot) {
   WriteLock lock(*this);
   if (findById(state_->servers, serverId) == nullptr) return fail(ErrServerNotFound);
   return commitLocked([&](model::State& next) {
@@ -573,7 +573,7 @@ Status Store::SetMetricsSnapshot(std::string_view serverId, const model::Metrics
   });
 }
 
-Status Store::SetMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots) {
+Status Store::setMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots) {
   WriteLock lock(*this);
   const bool any = std::any_of(snapshots.begin(), snapshots.end(),
                                [&](const auto& entry) { return findById(state_->servers, entry.first) != nullptr; });
@@ -585,7 +585,7 @@ Status Store::SetMetricsSnapshots(const std::map<std::string, model::MetricsSnap
   });
 }
 
-Status Store::ApplyGathered(const std::map<std::string, ServerChange>& changes,
+Status Store::applyGathered(const std::map<std::string, ServerChange>& changes,
                             const std::map<std::string, model::MetricsSnapshot>& snapshots) {
   WriteLock lock(*this);
   std::vector<model::Server> updated;
@@ -617,7 +617,7 @@ Status Store::ApplyGathered(const std::map<std::string, ServerChange>& changes,
   });
 }
 
-Status Store::SetSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info) {
+Status Store::setSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info) {
   WriteLock lock(*this);
   if (findById(state_->sshEntries, entryId) == nullptr) return fail(ErrSSHEntryNotFound);
   return commitLocked([&](model::State& next) {
@@ -626,7 +626,7 @@ Status Store::SetSSHSystemInfo(std::string_view entryId, const model::SSHSystemI
   });
 }
 
-Status Store::ReplaceState(const model::State& state) {
+Status Store::replaceState(const model::State& state) {
   checkNotInsideChange();
   model::State replacement = model::normalizeState(state);
   if (auto st = model::validateState(replacement); !st) return st;

@@ -57,61 +57,61 @@ class Store {
  public:
   // Creates the data directory (0700), locks it, and loads the state file
   // with migrations and recovery. The caller computes the directory.
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir, StoreOptions options = {});
+  static base::Result<std::unique_ptr<Store>> open(const std::string& dataDir, StoreOptions options = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
 
   // Absolute path of the primary state file.
-  const std::string& DataPath() const { return path_; }
-  // How Open came by the state it started with.
+  const std::string& dataPath() const { return path_; }
+  // How open() came by the state it started with.
   const LoadReport& loadReport() const { return report_; }
 
   // Readers: deep copies, taken under the shared lock.
-  model::State Snapshot() const;
+  model::State snapshot() const;
   // The current state itself, shared and never changed: every save makes a
   // new one. For readers that go through all of it often and keep nothing.
-  std::shared_ptr<const model::State> Current() const;
-  std::optional<model::Server> Server(std::string_view id) const;
-  std::optional<model::SSHEntry> SSHEntry(std::string_view id) const;
-  std::optional<model::MetricsSnapshot> MetricsSnapshot(std::string_view serverId) const;
-  std::optional<model::SSHSystemInfo> SSHSystemInfo(std::string_view entryId) const;
+  std::shared_ptr<const model::State> current() const;
+  std::optional<model::Server> server(std::string_view id) const;
+  std::optional<model::SSHEntry> sshEntry(std::string_view id) const;
+  std::optional<model::MetricsSnapshot> metricsSnapshot(std::string_view serverId) const;
+  std::optional<model::SSHSystemInfo> sshSystemInfo(std::string_view entryId) const;
 
   // Writers: exclusive lock for the whole change, the file write included.
-  base::Result<model::Server> CreateServer(model::Server server);
-  base::Result<model::Server> UpdateServer(std::string_view id, const ServerChange& change);
-  base::Result<model::Server> DeleteServer(std::string_view id);
-  base::Status ReorderServers(const std::vector<std::string>& ids);
+  base::Result<model::Server> createServer(model::Server server);
+  base::Result<model::Server> updateServer(std::string_view id, const ServerChange& change);
+  base::Result<model::Server> deleteServer(std::string_view id);
+  base::Status reorderServers(const std::vector<std::string>& ids);
 
-  base::Result<model::SSHEntry> CreateSSHEntry(model::SSHEntry entry);
-  base::Result<model::SSHEntry> UpdateSSHEntry(std::string_view id, const SSHEntryChange& change);
-  base::Result<model::SSHEntry> TrustSSHHostKey(std::string_view id, std::string_view fingerprint);
+  base::Result<model::SSHEntry> createSSHEntry(model::SSHEntry entry);
+  base::Result<model::SSHEntry> updateSSHEntry(std::string_view id, const SSHEntryChange& change);
+  base::Result<model::SSHEntry> trustSSHHostKey(std::string_view id, std::string_view fingerprint);
   // Compare-and-swap: fails with ErrSSHHostKeyChanged when the stored
   // fingerprint is no longer `expected`.
-  base::Result<model::SSHEntry> ReplaceSSHHostKey(std::string_view id, std::string_view expected,
+  base::Result<model::SSHEntry> replaceSSHHostKey(std::string_view id, std::string_view expected,
                                                   std::string_view fingerprint);
-  base::Result<model::SSHEntry> DeleteSSHEntry(std::string_view id);
-  base::Status ReorderSSHEntries(const std::vector<std::string>& ids);
+  base::Result<model::SSHEntry> deleteSSHEntry(std::string_view id);
+  base::Status reorderSSHEntries(const std::vector<std::string>& ids);
 
-  base::Status SetPin(const model::PinRecord& pin);
-  base::Status ChangePin(const model::PinRecord& pin);
-  base::Status UpdatePreferences(const model::Preferences& prefs);
-  base::Status SetTerminalCommands(const std::vector<model::TerminalCommand>& commands);
-  base::Status SetMetricsSnapshot(std::string_view serverId, const model::MetricsSnapshot& snapshot);
+  base::Status setPin(const model::PinRecord& pin);
+  base::Status changePin(const model::PinRecord& pin);
+  base::Status updatePreferences(const model::Preferences& prefs);
+  base::Status setTerminalCommands(const std::vector<model::TerminalCommand>& commands);
+  base::Status setMetricsSnapshot(std::string_view serverId, const model::MetricsSnapshot& snapshot);
   // The figures of many servers in one save, so that refreshes ending
   // together rewrite the state file once; servers no longer stored are
   // skipped, and nothing is written when none is left.
-  base::Status SetMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots);
+  base::Status setMetricsSnapshots(const std::map<std::string, model::MetricsSnapshot>& snapshots);
   // What background refreshes gathered, in one save: changes of stored
-  // servers, each run like UpdateServer's (one that fails, or is refused by
+  // servers, each run like updateServer's (one that fails, or is refused by
   // the server's checks, is left out) and the latest figures. Servers no
   // longer stored are skipped; nothing is written when nothing is left.
-  base::Status ApplyGathered(const std::map<std::string, ServerChange>& changes,
+  base::Status applyGathered(const std::map<std::string, ServerChange>& changes,
                              const std::map<std::string, model::MetricsSnapshot>& snapshots);
-  base::Status SetSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info);
+  base::Status setSSHSystemInfo(std::string_view entryId, const model::SSHSystemInfo& info);
   // Configuration import: normalised, checked as a whole, then written.
-  base::Status ReplaceState(const model::State& state);
+  base::Status replaceState(const model::State& state);
 
  private:
   struct Deps {
@@ -165,7 +165,7 @@ class Store {
 // 32 lower-case hexadecimal characters from 16 bytes of the random source.
 base::Result<std::string> NewID(base::RandomSource& random);
 
-// Normalises and checks a copy of a state the way ReplaceState would,
+// Normalises and checks a copy of a state the way replaceState would,
 // leaving every store alone (an import is checked before it is committed).
 using model::ValidateReplacement;
 

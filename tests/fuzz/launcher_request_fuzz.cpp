@@ -55,7 +55,7 @@ struct Launcher {
     base::Logger quiet(std::make_shared<DiscardSink>());
     store::StoreOptions options;
     options.logger = quiet;
-    auto opened = store::Store::Open(dir + "/data", std::move(options));
+    auto opened = store::Store::open(dir + "/data", std::move(options));
     if (!opened) std::abort();
     store = std::shared_ptr<store::Store>(std::move(*opened));
     gateway::Environment env;
@@ -67,13 +67,13 @@ struct Launcher {
     env.httpLimits.bodyIdle = std::chrono::seconds(5);
     static const http::PageFiles files(
         {{"index.html", "<!doctype html><title>t</title>"}, {"app.js", "'use strict';"}, {"app.css", "body{}"}});
-    auto made = gateway::Server::New(store, nullptr, nullptr, files, std::move(env));
+    auto made = gateway::Server::create(store, nullptr, nullptr, files, std::move(env));
     if (!made) std::abort();
     server = std::move(*made);
-    if (!server->Listen("127.0.0.1:0")) std::abort();
-    const std::string address = server->Address();
+    if (!server->listen("127.0.0.1:0")) std::abort();
+    const std::string address = server->address();
     port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-    thread = std::thread([this] { (void)server->Serve(); });
+    thread = std::thread([this] { (void)server->serve(); });
   }
 };
 

@@ -34,7 +34,7 @@ inline std::shared_ptr<store::Store> openTestStore(const std::string& dir,
   store::StoreOptions options;
   options.logger = quietLogger();
   options.clock = std::move(clock);
-  auto s = store::Store::Open(dir, std::move(options));
+  auto s = store::Store::open(dir, std::move(options));
   if (!s) throw std::runtime_error(s.error().message());
   return std::shared_ptr<store::Store>(std::move(*s));
 }
@@ -44,18 +44,18 @@ class LauncherFixture {
   explicit LauncherFixture(Environment env = {}, http::PageFiles files = defaultFiles()) {
     env.logger = quietLogger();
     store_ = openTestStore(dir_.sub("data"), env.clock);
-    auto s = Server::New(store_, nullptr, nullptr, std::move(files), std::move(env));
+    auto s = Server::create(store_, nullptr, nullptr, std::move(files), std::move(env));
     if (!s) throw std::runtime_error(s.error().message());
     server_ = std::move(*s);
-    if (auto st = server_->Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
-    port_ = static_cast<unsigned short>(std::stoi(server_->Address().substr(server_->Address().rfind(':') + 1)));
-    thread_ = std::thread([this] { served_ = server_->Serve(); });
+    if (auto st = server_->listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
+    port_ = static_cast<unsigned short>(std::stoi(server_->address().substr(server_->address().rfind(':') + 1)));
+    thread_ = std::thread([this] { served_ = server_->serve(); });
   }
   ~LauncherFixture() { stop(); }
 
   base::Status stop(std::chrono::milliseconds deadline = std::chrono::milliseconds(2000)) {
     if (!thread_.joinable()) return {};
-    auto st = server_->Shutdown(std::chrono::steady_clock::now() + deadline);
+    auto st = server_->shutdown(std::chrono::steady_clock::now() + deadline);
     thread_.join();
     return st;
   }

@@ -23,7 +23,7 @@ struct Unstarted {
   tavix::testing::TempDir dir;
   std::shared_ptr<store::Store> store = testing::openTestStore(dir.sub("data"));
   base::Result<std::unique_ptr<Server>> make(Environment env = quietEnv(), const std::vector<Option>& options = {}) {
-    return Server::New(store, nullptr, nullptr, {}, std::move(env), options);
+    return Server::create(store, nullptr, nullptr, {}, std::move(env), options);
   }
 };
 
@@ -36,19 +36,19 @@ TEST(ServerFrame, AddressesBeforeAndAfterListen) {
   Unstarted u;
   auto s = u.make();
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Address(), "");
-  EXPECT_EQ((*s)->AppURL(), "");
-  auto served = (*s)->Serve();
+  EXPECT_EQ((*s)->address(), "");
+  EXPECT_EQ((*s)->appURL(), "");
+  auto served = (*s)->serve();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().message(), "launcher server is not listening");
 
-  ASSERT_TRUE((*s)->Listen(""));
-  const std::string addr = (*s)->Address();
+  ASSERT_TRUE((*s)->listen(""));
+  const std::string addr = (*s)->address();
   ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
   const std::string port = addr.substr(10);
   EXPECT_NE(port, "0");
-  EXPECT_EQ((*s)->AppURL(), "http://app.tavix.localhost:" + port + "/");
-  EXPECT_TRUE((*s)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  EXPECT_EQ((*s)->appURL(), "http://app.tavix.localhost:" + port + "/");
+  EXPECT_TRUE((*s)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
 }
 
 TEST(ServerFrame, ListensOnLoopbackOnly) {
@@ -57,14 +57,14 @@ TEST(ServerFrame, ListensOnLoopbackOnly) {
        {"0.0.0.0:0", "192.168.1.10:0", ":0", "[::]:0", "example.com:80", "127.0.0.1", "127.0.0.1:99999"}) {
     auto s = u.make();
     ASSERT_TRUE(s);
-    auto st = (*s)->Listen(addr);
+    auto st = (*s)->listen(addr);
     ASSERT_FALSE(st) << addr;
     EXPECT_EQ(st.error().message().rfind("listen on launcher address: ", 0), 0u) << st.error().message();
   }
   for (const char* addr : {" 127.0.0.1:0 ", "127.1.2.3:0", "[::1]:0"}) {
     auto s = u.make();
     ASSERT_TRUE(s);
-    auto st = (*s)->Listen(addr);
+    auto st = (*s)->listen(addr);
     // ::1 may be missing on a machine without IPv6; anything else must work.
     if (std::string(addr) == "[::1]:0" && !st) continue;
     EXPECT_TRUE(st) << addr << ": " << (st ? "" : st.error().message());
@@ -76,7 +76,7 @@ TEST(ServerFrame, PortInUseIsReported) {
   Unstarted u;
   auto s = u.make();
   ASSERT_TRUE(s);
-  auto st = (*s)->Listen("127.0.0.1:" + std::to_string(f.port()));
+  auto st = (*s)->listen("127.0.0.1:" + std::to_string(f.port()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("listen on launcher address: ", 0), 0u);
 }

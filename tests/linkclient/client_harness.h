@@ -57,7 +57,7 @@ inline std::shared_ptr<Client> newClient(const std::string& baseUrl, Client::Opt
   ep.entryQuery = std::move(entryQuery);
   ep.tlsOrigin = std::move(tlsOrigin);
   ep.tlsFingerprint = std::move(tlsFingerprint);
-  auto c = Client::New(std::move(ep), std::move(options));
+  auto c = Client::create(std::move(ep), std::move(options));
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
   return c ? *c : nullptr;
 }

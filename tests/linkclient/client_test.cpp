@@ -32,7 +32,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<Client> client(Client::Options o = {}) { return newClient(fake_->baseUrl(), std::move(o)); }
 
   base::Result<LoginResult> login(Client& c, std::string user = "admin", std::string pw = "secret") {
-    return h.run(c.Login(std::move(user), std::move(pw)));
+    return h.run(c.login(std::move(user), std::move(pw)));
   }
 
   static void override(const std::string& key, json answer) {
@@ -61,7 +61,7 @@ TEST_F(ClientTest, ProbeChecksProductAndTakesTheHealthVersion) {
   for (const auto& c : cases) {
     fake().configure({{"product", c.product}, {"healthStatus", c.healthStatus}, {"healthVersion", c.healthVersion}});
     auto cl = client();
-    auto r = h.run(cl->Probe());
+    auto r = h.run(cl->probe());
     if (c.wantVersion.empty()) {
       EXPECT_EQ(errText(r.session), "目标地址不是 Tavix") << c.product;
     } else {
@@ -87,7 +87,7 @@ TEST_F(ClientTest, BearerLoginSendsTheTokenAndDecodesWithAndWithoutEnvelope) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->Token.empty());
   EXPECT_EQ(r->ExpiresIn, 3600);
-  EXPECT_TRUE(c->UsesBearerAuth());
+  EXPECT_TRUE(c->usesBearerAuth());
   const auto loginReq = fake().requests("POST /@admin/api/link/login");
   ASSERT_EQ(loginReq.size(), 1u);
   EXPECT_EQ(loginReq[0].value("Content-Type"), "application/json");
@@ -95,7 +95,7 @@ TEST_F(ClientTest, BearerLoginSendsTheTokenAndDecodesWithAndWithoutEnvelope) {
 
   for (bool envelope : {true, false}) {
     fake().configure({{"envelope", envelope}});
-    auto ov = h.run(c->Overview(r->Token));
+    auto ov = h.run(c->overview(r->Token));
     ASSERT_TRUE(ov) << ov.error().message();
     EXPECT_EQ(ov->System.Hostname, "fake-host");
     EXPECT_EQ(ov->Metrics.CPU.Percent, 12.5);
@@ -103,16 +103,16 @@ TEST_F(ClientTest, BearerLoginSendsTheTokenAndDecodesWithAndWithoutEnvelope) {
     EXPECT_EQ(ov->DiskSummary.UsagePercent, 0.0);          // 0 stays present
   }
   EXPECT_EQ(fake().requests("GET /@admin/api/system/overview").back().value("Authorization"), "Bearer " + r->Token);
-  EXPECT_TRUE(h.run(c->Validate(r->Token)));
-  auto ticket = h.run(c->TerminalWSTicket(r->Token));
+  EXPECT_TRUE(h.run(c->validate(r->Token)));
+  auto ticket = h.run(c->terminalWSTicket(r->Token));
   ASSERT_TRUE(ticket) << ticket.error().message();
   EXPECT_EQ(ticket->size(), 24u);
 
-  EXPECT_TRUE(h.run(c->Logout(r->Token)));
-  auto after = h.run(c->Validate(r->Token));
+  EXPECT_TRUE(h.run(c->logout(r->Token)));
+  auto after = h.run(c->validate(r->Token));
   ASSERT_FALSE(after);
   ASSERT_TRUE(asAPIError(after.error()));
-  EXPECT_TRUE(asAPIError(after.error())->Unauthorized());
+  EXPECT_TRUE(asAPIError(after.error())->unauthorized());
 }
 
 TEST_F(ClientTest, WrongPasswordAndEmptyPassword) {
@@ -132,32 +132,32 @@ TEST_F(ClientTest, RefusedLinkTokenFallsBackToTheCookieSession) {
   auto c = client();
   auto r = login(*c);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(c->UsesBearerAuth());
+  EXPECT_FALSE(c->usesBearerAuth());
   EXPECT_EQ(r->Version, "3.1.4");  // filled from the session answer
   EXPECT_EQ(r->InstanceID, "inst-1");
 
-  ASSERT_TRUE(h.run(c->Overview(r->Token)));
-  ASSERT_TRUE(h.run(c->TerminalWSTicket(r->Token)));
+  ASSERT_TRUE(h.run(c->overview(r->Token)));
+  ASSERT_TRUE(h.run(c->terminalWSTicket(r->Token)));
   for (const char* key : {"GET /@admin/api/system/overview", "POST /@admin/api/terminal/ws-ticket"}) {
     const auto seen = fake().requests(key).back();
     EXPECT_EQ(seen.value("Authorization"), "") << key;
     EXPECT_NE(seen.value("Cookie").find("tavix_session="), std::string::npos) << key;
   }
-  EXPECT_TRUE(h.run(c->Validate(r->Token)));
+  EXPECT_TRUE(h.run(c->validate(r->Token)));
 
   // Proxied requests get the jar's cookies behind their own, in cookie mode.
   http::fields headers;
   headers.set(http::field::cookie, "page=1");
-  c->ApplySessionCookies(*parseHttpUrl(fake().baseUrl() + "/@admin/x"), headers);
+  c->applySessionCookies(*parseHttpUrl(fake().baseUrl() + "/@admin/x"), headers);
   EXPECT_EQ(std::string(headers[http::field::cookie]).rfind("page=1; tavix_session=", 0), 0u);
 
   // Only the cookie logout fails: still success, and back to bearer mode.
   override("POST /@admin/api/logout", {{"status", 500}, {"body", "boom"}});
-  EXPECT_TRUE(h.run(c->Logout(r->Token)));
-  EXPECT_TRUE(c->UsesBearerAuth());
+  EXPECT_TRUE(h.run(c->logout(r->Token)));
+  EXPECT_TRUE(c->usesBearerAuth());
   EXPECT_EQ(fake().count("POST /@admin/api/link/logout"), 1);
   http::fields none;
-  c->ApplySessionCookies(*parseHttpUrl(fake().baseUrl() + "/@admin/x"), none);
+  c->applySessionCookies(*parseHttpUrl(fake().baseUrl() + "/@admin/x"), none);
   EXPECT_EQ(none.count(http::field::cookie), 0u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(ClientTest, FailedCookieCheckLogsBothSessionsOut) {
   auto c = client();
   auto r = login(*c);
   EXPECT_EQ(errText(r), "remote cookie session is not logged in");
-  EXPECT_TRUE(c->UsesBearerAuth());
+  EXPECT_TRUE(c->usesBearerAuth());
   EXPECT_EQ(fake().count("POST /@admin/api/logout"), 1);
   // The link token the caller never got is not left valid on the instance.
   const auto linkLogout = fake().requests("POST /@admin/api/link/logout");
@@ -213,7 +213,7 @@ TEST_F(ClientTest, ErrorAnswersAndEnvelopeRules) {
   };
   for (const auto& cs : cases) {
     override("POST /@admin/api/terminal/ws-ticket", cs.answer);
-    auto r = h.run(c->TerminalWSTicket(""));
+    auto r = h.run(c->terminalWSTicket(""));
     ASSERT_FALSE(r) << cs.answer.dump();
     const APIError* api = asAPIError(r.error());
     if (cs.status == 0) {
@@ -226,27 +226,27 @@ TEST_F(ClientTest, ErrorAnswersAndEnvelopeRules) {
     EXPECT_EQ(api->PlainHTTPToHTTPS, cs.plain);
   }
   override("POST /@admin/api/terminal/ws-ticket", {{"body", "<html>hi</html>"}});
-  EXPECT_EQ(errText(h.run(c->TerminalWSTicket(""))).rfind("decode remote response: ", 0), 0u);
+  EXPECT_EQ(errText(h.run(c->terminalWSTicket(""))).rfind("decode remote response: ", 0), 0u);
   override("POST /@admin/api/terminal/ws-ticket", {{"body", {{"data", {{"ticket", 5}}}}}});
-  EXPECT_EQ(errText(h.run(c->TerminalWSTicket(""))).rfind("decode remote data: ", 0), 0u);
+  EXPECT_EQ(errText(h.run(c->terminalWSTicket(""))).rfind("decode remote data: ", 0), 0u);
   override("POST /@admin/api/terminal/ws-ticket", {{"body", {{"data", {{"ticket", " "}}}}}});
-  EXPECT_EQ(errText(h.run(c->TerminalWSTicket(""))), "remote terminal ticket response is empty");
+  EXPECT_EQ(errText(h.run(c->terminalWSTicket(""))), "remote terminal ticket response is empty");
 }
 
 TEST_F(ClientTest, AdminJSONDecodesArraysAndObjectsWithoutData) {
   auto c = client();
   base::Json target;
   override("GET /@admin/api/list", {{"body", json::array({1, 2})}});
-  ASSERT_TRUE(h.run(c->AdminJSON("GET", "/api/list", "", std::nullopt, &target)));
+  ASSERT_TRUE(h.run(c->adminJSON("GET", "/api/list", "", std::nullopt, &target)));
   EXPECT_EQ(target, json::array({1, 2}));
   override("GET /@admin/api/list", {{"body", {{"items", 3}}}});
-  ASSERT_TRUE(h.run(c->AdminJSON("GET", "/api/list", "", std::nullopt, &target)));
+  ASSERT_TRUE(h.run(c->adminJSON("GET", "/api/list", "", std::nullopt, &target)));
   EXPECT_EQ(target, json({{"items", 3}}));
 
   // Bodies are sent with sorted keys.
   auto r = login(*c);
   ASSERT_TRUE(r);
-  ASSERT_TRUE(h.run(c->AdminJSON("POST", "/api/echo", r->Token, json{{"b", 1}, {"a", 2}}, &target)));
+  ASSERT_TRUE(h.run(c->adminJSON("POST", "/api/echo", r->Token, json{{"b", 1}, {"a", 2}}, &target)));
   EXPECT_EQ(target["body"], R"({"a":2,"b":1})");
 }
 
@@ -254,10 +254,10 @@ TEST_F(ClientTest, AnswerSizeLimit) {
   auto c = client();
   const size_t limit = size_t{8} << 20;
   override("GET /@admin/api/session", {{"size", limit}});
-  auto ok = h.run(c->Probe());
+  auto ok = h.run(c->probe());
   EXPECT_TRUE(ok.session) << errText(ok.session);
   override("GET /@admin/api/session", {{"size", limit + 1}});
-  auto big = h.run(c->Probe());
+  auto big = h.run(c->probe());
   EXPECT_EQ(errText(big.session), "remote response is too large");
   // The connection that still held unread bytes is not kept.
   c.reset();
@@ -277,9 +277,9 @@ TEST_F(ClientTest, TerminalWebSocketInBearerMode) {
   auto c = client();
   auto r = login(*c);
   ASSERT_TRUE(r);
-  auto ticket = h.run(c->TerminalWSTicket(r->Token));
+  auto ticket = h.run(c->terminalWSTicket(r->Token));
   ASSERT_TRUE(ticket);
-  auto dial = h.run(c->DialTerminalWebSocket(r->Token, *ticket, "sess", 0, 120, 0));
+  auto dial = h.run(c->dialTerminalWebSocket(r->Token, *ticket, "sess", 0, 120, 0));
   ASSERT_TRUE(dial.socket) << dial.socket.error().message();
   ASSERT_TRUE(dial.response);
   EXPECT_EQ(dial.response->result_int(), 101);
@@ -302,7 +302,7 @@ TEST_F(ClientTest, TerminalWebSocketInBearerMode) {
   EXPECT_EQ(hs[0].query, "?cols=120&offset=0&sid=sess&ticket=" + *ticket);
 
   // A refused upgrade hands back the server's answer.
-  auto refused = h.run(c->DialTerminalWebSocket(r->Token, "used-up", "", 0, 0, 0));
+  auto refused = h.run(c->dialTerminalWebSocket(r->Token, "used-up", "", 0, 0, 0));
   ASSERT_FALSE(refused.socket);
   ASSERT_TRUE(refused.response);
   EXPECT_EQ(refused.response->result_int(), 401);
@@ -316,12 +316,12 @@ TEST(ClientEntry, BootstrapOnceSharedByConcurrentCallsAndRetriedAfterFailure) {
   auto c = newClient(fake.baseUrl(), {}, "team=ops&k=v");
 
   fake.configure({{"overrides", {{"GET /@admin", {{"status", 500}, {"body", "down"}, {"times", 1}}}}}});
-  auto failed = h.run(c->Probe());
+  auto failed = h.run(c->probe());
   EXPECT_EQ(errText(failed.session), "Tavix 入口返回 HTTP 500");
 
   using namespace boost::asio::experimental::awaitable_operators;
   auto both = h.run([](std::shared_ptr<Client> c) -> boost::asio::awaitable<std::pair<bool, bool>> {
-    auto [a, b] = co_await (c->Probe() && c->Probe());
+    auto [a, b] = co_await (c->probe() && c->probe());
     co_return std::make_pair(bool(a.session), bool(b.session));
   }(c));
   EXPECT_TRUE(both.first);
@@ -333,7 +333,7 @@ TEST(ClientEntry, BootstrapOnceSharedByConcurrentCallsAndRetriedAfterFailure) {
   EXPECT_EQ(entry.value("User-Agent"), "TavixRemoteLogin/0.1.31");
 
   // Later calls carry the entry cookie; login does not bootstrap again.
-  auto r = h.run(c->Login("admin", "secret"));
+  auto r = h.run(c->login("admin", "secret"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(fake.count("GET /@admin"), 2);
 
@@ -341,12 +341,12 @@ TEST(ClientEntry, BootstrapOnceSharedByConcurrentCallsAndRetriedAfterFailure) {
   // header.
   fake.configure({{"overrides", {{"GET /@admin/api/link/session", {{"status", 401}}}}}});
   auto c2 = newClient(fake.baseUrl(), {}, "team=ops&k=v");
-  auto r2 = h.run(c2->Login("admin", "secret"));
+  auto r2 = h.run(c2->login("admin", "secret"));
   ASSERT_TRUE(r2) << r2.error().message();
-  ASSERT_FALSE(c2->UsesBearerAuth());
-  auto ticket = h.run(c2->TerminalWSTicket(r2->Token));
+  ASSERT_FALSE(c2->usesBearerAuth());
+  auto ticket = h.run(c2->terminalWSTicket(r2->Token));
   ASSERT_TRUE(ticket) << ticket.error().message();
-  auto dial = h.run(c2->DialTerminalWebSocket(r2->Token, *ticket, "", 0, 0, 0));
+  auto dial = h.run(c2->dialTerminalWebSocket(r2->Token, *ticket, "", 0, 0, 0));
   ASSERT_TRUE(dial.socket) << dial.socket.error().message();
   const auto hs = fake.websocketHandshakes().back();
   EXPECT_EQ(hs.value("Authorization"), "");
@@ -383,17 +383,17 @@ TEST(ClientEntry, AdminPathsAndEntryQueriesAsTypedReachTheRemote) {
     ep.baseUrl = fake.baseUrl();
     ep.adminPath = c.adminPath;
     ep.entryQuery = c.entryQuery;
-    auto cl = Client::New(ep);
+    auto cl = Client::create(ep);
     ASSERT_TRUE(cl) << errText(cl);
-    EXPECT_EQ((*cl)->Endpoint().adminPath, c.adminPath);
+    EXPECT_EQ((*cl)->endpoint().adminPath, c.adminPath);
 
-    auto probe = h.run((*cl)->Probe());
+    auto probe = h.run((*cl)->probe());
     ASSERT_TRUE(probe.session) << errText(probe.session);
-    auto login = h.run((*cl)->Login("admin", "secret"));
+    auto login = h.run((*cl)->login("admin", "secret"));
     ASSERT_TRUE(login) << errText(login);
-    auto ticket = h.run((*cl)->TerminalWSTicket(login->Token));
+    auto ticket = h.run((*cl)->terminalWSTicket(login->Token));
     ASSERT_TRUE(ticket) << errText(ticket);
-    auto dial = h.run((*cl)->DialTerminalWebSocket(login->Token, *ticket, "", 0, 0, 0));
+    auto dial = h.run((*cl)->dialTerminalWebSocket(login->Token, *ticket, "", 0, 0, 0));
     ASSERT_TRUE(dial.socket) << errText(dial.socket);
 
     if (!c.entryQuery.empty()) {
@@ -413,7 +413,7 @@ TEST(ClientEntry, UnreachableEntryPageHidesTheQuery) {
   Harness h;
   for (const std::string query : {"secret=s3cr3t", "key=a%2Fb", "schlüssel=wört"}) {
     auto c = newClient("http://127.0.0.1:" + std::to_string(port), {}, query);
-    auto r = h.run(c->Probe());
+    auto r = h.run(c->probe());
     ASSERT_FALSE(r.session);
     const std::string text = r.session.error().message();
     EXPECT_EQ(text.rfind("连接 Tavix 入口失败：", 0), 0u) << text;

@@ -178,19 +178,19 @@ TEST(NormalizeEndpoint, ValidatesEachPartAndKeepsTheDialer) {
 TEST(ManagementURL, JoinsAdminPathAndEntryQuery) {
   auto ep = ParseAddress("h.example.com/panel?k=v&x=%20");
   ASSERT_TRUE(ep);
-  EXPECT_EQ(ep->ManagementURL(), "https://h.example.com/panel?k=v&x=%20");
+  EXPECT_EQ(ep->managementURL(), "https://h.example.com/panel?k=v&x=%20");
 
   Endpoint plain;
   plain.baseUrl = "http://nas:19188";
   plain.adminPath = "";
-  EXPECT_EQ(plain.ManagementURL(), "http://nas:19188/@admin");
+  EXPECT_EQ(plain.managementURL(), "http://nas:19188/@admin");
   plain.adminPath = "/my panel";
-  EXPECT_EQ(plain.ManagementURL(), "http://nas:19188/my%20panel");
+  EXPECT_EQ(plain.managementURL(), "http://nas:19188/my%20panel");
   // An unparsable join comes back as it is, without the query.
   Endpoint broken;
   broken.baseUrl = "http://[::1";
   broken.entryQuery = "k=v";
-  EXPECT_EQ(broken.ManagementURL(), "http://[::1/@admin");
+  EXPECT_EQ(broken.managementURL(), "http://[::1/@admin");
 }
 
 TEST(BaseUrlParts, DialAddressAndObservedOrigin) {

@@ -43,7 +43,7 @@ Outcome fetch(Harness& h, const std::shared_ptr<Client>& cl, std::string url) {
     req.method = "GET";
     req.url = std::move(url);
     Outcome out;
-    auto sent = co_await cl->HTTPClient()->send(std::move(req));
+    auto sent = co_await cl->httpClient()->send(std::move(req));
     if (!sent) {
       out.headError = sent.error().message();
       co_return out;
@@ -109,10 +109,10 @@ TEST(OversizedAnswer, ThroughAProxyTunnel) {
   ep.dialContext = [proxy](std::string, std::string address, route::Deadline deadline) {
     return route::DialProxy(deadline, {}, proxy, "", std::move(address));
   };
-  auto cl = Client::New(ep);
+  auto cl = Client::create(ep);
   ASSERT_TRUE(cl);
   Harness h;
-  auto r = h.run((*cl)->Probe());
+  auto r = h.run((*cl)->probe());
   EXPECT_TRUE(contains(errText(r.session), "malformed HTTP response: header limit exceeded")) << errText(r.session);
   EXPECT_TRUE(remote->waitFinished(1));
 }
@@ -123,7 +123,7 @@ TEST(OversizedAnswer, ToTheTerminalUpgrade) {
                 "\r\n\r\n");
   auto cl = newClient("http://127.0.0.1:" + std::to_string(remote->port()));
   Harness h;
-  auto dial = h.run(cl->DialTerminalWebSocket("token", "ticket", "", 0, 0, 0));
+  auto dial = h.run(cl->dialTerminalWebSocket("token", "ticket", "", 0, 0, 0));
   EXPECT_FALSE(dial.socket);
   EXPECT_TRUE(remote->waitFinished(1));
 }

@@ -61,7 +61,7 @@ TEST_F(TransportTest, StallsEndAtTheirLimitAndCloseTheConnection) {
   for (const auto& c : cases) {
     fake.configure({{"overrides", {{"GET /@admin/api/session", c.answer}}}});
     auto cl = newClient(fake.baseUrl(), c.options);
-    auto r = h.run(cl->Probe());
+    auto r = h.run(cl->probe());
     ASSERT_FALSE(r.session) << c.answer.dump();
     const std::string text = r.session.error().message();
     EXPECT_TRUE(hasText(text, c.want)) << text;
@@ -75,7 +75,7 @@ TEST_F(TransportTest, TlsHandshakeStallEndsAtItsLimit) {
   testsupport::ScriptedServer silent([](int fd) { testsupport::waitForClose(fd, std::chrono::seconds(10)); });
   auto cl = newClient("https://127.0.0.1:" + std::to_string(silent.port()),
                       shortLimits(milliseconds(10000), milliseconds(10000), milliseconds(200)));
-  auto r = h.run(cl->Probe());
+  auto r = h.run(cl->probe());
   EXPECT_TRUE(hasText(errText(r.session), "TLS handshake timeout")) << errText(r.session);
   EXPECT_TRUE(silent.waitFinished(1));  // we closed it
 }
@@ -83,14 +83,14 @@ TEST_F(TransportTest, TlsHandshakeStallEndsAtItsLimit) {
 TEST_F(TransportTest, RedirectLimit) {
   auto cl = newClient(fake.baseUrl());
   fake.configure({{"redirects", {{"GET /@admin/api/session", {{"hops", 4}, {"setCookie", "hop=1; Path=/"}}}}}});
-  auto ok = h.run(cl->Probe());
+  auto ok = h.run(cl->probe());
   ASSERT_TRUE(ok.session) << errText(ok.session);
   EXPECT_EQ(fake.count("GET /@admin/api/session"), 5);
   // Cookies set on the way are kept and sent.
   EXPECT_EQ(fake.requests("GET /@admin/api/session").back().value("Cookie"), "hop=1");
 
   fake.configure({{"redirects", {{"GET /@admin/api/session", {{"hops", 5}}}}}});
-  auto r = h.run(cl->Probe());
+  auto r = h.run(cl->probe());
   const std::string text = errText(r.session);
   EXPECT_EQ(text.rfind("连接 Tavix 失败：Get \"", 0), 0u) << text;
   EXPECT_TRUE(hasText(text, "\": too many redirects")) << text;
@@ -108,7 +108,7 @@ TEST_F(TransportTest, RedirectToAnotherOriginDropsCredentials) {
     req.headers.set(http::field::cookie, "page=1");
     req.headers.set(http::field::content_type, "application/json");
     req.body = "{}";
-    auto r = h.run(cl->HTTPClient()->send(std::move(req)));
+    auto r = h.run(cl->httpClient()->send(std::move(req)));
     EXPECT_TRUE(r) << errText(r);
   };
   fake.configure({{"redirects",
@@ -136,7 +136,7 @@ TEST_F(TransportTest, RedirectsThatSendTheBodyAgainStayWithinTheOrigin) {
   // The sign-in itself: its password never reaches the origin the remote names.
   fake.configure(
       {{"redirects", {{"POST /@admin/api/link/login", {{"hops", 1}, {"status", 307}, {"origin", other.baseUrl()}}}}}});
-  auto login = h.run(cl->Login("admin", "secret"));
+  auto login = h.run(cl->login("admin", "secret"));
   EXPECT_TRUE(hasText(errText(login), "refusing to send the request again to another origin")) << errText(login);
   EXPECT_TRUE(other.requests().empty());
 
@@ -164,7 +164,7 @@ TEST_F(TransportTest, RedirectsThatSendTheBodyAgainStayWithinTheOrigin) {
     req.method = c.method;
     req.url = fake.baseUrl() + "/@admin/api/x";
     if (c.method != "GET" && c.method != "DELETE") req.body = R"({"password":"secret"})";
-    auto r = h.run(cl->HTTPClient()->send(std::move(req)));
+    auto r = h.run(cl->httpClient()->send(std::move(req)));
     const auto seen = [&] {
       auto all = fake.requests(key);
       for (auto& o : other.requests(key)) all.push_back(std::move(o));
@@ -186,33 +186,33 @@ TEST_F(TransportTest, KeptAliveConnectionsAreReusedBoundedAndExpire) {
   Client::Options o;
   o.limits.transport.idleTimeout = milliseconds(400);
   auto cl = newClient(fake.baseUrl(), o);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.run(cl->Probe()).session);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.run(cl->probe()).session);
   EXPECT_EQ(fake.stats()["connections"]["total"], 1);
 
   // Twelve at once need twelve connections; at most eight stay.
   using namespace boost::asio::experimental::awaitable_operators;
   h.run([](std::shared_ptr<Client> c) -> boost::asio::awaitable<int> {
-    co_await ((c->Overview("") && c->Overview("") && c->Overview("") && c->Overview("")) &&
-              (c->Overview("") && c->Overview("") && c->Overview("") && c->Overview("")) &&
-              (c->Overview("") && c->Overview("") && c->Overview("") && c->Overview("")));
+    co_await ((c->overview("") && c->overview("") && c->overview("") && c->overview("")) &&
+              (c->overview("") && c->overview("") && c->overview("") && c->overview("")) &&
+              (c->overview("") && c->overview("") && c->overview("") && c->overview("")));
     co_return 0;
   }(cl));
-  EXPECT_EQ(cl->HTTPClient()->transport()->idleConnections(), 8u);
+  EXPECT_EQ(cl->httpClient()->transport()->idleConnections(), 8u);
   EXPECT_TRUE(eventually([&] { return fake.stats()["connections"]["open"] == 8; }));
 
   h.pause(milliseconds(800));
-  EXPECT_EQ(cl->HTTPClient()->transport()->idleConnections(), 0u);
+  EXPECT_EQ(cl->httpClient()->transport()->idleConnections(), 0u);
   EXPECT_TRUE(eventually([&] { return fake.stats()["connections"]["open"] == 0; }));
 }
 
 TEST_F(TransportTest, ConnectionClosedByTheServerWhileIdleIsReplaced) {
   auto cl = newClient(fake.baseUrl());
   fake.configure({{"keepAliveTimeoutMs", 100}});
-  ASSERT_TRUE(h.run(cl->Probe()).session);
+  ASSERT_TRUE(h.run(cl->probe()).session);
   EXPECT_TRUE(eventually([&] { return fake.stats()["connections"]["open"] == 0; }));
-  auto again = h.run(cl->Probe());
+  auto again = h.run(cl->probe());
   EXPECT_TRUE(again.session) << errText(again.session);
-  auto login = h.run(cl->Login("admin", "secret"));  // a POST on a fresh connection
+  auto login = h.run(cl->login("admin", "secret"));  // a POST on a fresh connection
   EXPECT_TRUE(login) << errText(login);
 }
 
@@ -231,14 +231,14 @@ TEST_F(TransportTest, RouteDialerCarriesApiCallsAndTheTerminal) {
     ++*dials;
     return route::DialProxy(deadline, {}, proxy, "", std::move(address));
   };
-  auto cl = Client::New(ep);
+  auto cl = Client::create(ep);
   ASSERT_TRUE(cl);
-  auto r = h.run((*cl)->Login("admin", "secret"));
+  auto r = h.run((*cl)->login("admin", "secret"));
   ASSERT_TRUE(r) << errText(r);
-  ASSERT_TRUE(h.run((*cl)->Overview(r->Token)));
-  auto ticket = h.run((*cl)->TerminalWSTicket(r->Token));
+  ASSERT_TRUE(h.run((*cl)->overview(r->Token)));
+  auto ticket = h.run((*cl)->terminalWSTicket(r->Token));
   ASSERT_TRUE(ticket);
-  auto dial = h.run((*cl)->DialTerminalWebSocket(r->Token, *ticket, "", 0, 0, 0));
+  auto dial = h.run((*cl)->dialTerminalWebSocket(r->Token, *ticket, "", 0, 0, 0));
   ASSERT_TRUE(dial.socket) << errText(dial.socket);
   EXPECT_EQ(*dials, 2);  // one pooled connection for the API, one for the websocket
 }
@@ -267,13 +267,13 @@ class TlsTest : public ::testing::Test {
 TEST_F(TlsTest, TrustedCertificateServesTheApiAndTheTerminal) {
   fake->configure({{"terminal", "echo"}});
   auto cl = newClient(fake->baseUrl(), options);
-  auto probe = h.run(cl->Probe());
+  auto probe = h.run(cl->probe());
   ASSERT_TRUE(probe.session) << errText(probe.session);
-  auto r = h.run(cl->Login("admin", "secret"));
+  auto r = h.run(cl->login("admin", "secret"));
   ASSERT_TRUE(r) << errText(r);
-  auto ticket = h.run(cl->TerminalWSTicket(r->Token));
+  auto ticket = h.run(cl->terminalWSTicket(r->Token));
   ASSERT_TRUE(ticket) << errText(ticket);
-  auto dial = h.run(cl->DialTerminalWebSocket(r->Token, *ticket, "", 0, 0, 0));
+  auto dial = h.run(cl->dialTerminalWebSocket(r->Token, *ticket, "", 0, 0, 0));
   ASSERT_TRUE(dial.socket) << errText(dial.socket);
   auto first = h.run((*dial.socket)->read());
   ASSERT_TRUE(first);
@@ -285,25 +285,25 @@ TEST_F(TlsTest, PinnedIdentityDecidesAndItsFailureStaysReachable) {
   // The right pin works even without any trusted root.
   const std::string fp = testsupport::spkiSha256(identity.key.get());
   auto pinned = newClient(fake->baseUrl(), {}, "", "", fp);
-  EXPECT_TRUE(h.run(pinned->Probe()).session);
+  EXPECT_TRUE(h.run(pinned->probe()).session);
 
   auto other = testsupport::newKey();
   auto wrong = newClient(fake->baseUrl(), {}, "", "", testsupport::spkiSha256(other.get()));
-  auto r = h.run(wrong->Probe());
+  auto r = h.run(wrong->probe());
   ASSERT_FALSE(r.session);
   EXPECT_EQ(errText(r.session).rfind("连接 Tavix 失败：Get \"https://127.0.0.1:", 0), 0u) << errText(r.session);
   const CertificateError* cert = asCertificateError(r.session.error());
   ASSERT_TRUE(cert);
   EXPECT_EQ(cert->code, kCertMismatch);
 
-  auto dial = h.run(wrong->DialTerminalWebSocket("", "t", "", 0, 0, 0));
+  auto dial = h.run(wrong->dialTerminalWebSocket("", "t", "", 0, 0, 0));
   ASSERT_FALSE(dial.socket);
   ASSERT_TRUE(asCertificateError(dial.socket.error()));
 }
 
 TEST_F(TlsTest, PlainHttpToTheTlsPortIsRecognised) {
   auto cl = newClient("http://127.0.0.1:" + std::to_string(fake->port()));
-  auto r = h.run(cl->Probe());
+  auto r = h.run(cl->probe());
   ASSERT_FALSE(r.session);
   const APIError* api = asAPIError(r.session.error());
   ASSERT_TRUE(api) << errText(r.session);
@@ -316,7 +316,7 @@ TEST_F(TlsTest, NeverRedirectsFromHttpsToHttp) {
   ASSERT_TRUE(plain.ready());
   fake->configure({{"redirects", {{"GET /@admin/api/session", {{"hops", 1}, {"origin", plain.baseUrl()}}}}}});
   auto cl = newClient(fake->baseUrl(), options);
-  auto r = h.run(cl->Probe());
+  auto r = h.run(cl->probe());
   EXPECT_TRUE(hasText(errText(r.session), "refusing redirect from https to http")) << errText(r.session);
   EXPECT_EQ(plain.count("GET /@admin/api/session"), 0);
 }

@@ -312,11 +312,11 @@ TEST(RecordsJson, WrongTypeAndOutOfRangeFail) {
 
 TEST(Records, Helpers) {
   State s;
-  EXPECT_FALSE(s.PinConfigured());
+  EXPECT_FALSE(s.pinConfigured());
   s.pin.salt = "salt";
-  EXPECT_FALSE(s.PinConfigured());
+  EXPECT_FALSE(s.pinConfigured());
   s.pin.hash = "hash";
-  EXPECT_TRUE(s.PinConfigured());
+  EXPECT_TRUE(s.pinConfigured());
 
   EXPECT_TRUE(ProxyConfig{}.isEmpty());
   EXPECT_FALSE((ProxyConfig{"", "", 0, "", true, 0}.isEmpty()));

@@ -147,10 +147,10 @@ TEST(ProxyConfigCheck, Table) {
 }
 
 TEST(ProxyConfigAddress, BracketsIPv6Only) {
-  EXPECT_EQ(proxy("http", "proxy.local", 3128).Address(), "proxy.local:3128");
-  EXPECT_EQ(proxy("http", "::1", 1080).Address(), "[::1]:1080");
-  EXPECT_EQ(proxy("http", "[::1]", 1080).Address(), "[::1]:1080");
-  EXPECT_EQ(proxy("http", "10.0.0.1", 0).Address(), "10.0.0.1:0");
+  EXPECT_EQ(proxy("http", "proxy.local", 3128).address(), "proxy.local:3128");
+  EXPECT_EQ(proxy("http", "::1", 1080).address(), "[::1]:1080");
+  EXPECT_EQ(proxy("http", "[::1]", 1080).address(), "[::1]:1080");
+  EXPECT_EQ(proxy("http", "10.0.0.1", 0).address(), "10.0.0.1:0");
 }
 
 TEST(Normalize, TrimsAndLowerCases) {

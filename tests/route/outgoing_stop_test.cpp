@@ -2,7 +2,7 @@
 // on a silent peer ends at the first stop whether or not it has a deadline,
 // work started after that stop runs until the second, and after the second
 // nothing starts.
-#include "route/outgoing_stop.h"
+#include "base/outgoing_stop.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(OutgoingStop, EndsWaitsInFlightThenRefusesNewOnes) {
   spin(io, std::chrono::milliseconds(50));
   EXPECT_FALSE(noDeadline || farDeadline);
 
-  stopOutgoing(io, false);
+  base::stopOutgoing(io, false);
   ASSERT_TRUE(runUntil(io, [&] { return noDeadline && farDeadline; }));
   EXPECT_EQ(*noDeadline, asio::error::operation_aborted);
   EXPECT_EQ(*farDeadline, asio::error::operation_aborted);
@@ -79,7 +79,7 @@ TEST(OutgoingStop, EndsWaitsInFlightThenRefusesNewOnes) {
   readOne(io, c.near, std::nullopt, &later);
   spin(io, std::chrono::milliseconds(50));
   EXPECT_FALSE(later);
-  stopOutgoing(io, true);
+  base::stopOutgoing(io, true);
   ASSERT_TRUE(runUntil(io, [&] { return later.has_value(); }));
   EXPECT_EQ(*later, asio::error::operation_aborted);
 
@@ -99,7 +99,7 @@ TEST(OutgoingStop, EachContextStopsOnItsOwn) {
   readOne(running, b.near, std::nullopt, &onRunning);
   spin(stopped, std::chrono::milliseconds(20));
   spin(running, std::chrono::milliseconds(20));
-  stopOutgoing(stopped, true);
+  base::stopOutgoing(stopped, true);
   ASSERT_TRUE(runUntil(stopped, [&] { return onStopped.has_value(); }));
   // The other context's read still gets its byte.
   asio::write(b.far, asio::buffer("y", 1));

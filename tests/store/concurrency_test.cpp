@@ -36,11 +36,11 @@ int generationOf(const model::State& s) {
 TEST(Concurrency, ReadersNeverSeeAHalfMadeChange) {
   TempDir dir;
   auto opened =
-      Store::Open(dir.path(), StoreOptions{nullptr, nullptr, nullptr, base::Logger(std::make_shared<CapturingSink>())});
+      Store::open(dir.path(), StoreOptions{nullptr, nullptr, nullptr, base::Logger(std::make_shared<CapturingSink>())});
   ASSERT_TRUE(opened) << opened.error().message();
   Store& store = **opened;
-  for (int i = 0; i < kServers; ++i) ASSERT_TRUE(store.CreateServer(sampleServer(idOf(i + 1), genName(0))));
-  ASSERT_TRUE(store.ReplaceState(stateOfGeneration(store.Snapshot(), 0)));
+  for (int i = 0; i < kServers; ++i) ASSERT_TRUE(store.createServer(sampleServer(idOf(i + 1), genName(0))));
+  ASSERT_TRUE(store.replaceState(stateOfGeneration(store.snapshot(), 0)));
 
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -50,14 +50,14 @@ TEST(Concurrency, ReadersNeverSeeAHalfMadeChange) {
   // Whole-state changes.
   std::thread generations([&] {
     for (int gen = 1; gen <= kGenerations; ++gen) {
-      if (!store.ReplaceState(stateOfGeneration(store.Snapshot(), gen))) ADD_FAILURE() << "replace failed";
+      if (!store.replaceState(stateOfGeneration(store.snapshot(), gen))) ADD_FAILURE() << "replace failed";
     }
   });
   // Record changes that start from whatever is current under the lock: a
   // note edit must never bring back an older name.
   std::thread notes([&] {
     for (int i = 0; i < kGenerations; ++i) {
-      auto r = store.UpdateServer(idOf(1 + i % kServers), [i](model::Server& s) {
+      auto r = store.updateServer(idOf(1 + i % kServers), [i](model::Server& s) {
         s.note = "edit " + std::to_string(i);
         return base::Status{};
       });
@@ -71,11 +71,11 @@ TEST(Concurrency, ReadersNeverSeeAHalfMadeChange) {
       int last = 0;
       // At least one read each, however late the thread gets to run.
       do {
-        const int gen = generationOf(store.Snapshot());
+        const int gen = generationOf(store.snapshot());
         if (gen < 0) ++torn;
         if (gen < last) ++backwards;
         last = std::max(last, gen);
-        auto one = store.Server(idOf(1));
+        auto one = store.server(idOf(1));
         if (!one || one->name.rfind("gen ", 0) != 0) ++torn;
         ++reads;
       } while (!done.load());
@@ -90,9 +90,9 @@ TEST(Concurrency, ReadersNeverSeeAHalfMadeChange) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(backwards.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  const auto final = store.Snapshot();
+  const auto final = store.snapshot();
   EXPECT_EQ(generationOf(final), kGenerations);
-  EXPECT_EQ(readAll(store.DataPath()), encoded(final));
+  EXPECT_EQ(readAll(store.dataPath()), encoded(final));
 }
 
 }  // namespace

@@ -44,14 +44,14 @@ constexpr int64_t kReady = -1;
 StoreOptions quiet() { return StoreOptions{nullptr, nullptr, nullptr, base::Logger(std::make_shared<NullSink>())}; }
 
 [[noreturn]] void writerChild(const std::string& dir, int ackFd) {
-  auto store = Store::Open(dir, quiet());
+  auto store = Store::open(dir, quiet());
   if (!store) ::_exit(3);
-  int64_t gen = savedGeneration((*store)->Snapshot());
+  int64_t gen = savedGeneration((*store)->snapshot());
   if (gen < 0) ::_exit(4);
   if (::write(ackFd, &kReady, sizeof kReady) != sizeof kReady) ::_exit(6);
   for (;;) {
     ++gen;
-    if (!(*store)->SetTerminalCommands(generation(gen))) ::_exit(5);
+    if (!(*store)->setTerminalCommands(generation(gen))) ::_exit(5);
     // Acknowledged only once the change is durable.
     if (::write(ackFd, &gen, sizeof gen) != sizeof gen) ::_exit(6);
   }
@@ -60,9 +60,9 @@ StoreOptions quiet() { return StoreOptions{nullptr, nullptr, nullptr, base::Logg
 TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
   TempDir dir;
   {
-    auto store = Store::Open(dir.path(), quiet());
+    auto store = Store::open(dir.path(), quiet());
     ASSERT_TRUE(store) << store.error().message();
-    ASSERT_TRUE((*store)->SetTerminalCommands(generation(0)));
+    ASSERT_TRUE((*store)->setTerminalCommands(generation(0)));
   }
 
   const unsigned seed = std::random_device{}();
@@ -109,9 +109,9 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
     while (::read(fds[0], &value, sizeof value) == sizeof value) acked = value;
     ::close(fds[0]);
 
-    auto store = Store::Open(dir.path(), quiet());
+    auto store = Store::open(dir.path(), quiet());
     ASSERT_TRUE(store) << "round " << rounds << ": " << store.error().message();
-    const int64_t gen = savedGeneration((*store)->Snapshot());
+    const int64_t gen = savedGeneration((*store)->snapshot());
     ASSERT_EQ((*store)->loadReport().source, LoadSource::Primary) << "round " << rounds;
     ASSERT_GE(gen, acked) << "round " << rounds << ": an acknowledged change was lost";
     ASSERT_LE(gen, acked + 1) << "round " << rounds;
@@ -119,7 +119,7 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
     onDisk = gen;
 
     // The backup, when there is one, is a whole earlier state.
-    const std::string bak = (*store)->DataPath() + ".bak";
+    const std::string bak = (*store)->dataPath() + ".bak";
     if (fs::exists(bak)) {
       base::Logger log(std::make_shared<NullSink>());
       auto older = decodeState(readAll(bak), log);

@@ -24,20 +24,20 @@ class LoadTest : public StoreTest {};
 TEST_F(LoadTest, NoFilesGiveDefaultsAndWriteNothing) {
   auto store = mustOpen();
   ASSERT_TRUE(store);
-  EXPECT_EQ(encoded(store->Snapshot()), encoded(model::DefaultState()));
+  EXPECT_EQ(encoded(store->snapshot()), encoded(model::DefaultState()));
   EXPECT_EQ(store->loadReport().source, LoadSource::Defaults);
   EXPECT_FALSE(store->loadReport().recovered);
   EXPECT_FALSE(fs::exists(primary()));
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_TRUE(corruptCopies(dir.path()).empty());
-  EXPECT_EQ(store->DataPath(), primary());
+  EXPECT_EQ(store->dataPath(), primary());
 }
 
 TEST_F(LoadTest, EmptyObjectLoadsAndIsNotRewritten) {
   writeAll(primary(), "{}");
   auto store = mustOpen();
   ASSERT_TRUE(store);
-  const auto s = store->Snapshot();
+  const auto s = store->snapshot();
   EXPECT_EQ(s.version, 7);
   EXPECT_EQ(s.preferences.autoLockMinutes, 15);
   EXPECT_TRUE(s.preferences.closeToTray);
@@ -62,7 +62,7 @@ TEST_F(LoadTest, MissingPrimaryIsRestoredFromBackup) {
   writeAll(backup(), validFile("from-backup"));
   auto store = mustOpen();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->Snapshot().servers.at(0).name, "from-backup");
+  EXPECT_EQ(store->snapshot().servers.at(0).name, "from-backup");
   EXPECT_EQ(store->loadReport().source, LoadSource::Backup);
   EXPECT_TRUE(store->loadReport().recovered);
   EXPECT_EQ(readAll(primary()), validFile("from-backup"));
@@ -82,7 +82,7 @@ TEST_F(LoadTest, MissingPrimaryWithUnreadableBackupRunsOnDefaultsUnsaved) {
   writeAll(backup(), "garbage");
   auto store = mustOpen();
   ASSERT_TRUE(store);
-  EXPECT_EQ(encoded(store->Snapshot()), encoded(model::DefaultState()));
+  EXPECT_EQ(encoded(store->snapshot()), encoded(model::DefaultState()));
   EXPECT_TRUE(store->loadReport().recovered);
   EXPECT_TRUE(sink->contains("[store] backup launcher state is unreadable: decode launcher state: "));
   EXPECT_FALSE(fs::exists(primary()));
@@ -122,7 +122,7 @@ TEST_P(DamagedPrimary, IsArchivedAndReplacedByTheBackup) {
   EXPECT_EQ(store->loadReport().archivedPath, dir.file(copies[0]));
   EXPECT_TRUE(store->loadReport().recovered);
   EXPECT_EQ(store->loadReport().source, LoadSource::Backup);
-  EXPECT_EQ(store->Snapshot().servers.at(0).name, "good");
+  EXPECT_EQ(store->snapshot().servers.at(0).name, "good");
   EXPECT_EQ(readAll(primary()), validFile("good"));
   EXPECT_TRUE(
       sink->contains("[store] archived corrupt launcher state to \"" + dir.file(copies[0]) + "\": " + d.reason));
@@ -163,7 +163,7 @@ TEST_F(LoadTest, DamagedPrimaryWithDamagedBackupGivesDefaults) {
   writeAll(backup(), "}");
   auto store = mustOpen();
   ASSERT_TRUE(store);
-  EXPECT_EQ(encoded(store->Snapshot()), encoded(model::DefaultState()));
+  EXPECT_EQ(encoded(store->snapshot()), encoded(model::DefaultState()));
   EXPECT_TRUE(
       sink->contains("[store] backup launcher state is invalid; initialized defaults: decode launcher state: "));
   // The damaged primary was not copied over the (also damaged) backup.
@@ -268,7 +268,7 @@ TEST_F(LoadTest, StaleTemporaryFilesOfTheStateAreRemoved) {
   auto store = mustOpen();
   ASSERT_TRUE(store);
   EXPECT_EQ(tempFiles(dir.path()), std::vector<std::string>{"other.tmp"});
-  EXPECT_EQ(store->Snapshot().servers.at(0).name, "kept");
+  EXPECT_EQ(store->snapshot().servers.at(0).name, "kept");
 }
 
 TEST_F(LoadTest, InterruptedCopyOfADamagedStateIsRemoved) {
@@ -284,24 +284,24 @@ TEST_F(LoadTest, InterruptedCopyOfADamagedStateIsRemoved) {
 
 TEST_F(LoadTest, DataFolderIsCreatedOwnerOnlyWithParents) {
   const std::string nested = dir.file("a/b/TavixRemoteLogin");
-  auto store = Store::Open(nested, options());
+  auto store = Store::open(nested, options());
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(modeOf(nested), 0700u);
   EXPECT_EQ(modeOf(dir.file("a")), 0700u);
-  EXPECT_EQ((*store)->DataPath(), nested + "/launcher-state.json");
+  EXPECT_EQ((*store)->dataPath(), nested + "/launcher-state.json");
 }
 
 TEST_F(LoadTest, RelativeDataFolderBecomesAbsolute) {
   const auto cwd = fs::current_path();
   fs::current_path(dir.path());
-  auto store = Store::Open("rel", options());
+  auto store = Store::open("rel", options());
   fs::current_path(cwd);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ((*store)->DataPath(), dir.file("rel/launcher-state.json"));
+  EXPECT_EQ((*store)->dataPath(), dir.file("rel/launcher-state.json"));
 }
 
 TEST_F(LoadTest, EmptyDataFolderIsRefused) {
-  auto store = Store::Open("", options());
+  auto store = Store::open("", options());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message().rfind("resolve data directory: ", 0), 0u);
 }
@@ -325,7 +325,7 @@ TEST_F(LoadTest, OpenFromAnotherProcessFailsWhileTheStoreLives) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto other = Store::Open(dir.path(), StoreOptions{nullptr, nullptr, nullptr, base::Logger(sink)});
+    auto other = Store::open(dir.path(), StoreOptions{nullptr, nullptr, nullptr, base::Logger(sink)});
     ::_exit(!other && other.error().is(ErrStateInUse) ? 0 : 1);
   }
   int status = 0;

@@ -57,7 +57,7 @@ ino_t inodeOf(const std::string& path) {
 class QuickBackupTest : public StoreTest {
  protected:
   std::unique_ptr<Store> openLinking() {
-    auto s = Store::Open(dir.path(), StoreOptions{files, clock, random, base::Logger(sink)});
+    auto s = Store::open(dir.path(), StoreOptions{files, clock, random, base::Logger(sink)});
     if (!s) ADD_FAILURE() << "open: " << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -67,18 +67,18 @@ class QuickBackupTest : public StoreTest {
 TEST_F(QuickBackupTest, BackupBecomesTheUnchangedPrimaryUnread) {
   auto store = openLinking();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->CreateServer(sampleServer(idOf(1), "one")));
+  ASSERT_TRUE(store->createServer(sampleServer(idOf(1), "one")));
   for (int i = 2; i <= 4; ++i) {
     SCOPED_TRACE(i);
     const std::string before = readAll(primary());
     const ino_t written = inodeOf(primary());
     const int reads = files->primaryReads;
-    ASSERT_TRUE(store->CreateServer(sampleServer(idOf(i), "n" + std::to_string(i))));
+    ASSERT_TRUE(store->createServer(sampleServer(idOf(i), "n" + std::to_string(i))));
     EXPECT_EQ(files->primaryReads, reads) << "the primary this store wrote is not read again";
     EXPECT_EQ(readAll(backup()), before);
     EXPECT_EQ(inodeOf(backup()), written);
     EXPECT_NE(inodeOf(primary()), written) << "the primary is replaced, never changed in place";
-    EXPECT_EQ(readAll(primary()), encoded(store->Snapshot()));
+    EXPECT_EQ(readAll(primary()), encoded(store->snapshot()));
   }
   EXPECT_EQ(modeOf(backup()), 0600u);
   EXPECT_TRUE(tempFiles(dir.path()).empty());
@@ -122,8 +122,8 @@ TEST_F(QuickBackupTest, AnyOtherPrimaryGetsTheFullCheck) {
     fs::remove(backup());
     auto store = openLinking();
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->CreateServer(sampleServer(idOf(1), "one")));
-    ASSERT_TRUE(store->CreateServer(sampleServer(idOf(2), "two")));
+    ASSERT_TRUE(store->createServer(sampleServer(idOf(1), "one")));
+    ASSERT_TRUE(store->createServer(sampleServer(idOf(2), "two")));
     const std::string earlier = readAll(backup());
     const std::string current = readAll(primary());
     if (c.meddle) c.meddle(primary());
@@ -131,13 +131,13 @@ TEST_F(QuickBackupTest, AnyOtherPrimaryGetsTheFullCheck) {
     const std::string seen = readAll(primary());
     const int reads = files->primaryReads;
 
-    ASSERT_TRUE(store->SetTerminalCommands({{"", "list", "ls", false}}));
+    ASSERT_TRUE(store->setTerminalCommands({{"", "list", "ls", false}}));
     EXPECT_EQ(files->primaryReads, reads + 1);
     EXPECT_EQ(readAll(backup()), c.damaged ? earlier : seen);
     if (!c.damaged) {
       EXPECT_EQ(seen, current);
     }
-    EXPECT_EQ(readAll(primary()), encoded(store->Snapshot()));
+    EXPECT_EQ(readAll(primary()), encoded(store->snapshot()));
     EXPECT_TRUE(tempFiles(dir.path()).empty());
     files->refuseLinks = false;
     store.reset();
@@ -147,11 +147,11 @@ TEST_F(QuickBackupTest, AnyOtherPrimaryGetsTheFullCheck) {
 TEST_F(QuickBackupTest, NewerPrimaryIsStillNeverOverwritten) {
   auto store = openLinking();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->CreateServer(sampleServer(idOf(1), "one")));
+  ASSERT_TRUE(store->createServer(sampleServer(idOf(1), "one")));
   const std::string newer = R"({"version":8})";
   writeAll(primary() + ".new", newer);
   fs::rename(primary() + ".new", primary());
-  auto st = store->CreateServer(sampleServer(idOf(2), "two"));
+  auto st = store->createServer(sampleServer(idOf(2), "two"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrNewerState));
   EXPECT_EQ(readAll(primary()), newer);
@@ -160,8 +160,8 @@ TEST_F(QuickBackupTest, NewerPrimaryIsStillNeverOverwritten) {
 TEST_F(QuickBackupTest, GatheredResultsAreOneSave) {
   auto store = openLinking();
   ASSERT_TRUE(store);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->CreateServer(sampleServer(idOf(i), "n" + std::to_string(i))));
-  const base::Time created = store->Server(idOf(1))->updatedAt;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->createServer(sampleServer(idOf(i), "n" + std::to_string(i))));
+  const base::Time created = store->server(idOf(1))->updatedAt;
   clock->advance(std::chrono::seconds(5));
 
   auto learn = [](std::string version) {
@@ -184,20 +184,20 @@ TEST_F(QuickBackupTest, GatheredResultsAreOneSave) {
   };
   std::map<std::string, model::MetricsSnapshot> figures = {{idOf(2), sampleMetrics(7)}, {idOf(8), sampleMetrics(8)}};
   const int saves = files->primaryRenames;
-  ASSERT_TRUE(store->ApplyGathered(changes, figures));
+  ASSERT_TRUE(store->applyGathered(changes, figures));
   EXPECT_EQ(files->primaryRenames, saves + 1);
-  EXPECT_EQ(store->Server(idOf(1))->remoteVersion, "1.2.3");
-  EXPECT_GT(store->Server(idOf(1))->updatedAt, created);
-  EXPECT_EQ(store->Server(idOf(2))->updatedAt, created);
-  EXPECT_EQ(store->Server(idOf(3))->address, "example.com:19188");
-  EXPECT_FALSE(store->Server(idOf(9)));
-  ASSERT_TRUE(store->MetricsSnapshot(idOf(2)));
-  EXPECT_EQ(store->MetricsSnapshot(idOf(2))->cpuPercent, 7);
-  EXPECT_FALSE(store->MetricsSnapshot(idOf(8)));
-  EXPECT_EQ(readAll(primary()), encoded(store->Snapshot()));
+  EXPECT_EQ(store->server(idOf(1))->remoteVersion, "1.2.3");
+  EXPECT_GT(store->server(idOf(1))->updatedAt, created);
+  EXPECT_EQ(store->server(idOf(2))->updatedAt, created);
+  EXPECT_EQ(store->server(idOf(3))->address, "example.com:19188");
+  EXPECT_FALSE(store->server(idOf(9)));
+  ASSERT_TRUE(store->metricsSnapshot(idOf(2)));
+  EXPECT_EQ(store->metricsSnapshot(idOf(2))->cpuPercent, 7);
+  EXPECT_FALSE(store->metricsSnapshot(idOf(8)));
+  EXPECT_EQ(readAll(primary()), encoded(store->snapshot()));
 
   // Nothing left to change: nothing written.
-  ASSERT_TRUE(store->ApplyGathered({{idOf(1), learn("1.2.3")}}, {{idOf(8), sampleMetrics(8)}}));
+  ASSERT_TRUE(store->applyGathered({{idOf(1), learn("1.2.3")}}, {{idOf(8), sampleMetrics(8)}}));
   EXPECT_EQ(files->primaryRenames, saves + 1);
 }
 

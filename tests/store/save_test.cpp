@@ -91,15 +91,15 @@ class SaveTest : public StoreTest {};
 TEST_F(SaveTest, BackupHoldsThePreviousPrimary) {
   auto store = mustOpen();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->CreateServer(sampleServer(idOf(1), "one")));
+  ASSERT_TRUE(store->createServer(sampleServer(idOf(1), "one")));
   EXPECT_FALSE(fs::exists(backup())) << "the first change has no previous primary";
   const std::string first = readAll(primary());
 
-  ASSERT_TRUE(store->CreateServer(sampleServer(idOf(2), "two")));
+  ASSERT_TRUE(store->createServer(sampleServer(idOf(2), "two")));
   EXPECT_EQ(readAll(backup()), first);
   const std::string second = readAll(primary());
 
-  ASSERT_TRUE(store->SetTerminalCommands({{"", "list", "ls", false}}));
+  ASSERT_TRUE(store->setTerminalCommands({{"", "list", "ls", false}}));
   EXPECT_EQ(readAll(backup()), second);
   EXPECT_EQ(modeOf(primary()), 0600u);
   EXPECT_EQ(modeOf(backup()), 0600u);
@@ -111,27 +111,27 @@ TEST_F(SaveTest, WrittenFileIsWhatTheNextStartLoads) {
   {
     auto store = mustOpen();
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->CreateServer(sampleServer(idOf(1))));
-    ASSERT_TRUE(store->CreateSSHEntry(sampleEntry(idOf(2))));
-    ASSERT_TRUE(store->SetMetricsSnapshot(idOf(1), sampleMetrics()));
-    EXPECT_EQ(readAll(primary()), encoded(store->Snapshot()));
+    ASSERT_TRUE(store->createServer(sampleServer(idOf(1))));
+    ASSERT_TRUE(store->createSSHEntry(sampleEntry(idOf(2))));
+    ASSERT_TRUE(store->setMetricsSnapshot(idOf(1), sampleMetrics()));
+    EXPECT_EQ(readAll(primary()), encoded(store->snapshot()));
   }
   auto again = mustOpen();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->loadReport().source, LoadSource::Primary);
-  EXPECT_EQ(encoded(again->Snapshot()), readAll(primary()));
+  EXPECT_EQ(encoded(again->snapshot()), readAll(primary()));
 }
 
 TEST_F(SaveTest, DamagedPrimaryOnDiskIsReplacedAndBackupKept) {
   auto store = mustOpen();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->CreateServer(sampleServer(idOf(1), "one")));
-  ASSERT_TRUE(store->CreateServer(sampleServer(idOf(2), "two")));
+  ASSERT_TRUE(store->createServer(sampleServer(idOf(1), "one")));
+  ASSERT_TRUE(store->createServer(sampleServer(idOf(2), "two")));
   const std::string goodBackup = readAll(backup());
   writeAll(primary(), "damaged behind the store's back");
-  ASSERT_TRUE(store->SetTerminalCommands({{"", "list", "ls", false}}));
+  ASSERT_TRUE(store->setTerminalCommands({{"", "list", "ls", false}}));
   EXPECT_EQ(readAll(backup()), goodBackup);
-  EXPECT_EQ(readAll(primary()), encoded(store->Snapshot()));
+  EXPECT_EQ(readAll(primary()), encoded(store->snapshot()));
 }
 
 TEST_F(SaveTest, NewerPrimaryOnDiskIsNeverOverwritten) {
@@ -139,12 +139,12 @@ TEST_F(SaveTest, NewerPrimaryOnDiskIsNeverOverwritten) {
   ASSERT_TRUE(store);
   const std::string newer = R"({"version":8})";
   writeAll(primary(), newer);
-  auto st = store->CreateServer(sampleServer(idOf(1)));
+  auto st = store->createServer(sampleServer(idOf(1)));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrNewerState));
   EXPECT_EQ(st.error().message(), "back up launcher state: launcher state is from a newer version: version 8");
   EXPECT_EQ(readAll(primary()), newer);
-  EXPECT_TRUE(store->Snapshot().servers.empty());
+  EXPECT_TRUE(store->snapshot().servers.empty());
 }
 
 // A failed save, wherever it fails, leaves memory and the primary exactly as
@@ -173,44 +173,44 @@ base::Status asStatus(const base::Result<T>& r) {
 
 std::vector<Writer> writers() {
   return {
-      {"CreateServer", [](Store& s) { return asStatus(s.CreateServer(sampleServer(idOf(9), "new"))); }},
+      {"CreateServer", [](Store& s) { return asStatus(s.createServer(sampleServer(idOf(9), "new"))); }},
       {"UpdateServer",
        [](Store& s) {
-         return asStatus(s.UpdateServer(idOf(1), [](model::Server& r) {
+         return asStatus(s.updateServer(idOf(1), [](model::Server& r) {
            r.baseUrl = "https://other.example.com";
            return base::Status{};
          }));
        }},
-      {"DeleteServer", [](Store& s) { return asStatus(s.DeleteServer(idOf(1))); }},
+      {"DeleteServer", [](Store& s) { return asStatus(s.deleteServer(idOf(1))); }},
       {"ReorderServers",
        [](Store& s) {
-         return s.ReorderServers({idOf(2), idOf(1)});
+         return s.reorderServers({idOf(2), idOf(1)});
        }},
-      {"CreateSSHEntry", [](Store& s) { return asStatus(s.CreateSSHEntry(sampleEntry(idOf(8)))); }},
-      {"TrustSSHHostKey", [](Store& s) { return asStatus(s.TrustSSHHostKey(idOf(3), "SHA256:newkey")); }},
-      {"DeleteSSHEntry", [](Store& s) { return asStatus(s.DeleteSSHEntry(idOf(3))); }},
+      {"CreateSSHEntry", [](Store& s) { return asStatus(s.createSSHEntry(sampleEntry(idOf(8)))); }},
+      {"TrustSSHHostKey", [](Store& s) { return asStatus(s.trustSSHHostKey(idOf(3), "SHA256:newkey")); }},
+      {"DeleteSSHEntry", [](Store& s) { return asStatus(s.deleteSSHEntry(idOf(3))); }},
       {"ChangePin",
        [](Store& s) {
          model::PinRecord pin;
          pin.salt = "other-salt";
          pin.hash = "other-hash";
-         return s.ChangePin(pin);
+         return s.changePin(pin);
        }},
       {"UpdatePreferences",
        [](Store& s) {
          auto p = model::DefaultPreferences();
          p.autoLockMinutes = 60;
-         return s.UpdatePreferences(p);
+         return s.updatePreferences(p);
        }},
-      {"SetTerminalCommands", [](Store& s) { return s.SetTerminalCommands({}); }},
-      {"SetMetricsSnapshot", [](Store& s) { return s.SetMetricsSnapshot(idOf(2), sampleMetrics(99)); }},
+      {"SetTerminalCommands", [](Store& s) { return s.setTerminalCommands({}); }},
+      {"SetMetricsSnapshot", [](Store& s) { return s.setMetricsSnapshot(idOf(2), sampleMetrics(99)); }},
       {"SetSSHSystemInfo",
        [](Store& s) {
          model::SSHSystemInfo info;
          info.collectedAt = base::Time::fromUnix(1714550000);
-         return s.SetSSHSystemInfo(idOf(3), info);
+         return s.setSSHSystemInfo(idOf(3), info);
        }},
-      {"ReplaceState", [](Store& s) { return s.ReplaceState(model::DefaultState()); }},
+      {"ReplaceState", [](Store& s) { return s.replaceState(model::DefaultState()); }},
   };
 }
 
@@ -231,25 +231,25 @@ class FailedSave : public StoreTest, public ::testing::WithParamInterface<std::t
   void SetUp() override {
     store = mustOpen();
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->CreateServer(sampleServer(idOf(1), "one")));
-    ASSERT_TRUE(store->CreateServer(sampleServer(idOf(2), "two")));
-    ASSERT_TRUE(store->CreateSSHEntry(sampleEntry(idOf(3))));
-    ASSERT_TRUE(store->SetMetricsSnapshot(idOf(1), sampleMetrics()));
+    ASSERT_TRUE(store->createServer(sampleServer(idOf(1), "one")));
+    ASSERT_TRUE(store->createServer(sampleServer(idOf(2), "two")));
+    ASSERT_TRUE(store->createSSHEntry(sampleEntry(idOf(3))));
+    ASSERT_TRUE(store->setMetricsSnapshot(idOf(1), sampleMetrics()));
     model::SSHSystemInfo info;
     info.error = "timeout";
-    ASSERT_TRUE(store->SetSSHSystemInfo(idOf(3), info));
+    ASSERT_TRUE(store->setSSHSystemInfo(idOf(3), info));
     model::PinRecord pin;
     pin.salt = "salt";
     pin.hash = "hash";
-    ASSERT_TRUE(store->SetPin(pin));
-    ASSERT_TRUE(store->SetTerminalCommands({{"c", "list", "ls", true}}));
+    ASSERT_TRUE(store->setPin(pin));
+    ASSERT_TRUE(store->setTerminalCommands({{"c", "list", "ls", true}}));
   }
   std::unique_ptr<Store> store;
 };
 
 TEST_P(FailedSave, ChangesNothingInMemoryOrOnDisk) {
   const auto& [writer, fault] = GetParam();
-  const std::string memoryBefore = encoded(store->Snapshot());
+  const std::string memoryBefore = encoded(store->snapshot());
   const std::string primaryBefore = readAll(primary());
   const std::string backupBefore = readAll(backup());
   // The fault only hits the save: the op happens on the store's own paths.
@@ -264,7 +264,7 @@ TEST_P(FailedSave, ChangesNothingInMemoryOrOnDisk) {
   env->clear();
   ASSERT_FALSE(st) << writer.name << " reported success";
   EXPECT_EQ(st.error().message(), fault.message);
-  EXPECT_EQ(encoded(store->Snapshot()), memoryBefore);
+  EXPECT_EQ(encoded(store->snapshot()), memoryBefore);
   EXPECT_EQ(readAll(primary()), primaryBefore);
   // The backup is refreshed before the primary is written: after a failure
   // in the primary's write it holds a copy of the (unchanged) primary.
@@ -274,7 +274,7 @@ TEST_P(FailedSave, ChangesNothingInMemoryOrOnDisk) {
 
   // The same change succeeds once the disk behaves again.
   EXPECT_TRUE(writer.run(*store)) << writer.name;
-  EXPECT_EQ(readAll(primary()), encoded(store->Snapshot()));
+  EXPECT_EQ(readAll(primary()), encoded(store->snapshot()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, FailedSave,

@@ -313,7 +313,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir;
 
   StoreOptions options() { return StoreOptions{env, clock, random, base::Logger(sink)}; }
-  base::Result<std::unique_ptr<Store>> open() { return Store::Open(dir.path(), options()); }
+  base::Result<std::unique_ptr<Store>> open() { return Store::open(dir.path(), options()); }
   std::unique_ptr<Store> mustOpen() {
     auto s = open();
     if (!s) ADD_FAILURE() << "open: " << s.error().message();

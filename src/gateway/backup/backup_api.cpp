@@ -10,6 +10,7 @@
 #include "http/api_reply.h"
 #include "http/multipart_reader.h"
 #include "http/offload.h"
+#include "route/dialer.h"
 
 namespace tavix::gateway::backup {
 
@@ -171,7 +172,7 @@ asio::awaitable<void> apiConfigExport(BackupApi& api, http::Exchange& ex) {
   // Exports and commits run one at a time; the lock is kept until the
   // reply is written.
   if (!co_await api.service.backupLock().lock()) co_return;
-  linkclient::AsyncLockGuard held(api.service.backupLock());
+  base::AsyncLockGuard held(api.service.backupLock());
   auto exported = co_await http::offload(api.pool, [&] {
     return counted(api.service, [&] { return api.service.exportArchive(*selection, body->password); });
   });
@@ -194,7 +195,7 @@ asio::awaitable<void> apiConfigImportInspect(BackupApi& api, http::Exchange& ex)
     co_await writeBackupError(ex, base::Error::msg("no inspection turn became free"));
     co_return;
   }
-  linkclient::AsyncLockGuard turn(api.service.inspectionTurns());
+  base::AsyncLockGuard turn(api.service.inspectionTurns());
   auto upload = co_await readConfigImportRequest(ex);
   if (!upload) {
     co_await writeBackupError(ex, upload.error());
@@ -202,7 +203,7 @@ asio::awaitable<void> apiConfigImportInspect(BackupApi& api, http::Exchange& ex)
   }
   // The import belongs to the session cookie; without one nobody could
   // commit it, so the upload is not read any further.
-  const auto cookie = api.auth.UnlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
+  const auto cookie = api.auth.unlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -232,7 +233,7 @@ asio::awaitable<void> apiConfigImportCancel(BackupApi& api, http::Exchange& ex) 
     co_await http::writeError(ex, status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  const auto cookie = api.auth.UnlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
+  const auto cookie = api.auth.unlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -248,13 +249,13 @@ asio::awaitable<void> apiConfigImportCommit(BackupApi& api, http::Exchange& ex) 
     co_await http::writeError(ex, status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  const auto cookie = api.auth.UnlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
+  const auto cookie = api.auth.unlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
   }
   if (!co_await api.service.backupLock().lock()) co_return;
-  linkclient::AsyncLockGuard held(api.service.backupLock());
+  base::AsyncLockGuard held(api.service.backupLock());
   auto pending = api.service.consume(base::trimSpace(body->token), *cookie);
   if (!pending) {
     co_await http::writeError(ex, status::conflict, "import_token_expired", "本次导入已失效，请重新选择备份文件。");
@@ -284,7 +285,7 @@ asio::awaitable<void> apiConfigImportCommit(BackupApi& api, http::Exchange& ex) 
     co_return;
   }
   if (mode == kModeReplace) {
-    auto unlocked = co_await api.auth.Unlock(body->currentPin);
+    auto unlocked = co_await api.auth.unlock(body->currentPin);
     if (!unlocked) {
       if (unlocked.error().is(kErrPinLockout)) {
         co_await http::writeError(ex, status::too_many_requests, "pin_locked", unlocked.error().message());
@@ -320,7 +321,7 @@ asio::awaitable<void> apiConfigImportCommit(BackupApi& api, http::Exchange& ex) 
     }
     co_return;
   }
-  api.auth.Touch();
+  api.auth.touch();
   const ImportCounts& c = prepared->counts;
   base::OrderedJson data{
       {"imported",

@@ -58,7 +58,7 @@ base::Result<ExportedBackup> BackupService::exportArchive(const std::vector<std:
                                                           std::string_view password) {
   auto selection = configarchive::normalizeCategories(categories);
   if (!selection) return base::fail(selection.error());
-  const model::State state = deps_.store->Snapshot();
+  const model::State state = deps_.store->snapshot();
   auto payload =
       buildConfigExportPayload(*selection, state, {*deps_.credentials, *deps_.sshSecrets, deps_.proxySecrets.get()});
   if (!payload) return base::fail(payload.error());
@@ -100,7 +100,7 @@ base::Result<configarchive::ReadBackup> BackupService::readPending(const Pending
 
 base::Result<PreparedImport> BackupService::prepare(const std::vector<std::string>& categories, std::string_view mode,
                                                     const configarchive::ReadBackup& backup) {
-  auto prepared = prepareConfigImport(categories, mode, deps_.store->Snapshot(), backup.payload, backup.manifest,
+  auto prepared = prepareConfigImport(categories, mode, deps_.store->snapshot(), backup.payload, backup.manifest,
                                       *deps_.random, *deps_.clock);
   if (!prepared) return base::fail(prepared.error());
   if (auto st = validatePreparedImport(*prepared); !st) return base::fail(st.error());

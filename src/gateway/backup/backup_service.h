@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_lock.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -19,7 +20,6 @@
 #include "gateway/backup/import_commit.h"
 #include "gateway/backup/live_sessions.h"
 #include "gateway/backup/pending_import.h"
-#include "linkclient/async_lock.h"
 #include "security/secret_stores.h"
 #include "store/store.h"
 
@@ -60,13 +60,13 @@ class BackupService {
  public:
   explicit BackupService(BackupDeps deps);
   // The launcher's preferences, for the lock check of a request's cookies.
-  model::Preferences preferences() const { return deps_.store->Snapshot().preferences; }
+  model::Preferences preferences() const { return deps_.store->snapshot().preferences; }
 
   // Serialises exports and commits (held by the caller across the reply).
-  linkclient::AsyncLock& backupLock() { return backupLock_; }
+  base::AsyncLock& backupLock() { return backupLock_; }
   // At most two inspections at once: each holds an upload, a plaintext
   // and a 64 MiB key derivation.
-  linkclient::AsyncLock& inspectionTurns() { return inspectionTurns_; }
+  base::AsyncLock& inspectionTurns() { return inspectionTurns_; }
 
   // Blocking. `categories` as the page sent them.
   base::Result<ExportedBackup> exportArchive(const std::vector<std::string>& categories, std::string_view password);
@@ -98,8 +98,8 @@ class BackupService {
  private:
   BackupDeps deps_;
   PendingImportSlot slot_;
-  linkclient::AsyncLock backupLock_{1};
-  linkclient::AsyncLock inspectionTurns_{2};
+  base::AsyncLock backupLock_{1};
+  base::AsyncLock inspectionTurns_{2};
   std::mutex workMu_;
   std::condition_variable workDone_;
   int running_ = 0;

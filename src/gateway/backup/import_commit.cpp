@@ -411,7 +411,7 @@ base::Status applyPreparedConfigImport(const PreparedImport& p, ImportTargets t)
       return base::fail(storageError(StorageKind::SSHSecret, st.error()));
     }
   }
-  if (auto st = t.store.ReplaceState(p.state); !st) {
+  if (auto st = t.store.replaceState(p.state); !st) {
     undo.run();
     return base::fail(base::Error::wrap("replace launcher state: ", st.error()));
   }

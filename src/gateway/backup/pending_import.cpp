@@ -1,8 +1,8 @@
 #include "gateway/backup/pending_import.h"
 
+#include "base/secure_equal.h"
 #include "configarchive/cipher.h"
 #include "gateway/backup/backup_errors.h"
-#include "gateway/launcher/auth.h"
 
 namespace tavix::gateway::backup {
 
@@ -20,8 +20,8 @@ void PendingImportSlot::put(PendingImport pending) {
 
 bool PendingImportSlot::matches(std::string_view token, std::string_view cookie) const {
   // Both comparisons always run, so timing tells nothing about which failed.
-  const bool tokenOk = secureEqual(pending_->token, token);
-  const bool cookieOk = secureEqual(pending_->cookie, cookie);
+  const bool tokenOk = base::secureEqual(pending_->token, token);
+  const bool cookieOk = base::secureEqual(pending_->cookie, cookie);
   return tokenOk && cookieOk;
 }
 

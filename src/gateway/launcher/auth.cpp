@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/secure_equal.h"
 #include "http/offload.h"
 #include "security/pin.h"
 #include "store/store.h"
@@ -16,11 +17,6 @@ struct Wiped {
 };
 
 }  // namespace
-
-bool secureEqual(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty() || a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::chrono::seconds lockoutFor(int n) {
   if (n < 5) return std::chrono::seconds(0);
@@ -42,8 +38,8 @@ base::Result<std::unique_ptr<AuthManager>> AuthManager::create(store::Store* sto
 }
 
 base::Status AuthManager::unlockBlocking(std::string_view pin) {
-  const model::State state = store_->Snapshot();
-  if (!state.PinConfigured()) return base::fail(kErrPinNotConfigured);
+  const model::State state = store_->snapshot();
+  if (!state.pinConfigured()) return base::fail(kErrPinNotConfigured);
   {
     // Checked after waiting for a verification slot, so queued guesses see a
     // lockout that an earlier one has just started.
@@ -63,7 +59,7 @@ base::Status AuthManager::unlockBlocking(std::string_view pin) {
   return base::fail(kErrIncorrectPin);
 }
 
-boost::asio::awaitable<base::Status> AuthManager::Unlock(std::string pin) {
+boost::asio::awaitable<base::Status> AuthManager::unlock(std::string pin) {
   Wiped wipe{pin};
   {
     std::lock_guard lock(mu_);
@@ -72,40 +68,40 @@ boost::asio::awaitable<base::Status> AuthManager::Unlock(std::string pin) {
   co_return co_await http::offload(pinPool_, [&] { return unlockBlocking(pin); });
 }
 
-boost::asio::awaitable<base::Status> AuthManager::SetupPIN(std::string pin, std::string confirmation) {
+boost::asio::awaitable<base::Status> AuthManager::setupPin(std::string pin, std::string confirmation) {
   Wiped wipePin{pin}, wipeConfirmation{confirmation};
   if (pin != confirmation) co_return base::failMsg("PIN confirmation does not match");
   auto st = co_await http::offload(pinPool_, [&]() -> base::Status {
     auto record = security::NewPinRecord(pin, *random_, *clock_);
     if (!record) return base::fail(record.error());
-    return store_->SetPin(*record);
+    return store_->setPin(*record);
   });
   if (!st) co_return st;
-  Touch();
+  touch();
   co_return base::Status{};
 }
 
-boost::asio::awaitable<base::Status> AuthManager::ChangePIN(std::string current, std::string next,
+boost::asio::awaitable<base::Status> AuthManager::changePin(std::string current, std::string next,
                                                             std::string confirmation) {
   Wiped wipeNext{next}, wipeConfirmation{confirmation};
-  if (auto st = co_await Unlock(std::move(current)); !st) co_return st;
+  if (auto st = co_await unlock(std::move(current)); !st) co_return st;
   if (next != confirmation) co_return base::failMsg("new PIN confirmation does not match");
   auto st = co_await http::offload(pinPool_, [&]() -> base::Status {
     auto record = security::NewPinRecord(next, *random_, *clock_);
     if (!record) return base::fail(record.error());
-    return store_->ChangePin(*record);
+    return store_->changePin(*record);
   });
   if (!st) co_return st;
-  Touch();
+  touch();
   co_return base::Status{};
 }
 
-void AuthManager::Lock() {
+void AuthManager::lock() {
   std::lock_guard lock(mu_);
   lastUserActivity_ = base::Time();
 }
 
-void AuthManager::Touch() {
+void AuthManager::touch() {
   std::lock_guard lock(mu_);
   lastUserActivity_ = clock_->now();
 }
@@ -118,26 +114,31 @@ bool AuthManager::stillActiveLocked(const model::Preferences& prefs) {
   return false;
 }
 
-bool AuthManager::Unlocked(std::string_view cookie, const model::Preferences& prefs) {
+bool AuthManager::unlocked(std::string_view cookie, const model::Preferences& prefs) {
   std::lock_guard lock(mu_);
   if (lastUserActivity_.isZero() || cookie.empty()) return false;
-  if (!secureEqual(cookie, token_)) return false;
+  if (!base::secureEqual(cookie, token_)) return false;
   return stillActiveLocked(prefs);
 }
 
-std::optional<std::string> AuthManager::UnlockingCookie(const std::vector<std::string>& cookies,
+std::optional<std::string> AuthManager::unlockingCookie(const std::vector<std::string>& cookies) {
+  // Every locked request asks: the shared state, not a copy of every server.
+  return unlockingCookie(cookies, store_->current()->preferences);
+}
+
+std::optional<std::string> AuthManager::unlockingCookie(const std::vector<std::string>& cookies,
                                                         const model::Preferences& prefs) {
   for (const auto& cookie : cookies)
-    if (Unlocked(cookie, prefs)) return cookie;
+    if (unlocked(cookie, prefs)) return cookie;
   return std::nullopt;
 }
 
-bool AuthManager::IsUnlocked(const model::Preferences& prefs) {
+bool AuthManager::isUnlocked(const model::Preferences& prefs) {
   std::lock_guard lock(mu_);
   return stillActiveLocked(prefs);
 }
 
-std::string AuthManager::CookieValue() const {
+std::string AuthManager::cookieValue() const {
   std::lock_guard lock(mu_);
   return token_;
 }

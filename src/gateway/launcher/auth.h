@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "gateway/launcher/unlock_check.h"
 #include "model/records.h"
 
 namespace tavix::store {
@@ -31,36 +32,35 @@ inline constexpr base::ErrorKind kErrPinLockout{"too many PIN attempts; try agai
 inline constexpr base::ErrorKind kErrIncorrectPin{"incorrect PIN"};
 inline constexpr base::ErrorKind kErrPinNotConfigured{"PIN is not configured"};
 
-// Constant-time equality; false when either is empty or the lengths differ.
-bool secureEqual(std::string_view a, std::string_view b);
-
 // How long a lockout lasts after the n-th consecutive failure (zero below 5).
 std::chrono::seconds lockoutFor(int failedAttempts);
 
-class AuthManager {
+class AuthManager final : public UnlockCheck {
  public:
   // Draws the session token; fails when the random source does.
   static base::Result<std::unique_ptr<AuthManager>> create(store::Store* store,
                                                            std::shared_ptr<base::RandomSource> random,
                                                            std::shared_ptr<const base::Clock> clock);
-  ~AuthManager();
+  ~AuthManager() override;
 
-  boost::asio::awaitable<base::Status> SetupPIN(std::string pin, std::string confirmation);
-  boost::asio::awaitable<base::Status> ChangePIN(std::string current, std::string next, std::string confirmation);
-  boost::asio::awaitable<base::Status> Unlock(std::string pin);
-  void Lock();
-  void Touch();
-  bool Unlocked(std::string_view cookie, const model::Preferences& prefs);
+  boost::asio::awaitable<base::Status> setupPin(std::string pin, std::string confirmation);
+  boost::asio::awaitable<base::Status> changePin(std::string current, std::string next, std::string confirmation);
+  boost::asio::awaitable<base::Status> unlock(std::string pin);
+  void lock();
+  void touch();
+  bool unlocked(std::string_view cookie, const model::Preferences& prefs);
   // The value among every session cookie the page sent that unlocks, if
   // any. A page anywhere under the parent name can plant cookies of the
   // same name that the browser sends first, so none is taken for "the"
   // cookie; whatever is bound to the page's session is bound to this value.
-  std::optional<std::string> UnlockingCookie(const std::vector<std::string>& cookies, const model::Preferences& prefs);
-  std::string CookieValue() const;
-  // Whether the launcher is unlocked at all, whoever asks; as Unlocked, an
+  std::optional<std::string> unlockingCookie(const std::vector<std::string>& cookies, const model::Preferences& prefs);
+  // The same with the stored preferences.
+  std::optional<std::string> unlockingCookie(const std::vector<std::string>& cookies) override;
+  std::string cookieValue() const;
+  // Whether the launcher is unlocked at all, whoever asks; as unlocked(), an
   // idle time past the limit locks it. For origins that cannot see the
   // session cookie (the per-session hosts).
-  bool IsUnlocked(const model::Preferences& prefs);
+  bool isUnlocked(const model::Preferences& prefs);
 
  private:
   AuthManager(store::Store* store, std::shared_ptr<base::RandomSource> random, std::shared_ptr<const base::Clock> clock,

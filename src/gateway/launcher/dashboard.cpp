@@ -66,9 +66,9 @@ class RouteViews {
 asio::awaitable<std::string> LauncherService::dashboard() {
   ServerFleet& fleet = *parts_.servers;
   // Shared, not copied: the rows point into it until the reply is written.
-  const std::shared_ptr<const model::State> state = parts_.store->Current();
+  const std::shared_ptr<const model::State> state = parts_.store->current();
   std::map<std::string, model::ServerStatus> raw = fleet.statusSnapshot();
-  const std::map<std::string, ServerFleet::LiveSessions> liveByServer = fleet.liveSessions();
+  const std::map<std::string, ServerFleet::LiveState> liveByServer = fleet.liveSessions();
   const base::Time now = parts_.clock->now();
 
   // Saved-password lookups may read sealed files: the rows are built off the
@@ -81,7 +81,7 @@ asio::awaitable<std::string> LauncherService::dashboard() {
       for (const auto& s : state->servers) ids.push_back(s.id);
       saved = parts_.credentials->HasSaved(ids);
     }
-    const ServerFleet::LiveSessions nothingLive;
+    const ServerFleet::LiveState nothingLive;
     RouteViews routes(state->preferences);
     std::vector<DashboardRow> out;
     out.reserve(state->servers.size());
@@ -95,7 +95,7 @@ asio::awaitable<std::string> LauncherService::dashboard() {
       row.status = fleet.composeStatus(s.id, std::move(entry), &s,
                                        cached == state->metricsCache.end() ? nullptr : &cached->second);
       const auto liveIt = liveByServer.find(s.id);
-      const ServerFleet::LiveSessions& live = liveIt == liveByServer.end() ? nothingLive : liveIt->second;
+      const ServerFleet::LiveState& live = liveIt == liveByServer.end() ? nothingLive : liveIt->second;
       row.active = live.workspace;
       row.routeView = routes.of(s, live.routeFingerprints);
       row.autoRefresh = s.savePassword && s.backgroundMetrics && s.checkIntervalSeconds > 0 &&
@@ -123,7 +123,7 @@ asio::awaitable<std::string> LauncherService::dashboard() {
   co_return dashboardEnvelope({.appName = kDisplayName,
                                .version = kVersion,
                                .latestVersion = latest,
-                               .pinConfigured = state->PinConfigured(),
+                               .pinConfigured = state->pinConfigured(),
                                .preferences = state->preferences,
                                .rows = shown,
                                .activeLimit = kActiveSessionLimit,

@@ -74,7 +74,7 @@ asio::awaitable<void> apiPinSetup(LauncherService& launcher, http::Exchange& ex)
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  auto st = co_await launcher.auth().SetupPIN(std::move(body->pin), std::move(body->confirm));
+  auto st = co_await launcher.auth().setupPin(std::move(body->pin), std::move(body->confirm));
   if (!st) {
     co_await http::writeError(ex, beast::http::status::bad_request, "pin_setup_failed", st.error().message());
     co_return;
@@ -89,7 +89,7 @@ asio::awaitable<void> apiPinUnlock(LauncherService& launcher, http::Exchange& ex
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  auto st = co_await launcher.auth().Unlock(std::move(body->pin));
+  auto st = co_await launcher.auth().unlock(std::move(body->pin));
   if (!st) {
     if (st.error().is(kErrPinLockout)) {
       co_await http::writeError(ex, beast::http::status::too_many_requests, "pin_locked", st.error().message());
@@ -108,7 +108,7 @@ asio::awaitable<void> apiPinChange(LauncherService& launcher, http::Exchange& ex
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  auto st = co_await launcher.auth().ChangePIN(std::move(body->currentPin), std::move(body->newPin),
+  auto st = co_await launcher.auth().changePin(std::move(body->currentPin), std::move(body->newPin),
                                                std::move(body->confirm));
   if (!st) {
     if (st.error().is(kErrPinLockout)) {
@@ -124,13 +124,13 @@ asio::awaitable<void> apiPinChange(LauncherService& launcher, http::Exchange& ex
 }
 
 asio::awaitable<void> apiPinLock(LauncherService& launcher, http::Exchange& ex) {
-  launcher.auth().Lock();
+  launcher.auth().lock();
   ex.responseHeaders().insert(beast::http::field::set_cookie, expiredSessionCookie());
   co_await http::writeOK(ex, flag("locked"));
 }
 
 asio::awaitable<void> apiActivity(LauncherService& launcher, http::Exchange& ex) {
-  launcher.auth().Touch();
+  launcher.auth().touch();
   co_await http::writeOK(ex, flag("ok"));
 }
 

@@ -20,6 +20,7 @@
 #include "gateway/launcher/auth.h"
 #include "gateway/launcher/preferences.h"
 #include "gateway/launcher/server_fleet.h"
+#include "gateway/launcher/ssh_fleet.h"
 #include "gateway/routing/routing_service.h"
 #include "http/api_reply.h"
 #include "model/records.h"
@@ -35,6 +36,8 @@ class LauncherService {
     std::shared_ptr<security::CredentialStore> credentials;  // may be null
     std::shared_ptr<base::RandomSource> random;
     std::shared_ptr<const base::Clock> clock;
+    // The PIN lock with the session, made before the areas that check it.
+    AuthManager* auth = nullptr;
     // Blocking store and secret-file work of the handlers.
     boost::asio::thread_pool* blocking = nullptr;
     RoutingService* routing = nullptr;
@@ -43,11 +46,9 @@ class LauncherService {
     std::function<std::string()> listenerAddress;
     // The newest published Tavix release ("" while unknown).
     std::function<std::string()> latestVersion;
-    // Drops an SSH entry's live connection and system summary (its route
-    // moved with the launcher's).
-    std::function<void(const std::string& entryId)> resetSSHEntry;
+    // Entries whose route moved with the launcher's are reset there.
+    SshFleet* ssh = nullptr;
   };
-  // Fails when the PIN lock cannot draw its session token.
   static base::Result<std::unique_ptr<LauncherService>> create(Parts parts);
 
   AuthManager& auth() { return *auth_; }
@@ -78,11 +79,11 @@ class LauncherService {
   boost::asio::awaitable<http::ApiResult<model::Preferences>> updatePreferences(PreferencesInput input);
 
  private:
-  LauncherService(Parts parts, std::unique_ptr<AuthManager> auth);
+  explicit LauncherService(Parts parts);
   void resetInheritedRoutes();
 
   Parts parts_;
-  std::unique_ptr<AuthManager> auth_;
+  AuthManager* auth_;
 };
 
 }  // namespace tavix::gateway

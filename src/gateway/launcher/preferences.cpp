@@ -22,7 +22,7 @@ bool inheritsLauncherRoute(const model::RoutePolicy& route) {
 asio::awaitable<http::ApiResult<model::Preferences>> LauncherService::updatePreferences(PreferencesInput input) {
   store::Store& store = *parts_.store;
   RoutingService& routing = *parts_.routing;
-  const model::Preferences before = store.Snapshot().preferences;
+  const model::Preferences before = store.snapshot().preferences;
   const bool save = proxySavePassword(input.proxySavePassword, input.route, before.route.proxy.savePassword);
   auto tx =
       co_await routing.prepareProxyRoute(std::string(kLauncherRouteOwner), input.proxyPassword, save, input.route);
@@ -39,14 +39,14 @@ asio::awaitable<http::ApiResult<model::Preferences>> LauncherService::updatePref
     co_return http::apiFail(beast::http::status::internal_server_error, "proxy_secret_failed",
                             applied.error().message());
   }
-  auto stored = co_await http::offload(*parts_.blocking, [&] { return store.UpdatePreferences(next); });
+  auto stored = co_await http::offload(*parts_.blocking, [&] { return store.updatePreferences(next); });
   if (!stored) {
     co_await routing.restoreProxyTransaction(*tx, "preferences");
     co_return http::apiFail(beast::http::status::bad_request, "preferences_failed", stored.error().message());
   }
-  tx->Commit();
+  tx->commit();
 
-  const model::Preferences after = store.Snapshot().preferences;
+  const model::Preferences after = store.snapshot().preferences;
   if (model::RouteFingerprint(model::NormalizeRoutePolicy(before.route)) !=
       model::RouteFingerprint(model::NormalizeRoutePolicy(after.route))) {
     resetInheritedRoutes();
@@ -55,13 +55,13 @@ asio::awaitable<http::ApiResult<model::Preferences>> LauncherService::updatePref
 }
 
 void LauncherService::resetInheritedRoutes() {
-  const model::State state = parts_.store->Snapshot();
+  const model::State state = parts_.store->snapshot();
   for (const auto& s : state.servers) {
     if (inheritsLauncherRoute(s.route)) parts_.servers->resetServerRuntime(s.id);
   }
-  if (!parts_.resetSSHEntry) return;
+  if (!parts_.ssh) return;
   for (const auto& e : state.sshEntries) {
-    if (inheritsLauncherRoute(e.route)) parts_.resetSSHEntry(e.id);
+    if (inheritsLauncherRoute(e.route)) parts_.ssh->resetEntry(e.id);
   }
 }
 

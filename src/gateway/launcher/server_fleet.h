@@ -25,7 +25,7 @@ class ServerFleet {
                                             const model::Server* stored,
                                             const model::MetricsSnapshot* cached) const = 0;
 
-  struct LiveSessions {
+  struct LiveState {
     // A workspace session is open.
     bool workspace = false;
     // Route fingerprints of the live sessions (workspace, metric); blank
@@ -35,7 +35,7 @@ class ServerFleet {
     bool authFailed = false;
   };
   // Every server with anything live; one missing from it has nothing.
-  virtual std::map<std::string, LiveSessions> liveSessions() = 0;
+  virtual std::map<std::string, LiveState> liveSessions() = 0;
   virtual int activeSessionCount() = 0;
 
   // Queues a background refresh of the record when one is due.

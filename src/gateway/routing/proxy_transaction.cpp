@@ -14,28 +14,10 @@ namespace asio = boost::asio;
 
 // ------------------------------------------------------------------ locks
 
-std::shared_ptr<linkclient::AsyncLock> ProxyRouteLocks::lockOf(const std::string& ownerId) {
-  std::lock_guard lock(mu_);
-  std::erase_if(owners_, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = owners_[ownerId];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<linkclient::AsyncLock>();
-    slot = held;
-  }
-  return held;
-}
-
-bool ProxyRouteLocks::busy(std::string_view ownerId) const {
-  std::lock_guard lock(mu_);
-  auto it = owners_.find(ownerId);
-  if (it == owners_.end()) return false;
-  auto held = it->second.lock();
-  return held && held->locked();
-}
+bool ProxyRouteLocks::busy(std::string_view ownerId) const { return owners_.busy(ownerId); }
 
 asio::awaitable<base::Result<ProxyOwnerLease>> ProxyRouteLocks::acquire(std::string ownerId, route::Deadline deadline) {
-  auto lease = co_await linkclient::acquireAsyncLock(lockOf(ownerId), deadline);
+  auto lease = co_await base::acquireAsyncLock(owners_.lockOf(ownerId), deadline);
   if (lease.held()) co_return lease;
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     co_return base::failMsg("another change of the connection route of " + ownerId + " is still in progress");
@@ -75,7 +57,7 @@ proxyMutationKind ProxyRouteTransaction::mutation() const { return s_->mutation;
 bool ProxyRouteTransaction::applied() const { return s_->applied; }
 bool ProxyRouteTransaction::holdsLease() const { return s_->lease.held(); }
 
-base::Status ProxyRouteTransaction::Apply() {
+base::Status ProxyRouteTransaction::apply() {
   State& s = *s_;
   if (s.applied || s.mutation == proxyMutationKind::none || !s.secrets) return {};
   base::Status st = s.mutation == proxyMutationKind::set ? s.secrets->Set(s.id, s.next) : s.secrets->Delete(s.id);
@@ -84,7 +66,7 @@ base::Status ProxyRouteTransaction::Apply() {
   return {};
 }
 
-base::Status ProxyRouteTransaction::Rollback() {
+base::Status ProxyRouteTransaction::rollback() {
   State& s = *s_;
   if (s.applied) {
     base::Status st;
@@ -100,7 +82,7 @@ base::Status ProxyRouteTransaction::Rollback() {
   return {};
 }
 
-void ProxyRouteTransaction::Commit() {
+void ProxyRouteTransaction::commit() {
   s_->applied = false;
   s_->lease.release();
 }
@@ -197,11 +179,11 @@ asio::awaitable<base::Result<ProxyRouteTransaction>> ProxyRouteChanges::prepare(
 }
 
 asio::awaitable<base::Status> ProxyRouteChanges::apply(ProxyRouteTransaction& tx) {
-  co_return co_await http::offload(pool_, [&] { return tx.Apply(); });
+  co_return co_await http::offload(pool_, [&] { return tx.apply(); });
 }
 
 asio::awaitable<base::Status> ProxyRouteChanges::rollback(ProxyRouteTransaction& tx) {
-  co_return co_await http::offload(pool_, [&] { return tx.Rollback(); });
+  co_return co_await http::offload(pool_, [&] { return tx.rollback(); });
 }
 
 asio::awaitable<base::Status> ProxyRouteChanges::deleteSecret(std::shared_ptr<security::ProxySecretStore> secrets,

@@ -27,8 +27,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/async_lock.h"
 #include "base/error.h"
-#include "linkclient/async_lock.h"
+#include "base/keyed_locks.h"
 #include "model/records.h"
 #include "route/dialer.h"
 #include "security/secret_stores.h"
@@ -47,7 +48,7 @@ inline constexpr std::chrono::seconds kProxyRouteTurnWait{30};
 
 // Holds one owner's turn to change its route; released when destroyed (or
 // earlier by release()). Move-only.
-using ProxyOwnerLease = linkclient::AsyncLockGuard;
+using ProxyOwnerLease = base::AsyncLockGuard;
 
 // One lock per owner id, taken in arrival order. Waiting suspends the
 // coroutine; it ends with an error at the deadline or on cancellation.
@@ -58,11 +59,7 @@ class ProxyRouteLocks {
   bool busy(std::string_view ownerId) const;
 
  private:
-  std::shared_ptr<linkclient::AsyncLock> lockOf(const std::string& ownerId);
-
-  mutable std::mutex mu_;
-  // An owner's lock lives while a lease or a waiter holds it.
-  std::map<std::string, std::weak_ptr<linkclient::AsyncLock>, std::less<>> owners_;
+  base::KeyedLocks owners_;
 };
 
 enum class proxyMutationKind { none = 0, set = 1, del = 2 };
@@ -88,13 +85,13 @@ class ProxyRouteTransaction {
   // Performs the mutation once; the store's error leaves it unapplied.
   // These block on the secret store's file: call them off the network
   // threads (ProxyRouteChanges::apply / rollback do).
-  base::Status Apply();
+  base::Status apply();
   // Puts the owner's previous secret back after Apply (nothing to undo
   // before it) and ends the owner's turn; a store error keeps the applied
   // mark and the turn so the caller may try again.
-  base::Status Rollback();
+  base::Status rollback();
   // Settles the change: no rollback follows.
-  void Commit();
+  void commit();
 
   struct State;
 

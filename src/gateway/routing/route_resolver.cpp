@@ -94,7 +94,7 @@ base::Result<route::Dialer> RouteResolver::dialerForRoute(std::string_view owner
 }
 
 base::Result<ResolvedRoute> RouteResolver::resolveManager(const ExplicitPassword& password) const {
-  const model::State state = store_->Snapshot();
+  const model::State state = store_->snapshot();
   auto effective = model::ResolveManagerRoute(state.preferences);
   if (!effective) return base::fail(effective.error());
   auto dialer = dialerForRoute(kLauncherRouteOwner, password, *effective);
@@ -109,7 +109,7 @@ base::Result<ResolvedRoute> RouteResolver::resolveManager(const ExplicitPassword
 
 base::Result<ResolvedRoute> RouteResolver::resolveServer(const ExplicitPassword& password,
                                                          const model::Server& server) const {
-  const model::State state = store_->Snapshot();
+  const model::State state = store_->snapshot();
   auto effective = model::ResolveServerRoute(state.preferences, server);
   if (!effective) return base::fail(effective.error());
   auto dialer = dialerForRoute(routeOwnerId(server.id, server.route), password, *effective);
@@ -124,7 +124,7 @@ base::Result<ResolvedRoute> RouteResolver::resolveServer(const ExplicitPassword&
 
 base::Result<ResolvedRoute> RouteResolver::resolveSSH(const ExplicitPassword& password,
                                                       const model::SSHEntry& entry) const {
-  return resolveSSHIn(store_->Snapshot(), password, entry);
+  return resolveSSHIn(store_->snapshot(), password, entry);
 }
 
 base::Result<ResolvedRoute> RouteResolver::resolveSSHIn(const model::State& state, const ExplicitPassword& password,
@@ -177,7 +177,7 @@ model::RouteView RouteResolver::routeViewForServer(const model::Server& server,
                                                    const std::vector<std::string>& liveFingerprints) const {
   model::RouteView view;
   view.policy = server.route;
-  const model::State state = store_->Snapshot();
+  const model::State state = store_->snapshot();
   auto effective = model::ResolveServerRoute(state.preferences, server);
   if (!effective) return view;
   view.effectivePolicy = *effective;
@@ -190,7 +190,7 @@ model::RouteView RouteResolver::routeViewForServer(const model::Server& server,
 model::RouteView RouteResolver::routeViewForSSH(std::string_view liveFingerprint, const model::SSHEntry& entry) const {
   model::RouteView view;
   view.policy = entry.route;
-  const model::State state = store_->Snapshot();
+  const model::State state = store_->snapshot();
   auto effective = model::ResolveSSHRoute(state.preferences, entry);
   if (!effective) return view;
   view.effectivePolicy = *effective;

@@ -24,9 +24,9 @@ asio::awaitable<base::Result<ProxyRouteTransaction>> RoutingService::prepareProx
   // The launcher's route, a server's or an SSH entry's; a record that is
   // being created has none yet and starts from a direct route.
   auto readStored = [stored, ownerId]() -> base::Result<model::RoutePolicy> {
-    if (ownerId == kLauncherRouteOwner) return stored->Snapshot().preferences.route;
-    if (auto server = stored->Server(ownerId)) return server->route;
-    if (auto entry = stored->SSHEntry(ownerId)) return entry->route;
+    if (ownerId == kLauncherRouteOwner) return stored->snapshot().preferences.route;
+    if (auto server = stored->server(ownerId)) return server->route;
+    if (auto entry = stored->sshEntry(ownerId)) return entry->route;
     return model::DefaultRoutePolicy();
   };
   co_return co_await proxyChanges_.prepare(proxySecrets_, std::move(ownerId), std::move(typedPassword), savePassword,

@@ -88,7 +88,7 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   }
 
   std::optional<model::Server> stored;
-  if (const std::string id = trimmedText(in.serverId); !id.empty()) stored = store_->Server(id);
+  if (const std::string id = trimmedText(in.serverId); !id.empty()) stored = store_->server(id);
 
   const bool tavixTarget = !candidate.tavixId.empty();
   if (tavixTarget) {
@@ -175,9 +175,9 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
     co_return apiFail(beast::http::status::bad_gateway, "probe_failed", attempt.error().message(), attempt.error());
   }
 
-  auto login = co_await attempt->client->Login(candidate.username, password.text, deadline);
+  auto login = co_await attempt->client->login(candidate.username, password.text, deadline);
   if (!login) {
-    if (const auto* api = linkclient::asAPIError(login.error()); api && api->Unauthorized()) {
+    if (const auto* api = linkclient::asAPIError(login.error()); api && api->unauthorized()) {
       std::string remote = base::trimmed(api->Message);
       if (remote.empty()) remote = "remote API returned HTTP " + std::to_string(api->StatusCode);
       co_return apiFail(beast::http::status::unauthorized, "login_rejected",
@@ -188,7 +188,7 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
 
   // Signed out at once, on a limit of its own: the test keeps no session.
   const std::string baseUrl = attempt->record.baseUrl;
-  auto loggedOut = co_await attempt->client->Logout(login->Token, route::deadlineIn(kConnectionTestLogoutLimit));
+  auto loggedOut = co_await attempt->client->logout(login->Token, route::deadlineIn(kConnectionTestLogoutLimit));
   if (!loggedOut) {
     logger_.logf("logout connection test session for %s: %s", baseUrl.c_str(), loggedOut.error().message().c_str());
   }

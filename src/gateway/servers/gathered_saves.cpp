@@ -53,7 +53,7 @@ void ServersService::flushGatheredNow() {
     metricsFlushScheduled_ = false;
   }
   if (figures.empty() && changes.empty()) return;
-  if (auto saved = store_->ApplyGathered(changes, figures); !saved) {
+  if (auto saved = store_->applyGathered(changes, figures); !saved) {
     logger_.logf("save what refreshes of %zu servers gathered: %s", std::max(figures.size(), changes.size()),
                  saved.error().message().c_str());
   }

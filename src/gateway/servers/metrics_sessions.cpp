@@ -1,6 +1,6 @@
 #include "gateway/servers/metrics_sessions.h"
 
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 #include "linkclient/client.h"
 
 namespace tavix::gateway {
@@ -73,8 +73,8 @@ asio::awaitable<void> MetricSessionManager::closeAll(std::chrono::steady_clock::
   }
   for (auto& [id, s] : all) {
     if (!s.client) continue;
-    (void)co_await s.client->Logout(s.token, deadline);
-    s.client->HTTPClient()->transport()->closeIdleConnections();
+    (void)co_await s.client->logout(s.token, deadline);
+    s.client->httpClient()->transport()->closeIdleConnections();
   }
 }
 

@@ -28,7 +28,7 @@ asio::awaitable<TcpPingResult> probeTCPPing(std::string address, route::Dialer d
   const auto elapsed = std::chrono::steady_clock::now() - start;
   boost::system::error_code ignored;
   conn->close(ignored);
-  out.latencyMS = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out.latencyMs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   co_return out;
 }
 

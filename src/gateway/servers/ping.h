@@ -18,7 +18,7 @@ namespace tavix::gateway {
 inline constexpr std::chrono::seconds kPingDialTimeout{3};
 
 struct TcpPingResult {
-  int64_t latencyMS = 0;
+  int64_t latencyMs = 0;
   std::optional<base::Error> err;
 };
 

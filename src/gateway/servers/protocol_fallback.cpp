@@ -52,7 +52,7 @@ std::optional<model::Server> alternateProtocolCandidate(const model::Server& rec
   endpoint.baseUrl = candidate.baseUrl;
   endpoint.adminPath = record.adminPath;
   endpoint.entryQuery = record.entryQuery;
-  candidate.address = endpoint.ManagementURL();
+  candidate.address = endpoint.managementURL();
   candidate.tlsOrigin.clear();
   candidate.tlsFingerprint.clear();
   return candidate;

@@ -21,7 +21,7 @@ asio::awaitable<base::Result<ConnectionAttempt>> attemptOnce(TlsVerifyContext ct
   if (!verified) co_return base::fail(verified.error());
   auto client = clientForServer(route.dialer, *verified, ctx.clientOptions);
   if (!client) co_return base::fail(client.error());
-  auto probe = co_await (*client)->Probe(ctx.deadline);
+  auto probe = co_await (*client)->probe(ctx.deadline);
   if (!probe.session) co_return base::fail(probe.session.error());
   ConnectionAttempt out;
   out.record = std::move(*verified);

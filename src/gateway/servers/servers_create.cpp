@@ -36,7 +36,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(Ser
     co_await routing_.restoreProxyTransaction(tx, record.id);
     co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
-  auto stored = co_await http::offload(blocking_, [&] { return store_->CreateServer(record); });
+  auto stored = co_await http::offload(blocking_, [&] { return store_->createServer(record); });
   if (!stored) {
     co_await routing_.restoreProxyTransaction(tx, record.id);
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
@@ -46,7 +46,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(Ser
       return writeSavedPassword(credentials_.get(), stored->id, stored->username, built->password);
     });
     if (!saved) {
-      auto undone = co_await http::offload(blocking_, [&] { return store_->DeleteServer(stored->id); });
+      auto undone = co_await http::offload(blocking_, [&] { return store_->deleteServer(stored->id); });
       if (!undone)
         logger_.logf("delete server %s after credential failure: %s", stored->id.c_str(),
                      undone.error().message().c_str());
@@ -54,7 +54,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(Ser
       co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
     }
   }
-  tx.Commit();
+  tx.commit();
   maybeRefresh(*stored);
   co_return std::move(*stored);
 }

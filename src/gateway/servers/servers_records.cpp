@@ -149,7 +149,7 @@ asio::awaitable<ApiResult<ServerCloneSource>> ServersService::cloneSourceOf(mode
 }
 
 asio::awaitable<ApiResult<bool>> ServersService::deleteServerRecord(model::Server stored) {
-  auto deleted = co_await http::offload(blocking_, [&] { return store_->DeleteServer(stored.id); });
+  auto deleted = co_await http::offload(blocking_, [&] { return store_->deleteServer(stored.id); });
   if (!deleted)
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", deleted.error().message());
   resetServerRuntime(stored.id);

@@ -18,7 +18,7 @@ base::Result<std::shared_ptr<linkclient::Client>> clientForServer(route::Dialer 
   endpoint.tlsOrigin = record.tlsOrigin;
   endpoint.tlsFingerprint = record.tlsFingerprint;
   endpoint.dialContext = std::move(dialer);
-  return linkclient::Client::New(std::move(endpoint), std::move(options));
+  return linkclient::Client::create(std::move(endpoint), std::move(options));
 }
 
 base::Result<std::string> managementURLForServer(const model::Server& record) {
@@ -30,7 +30,7 @@ base::Result<std::string> managementURLForServer(const model::Server& record) {
   if (!query) return base::fail(base::Error::wrap("management entry query is invalid: ", query.error()));
   endpoint->adminPath = std::move(*entry);
   endpoint->entryQuery = std::move(*query);
-  return endpoint->ManagementURL();
+  return endpoint->managementURL();
 }
 
 model::Server resolvedTavixRecord(model::Server record, std::string origin, std::string adminEntry) {

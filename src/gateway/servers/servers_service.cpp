@@ -29,10 +29,10 @@ std::map<std::string, model::ServerStatus> ServersService::statusSnapshot() {
   return statuses_;
 }
 
-std::map<std::string, ServerFleet::LiveSessions> ServersService::liveSessions() {
-  std::map<std::string, LiveSessions> out;
+std::map<std::string, ServerFleet::LiveState> ServersService::liveSessions() {
+  std::map<std::string, LiveState> out;
   for (auto& [id, fingerprint] : connections_.liveRouteFingerprints()) {
-    LiveSessions& live = out[id];
+    LiveState& live = out[id];
     live.workspace = true;
     live.routeFingerprints.push_back(std::move(fingerprint));
   }
@@ -44,20 +44,12 @@ std::map<std::string, ServerFleet::LiveSessions> ServersService::liveSessions() 
 
 int ServersService::activeSessionCount() { return connections_.count(); }
 
-std::optional<model::Server> ServersService::storedServer(const std::string& id) const { return store_->Server(id); }
+std::optional<model::Server> ServersService::storedServer(const std::string& id) const { return store_->server(id); }
 
-std::shared_ptr<linkclient::AsyncLock> ServersService::loginMutex(const std::string& id) {
-  std::lock_guard lock(loginMuMu_);
-  auto& m = loginMu_[id];
-  if (!m) m = std::make_shared<linkclient::AsyncLock>();
-  return m;
-}
+std::shared_ptr<base::AsyncLock> ServersService::loginMutex(const std::string& id) { return loginLocks_.lockOf(id); }
 
-std::shared_ptr<linkclient::AsyncLock> ServersService::refreshMutex(const std::string& id) {
-  std::lock_guard lock(refreshMuMu_);
-  auto& m = refreshMu_[id];
-  if (!m) m = std::make_shared<linkclient::AsyncLock>();
-  return m;
+std::shared_ptr<base::AsyncLock> ServersService::refreshMutex(const std::string& id) {
+  return refreshLocks_.lockOf(id);
 }
 
 void ServersService::resetServerRuntime(const std::string& id) {
@@ -83,13 +75,13 @@ void ServersService::resetServerRuntime(const std::string& id) {
   // The mark lives in memory; a stored suspension is lifted off the
   // network threads.
   connections_.clearAuthFailure(id);
-  if (auto stored = store_->Server(id); stored && stored->backgroundCheckSuspended) {
+  if (auto stored = store_->server(id); stored && stored->backgroundCheckSuspended) {
     tasks_.spawn([this, id]() -> asio::awaitable<void> { co_await clearSavedCredentialFailure(id); });
   }
 }
 
 asio::awaitable<base::Status> ServersService::reorderServers(std::vector<std::string> serverIds) {
-  co_return co_await http::offload(blocking_, [&] { return store_->ReorderServers(serverIds); });
+  co_return co_await http::offload(blocking_, [&] { return store_->reorderServers(serverIds); });
 }
 
 asio::awaitable<base::Result<std::optional<std::string>>> ServersService::savedPassword(std::string id) {

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "base/async_lock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/keyed_locks.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -30,11 +32,10 @@
 #include "gateway/servers/metrics_sessions.h"
 #include "gateway/servers/servers_edit.h"
 #include "gateway/servers/tls_trust.h"
-#include "gateway/workspace/connection_registry.h"
-#include "gateway/workspace/server_terminals.h"
+#include "gateway/workspace/connection_manager.h"
 #include "gateway/workspace/static_cache/static_cache.h"
+#include "gateway/workspace/terminal/server_terminals.h"
 #include "http/background_tasks.h"
-#include "linkclient/async_lock.h"
 #include "linkclient/client.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
@@ -76,7 +77,7 @@ class ServersService final : public ServerFleet {
   std::map<std::string, model::ServerStatus> statusSnapshot() override;
   model::ServerStatus composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
                                     const model::Server* stored, const model::MetricsSnapshot* cached) const override;
-  std::map<std::string, LiveSessions> liveSessions() override;
+  std::map<std::string, LiveState> liveSessions() override;
   int activeSessionCount() override;
   void maybeRefresh(const model::Server& record) override;
   // Drops the server's sessions, status and failure mark, and moves its
@@ -86,9 +87,10 @@ class ServersService final : public ServerFleet {
   std::optional<model::Server> storedServer(const std::string& id) const;
 
   // Per-server locks held across a whole sign-in or refresh (refresh
-  // first, then login, wherever both are taken).
-  std::shared_ptr<linkclient::AsyncLock> loginMutex(const std::string& id);
-  std::shared_ptr<linkclient::AsyncLock> refreshMutex(const std::string& id);
+  // first, then login, wherever both are taken); a server's lock lasts as
+  // long as someone holds or awaits it.
+  std::shared_ptr<base::AsyncLock> loginMutex(const std::string& id);
+  std::shared_ptr<base::AsyncLock> refreshMutex(const std::string& id);
   // Bumped by resetServerRuntime.
   uint64_t serverGeneration(const std::string& id);
 
@@ -222,10 +224,8 @@ class ServersService final : public ServerFleet {
 
   std::shared_mutex statusMu_;
   std::map<std::string, model::ServerStatus> statuses_;
-  std::mutex refreshMuMu_;
-  std::map<std::string, std::shared_ptr<linkclient::AsyncLock>> refreshMu_;
-  std::mutex loginMuMu_;
-  std::map<std::string, std::shared_ptr<linkclient::AsyncLock>> loginMu_;
+  base::KeyedLocks refreshLocks_;
+  base::KeyedLocks loginLocks_;
   // Single-use TLS trust tickets issued by connection tests.
   TlsTrustTickets tlsTrustTickets_{clock_, random_};
   // Background sign-ins for figures.
@@ -234,8 +234,7 @@ class ServersService final : public ServerFleet {
   std::map<std::string, uint64_t> generations_;
   // Background refreshes queued or running, and the slots they run in.
   std::atomic<int> refreshesInFlight_{0};
-  std::shared_ptr<linkclient::AsyncLock> refreshSlots_ =
-      std::make_shared<linkclient::AsyncLock>(kMaxConcurrentRefreshes);
+  std::shared_ptr<base::AsyncLock> refreshSlots_ = std::make_shared<base::AsyncLock>(kMaxConcurrentRefreshes);
   // Figures waiting to be written to the state file's cache, gathered so a
   // burst of refreshes costs one flush.
   std::mutex metricsCacheMu_;

@@ -85,7 +85,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(mod
   // changes; the suspension of background checks goes with it.
   const bool resetsRuntime = serverRuntimeSettingsChanged(old, record) || !typed.empty();
   auto stored = co_await http::offload(blocking_, [&] {
-    return store_->UpdateServer(old.id, [&](model::Server& s) -> base::Status {
+    return store_->updateServer(old.id, [&](model::Server& s) -> base::Status {
       s = record;
       if (resetsRuntime) s.backgroundCheckSuspended = false;
       return {};
@@ -110,7 +110,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(mod
     }
     co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
   }
-  tx.Commit();
+  tx.commit();
   if (serverRuntimeSettingsChanged(old, *stored) || !typed.empty()) {
     resetServerRuntime(old.id);
     stored->backgroundCheckSuspended = false;

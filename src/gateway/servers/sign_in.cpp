@@ -39,7 +39,7 @@ const SavedAuthError* asSavedAuthError(const base::Error& err) { return err.as<S
 
 std::string unauthorizedMessage(const base::Error& err) {
   const auto* api = linkclient::asAPIError(err);
-  if (api == nullptr || !api->Unauthorized()) return {};
+  if (api == nullptr || !api->unauthorized()) return {};
   std::string message = base::trimmed(api->Message);
   if (message.empty()) message = "remote API returned HTTP " + std::to_string(api->StatusCode);
   return message;
@@ -100,7 +100,7 @@ uint64_t ServersService::serverGeneration(const std::string& id) {
 
 std::optional<model::Server> ServersService::currentSignInTarget(const model::Server& record, uint64_t generation) {
   if (serverGeneration(record.id) != generation) return std::nullopt;
-  auto stored = store_->Server(record.id);
+  auto stored = store_->server(record.id);
   if (!stored || !sameSignInTarget(record, *stored)) return std::nullopt;
   return stored;
 }
@@ -109,8 +109,8 @@ asio::awaitable<void> ServersService::logoutNow(std::shared_ptr<linkclient::Clie
                                                 route::Deadline deadline) {
   if (!client) co_return;
   // Best effort: the remote may already have forgotten the session.
-  (void)co_await client->Logout(token, deadline);
-  client->HTTPClient()->transport()->closeIdleConnections();
+  (void)co_await client->logout(token, deadline);
+  client->httpClient()->transport()->closeIdleConnections();
   OPENSSL_cleanse(token.data(), token.size());
 }
 
@@ -128,10 +128,10 @@ asio::awaitable<void> ServersService::suspendSavedCredentialChecks(std::string i
   // about the new one.
   if (serverGeneration(id) != generation) co_return;
   connections_.markAuthFailure(id, message);
-  auto stored = store_->Server(id);
+  auto stored = store_->server(id);
   if (!stored || stored->backgroundCheckSuspended) co_return;
   auto updated = co_await http::offload(blocking_, [&] {
-    return store_->UpdateServer(id, [](model::Server& s) -> base::Status {
+    return store_->updateServer(id, [](model::Server& s) -> base::Status {
       s.backgroundCheckSuspended = true;
       return {};
     });
@@ -143,10 +143,10 @@ asio::awaitable<void> ServersService::suspendSavedCredentialChecks(std::string i
 
 asio::awaitable<void> ServersService::clearSavedCredentialFailure(std::string id) {
   connections_.clearAuthFailure(id);
-  auto stored = store_->Server(id);
+  auto stored = store_->server(id);
   if (!stored || !stored->backgroundCheckSuspended) co_return;
   auto updated = co_await http::offload(blocking_, [&] {
-    return store_->UpdateServer(id, [](model::Server& s) -> base::Status {
+    return store_->updateServer(id, [](model::Server& s) -> base::Status {
       s.backgroundCheckSuspended = false;
       return {};
     });
@@ -161,7 +161,7 @@ asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Ser
   const std::string version = base::trimmed(seen.version);
   const std::string instanceId = base::trimmed(seen.instanceId);
   if (version.empty() && instanceId.empty()) co_return record;
-  auto stored = store_->Server(record.id);
+  auto stored = store_->server(record.id);
   if (!stored) co_return record;
   model::Server current = withRuntimeAddress(*stored, record);
   const std::string key = model::ConnectionTargetKey(record);
@@ -191,7 +191,7 @@ asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Ser
     } else {
       // One save for all of it: a first contact learns everything together.
       auto updated = co_await http::offload(blocking_, [&] {
-        return store_->UpdateServer(record.id, [&](model::Server& s) -> base::Status {
+        return store_->updateServer(record.id, [&](model::Server& s) -> base::Status {
           return learn(s) ? base::Status{} : base::fail(errNoChange);
         });
       });
@@ -219,7 +219,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
   SecretText typed;
   typed.text = std::move(typedPassword);
   const std::string id = record.id;
-  linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(loginMutex(id), deadline);
+  base::AsyncLockGuard held = co_await base::acquireAsyncLock(loginMutex(id), deadline);
   if (!held.held()) co_return base::fail(errSignInBusy);
   const uint64_t generation = serverGeneration(id);
 
@@ -230,7 +230,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
     bool reusable = live->routeFingerprint == route->fingerprint && sameSignInTarget(live->server, record) &&
                     live->client != nullptr;
     if (reusable) {
-      auto valid = co_await live->client->Validate(live->token, deadline);
+      auto valid = co_await live->client->validate(live->token, deadline);
       reusable = valid.has_value();
     }
     if (reusable) co_return std::move(*live);
@@ -277,7 +277,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
     const model::Server reached = attempt->record;
     if (serverGeneration(id) != generation) co_return base::fail(errServerChangedDuringSignIn);
     auto updated = co_await http::offload(blocking_, [&] {
-      return store_->UpdateServer(id, [&](model::Server& s) -> base::Status {
+      return store_->updateServer(id, [&](model::Server& s) -> base::Status {
         if (model::ConnectionTargetKey(s) != key) return base::fail(errServerChangedDuringSignIn);
         s.address = reached.address;
         s.baseUrl = reached.baseUrl;
@@ -297,7 +297,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
     record = withRuntimeAddress(std::move(record), attempt->record);
   }
 
-  auto login = co_await attempt->client->Login(record.username, password.text, deadline);
+  auto login = co_await attempt->client->login(record.username, password.text, deadline);
   if (!login) {
     if (std::string message = unauthorizedMessage(login.error()); !message.empty()) {
       if (usesSavedPassword) {
@@ -363,7 +363,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
 
 asio::awaitable<base::OrderedJson> ServersService::connectResponse(model::Server record) {
   const std::string id = record.id;
-  if (auto stored = store_->Server(id)) record = std::move(*stored);
+  if (auto stored = store_->server(id)) record = std::move(*stored);
   const RouteResolver resolver = routing_.routes();
   auto route = co_await http::offload(blocking_, [&] { return resolver.resolveServer(std::nullopt, record); });
 

@@ -90,8 +90,8 @@ model::ServerStatus ServersService::status(const std::string& id) {
     std::shared_lock lock(statusMu_);
     if (auto it = statuses_.find(id); it != statuses_.end()) raw = it->second;
   }
-  const auto stored = store_->Server(id);
-  const auto cached = store_->MetricsSnapshot(id);
+  const auto stored = store_->server(id);
+  const auto cached = store_->metricsSnapshot(id);
   return composeStatus(id, std::move(raw), stored ? &*stored : nullptr, cached ? &*cached : nullptr);
 }
 
@@ -116,7 +116,7 @@ void ServersService::setStatusIfCurrent(model::ServerStatus st, uint64_t generat
 }
 
 bool ServersService::applyCachedMetrics(model::ServerStatus& st, const std::string& id) {
-  auto cached = store_->MetricsSnapshot(id);
+  auto cached = store_->metricsSnapshot(id);
   if (!cached) return false;
   showCachedFigures(st, *cached);
   return true;
@@ -164,7 +164,7 @@ bool ServersService::enqueueRefresh(bool manual, model::Server record) {
   const std::string id = record.id;
   auto lock = refreshMutex(id);
   if (!lock->tryLock()) return false;
-  auto held = std::make_shared<linkclient::AsyncLockGuard>(lock);
+  auto held = std::make_shared<base::AsyncLockGuard>(lock);
   // Background refreshes never pile up: past the limit the next poll asks
   // again, since the status keeps its old check time.
   if (!manual && refreshesInFlight_.load() >= kMaxConcurrentRefreshes) return false;
@@ -184,8 +184,8 @@ bool ServersService::enqueueRefresh(bool manual, model::Server record) {
 
   const bool spawned = tasks_.spawn([this, manual, record, generation, held, counted]() -> asio::awaitable<void> {
     // The refresh's own limit starts once it has a slot.
-    auto slot = co_await linkclient::acquireAsyncLock(
-        refreshSlots_, route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
+    auto slot = co_await base::acquireAsyncLock(refreshSlots_,
+                                                route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
     if (!slot.held()) {
       model::ServerStatus current = status(record.id);
       current.refreshing = false;
@@ -204,7 +204,7 @@ bool ServersService::enqueueRefresh(bool manual, model::Server record) {
 
 asio::awaitable<model::ServerStatus> ServersService::refreshServerNow(bool manual, model::Server record,
                                                                       route::Deadline deadline) {
-  linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(refreshMutex(record.id), deadline);
+  base::AsyncLockGuard held = co_await base::acquireAsyncLock(refreshMutex(record.id), deadline);
   // A refresh that is still running past our limit answers for us.
   if (!held.held()) co_return status(record.id);
   const uint64_t generation = serverGeneration(record.id);
@@ -247,15 +247,15 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
   const std::string pingAddress = tcpPingAddress(runtime->baseUrl);
   linkclient::Client::ProbeResult probe;
   if (!pingAddress.empty()) {
-    auto [probed, ping] = co_await ((*client)->Probe(deadline) && probeTCPPing(pingAddress, route->dialer, deadline));
+    auto [probed, ping] = co_await ((*client)->probe(deadline) && probeTCPPing(pingAddress, route->dialer, deadline));
     probe = std::move(probed);
     if (ping.err) {
       st.pingError = ping.err->message();
     } else {
-      st.pingMs = ping.latencyMS;
+      st.pingMs = ping.latencyMs;
     }
   } else {
-    probe = co_await (*client)->Probe(deadline);
+    probe = co_await (*client)->probe(deadline);
   }
   st.checkedAt = clock_->now();
   st.latencyMs = wholeMillis(probe.latency);
@@ -279,7 +279,7 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
   bool metricPath = false;
   if (auto live = connections_.activeFor(id); live && live->client) {
     usesSavedPassword = live->usesSavedPassword;
-    auto session = co_await live->client->AuthenticatedSession(live->token, deadline);
+    auto session = co_await live->client->authenticatedSession(live->token, deadline);
     std::string liveVersion;
     if (session && session->LoggedIn) {
       liveVersion = base::trimmed(session->Version);
@@ -292,7 +292,7 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
       const RemoteIdentity seen{liveVersion, {}, false};
       record = co_await rememberRemoteIdentity(std::move(record), seen, true);
     }
-    overview = co_await live->client->Overview(live->token, deadline);
+    overview = co_await live->client->overview(live->token, deadline);
   } else if (record.savePassword && (manual || record.backgroundMetrics)) {
     metricPath = true;
     usesSavedPassword = true;
@@ -348,7 +348,7 @@ asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession
                                                                                  route::Deadline deadline,
                                                                                  uint64_t generation) {
   const std::string id = record.id;
-  linkclient::AsyncLockGuard held = co_await linkclient::acquireAsyncLock(loginMutex(id), deadline);
+  base::AsyncLockGuard held = co_await base::acquireAsyncLock(loginMutex(id), deadline);
   if (!held.held()) co_return base::fail(errSignInBusy);
 
   auto route = co_await resolveServerRouteOffThread(std::nullopt, record);
@@ -376,10 +376,10 @@ asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession
   if (!runtimeRoute) co_return base::fail(runtimeRoute.error());
   auto client = clientForServer(runtimeRoute->dialer, *runtime, remoteClientOptions());
   if (!client) co_return base::fail(client.error());
-  auto probe = co_await (*client)->Probe(deadline);
+  auto probe = co_await (*client)->probe(deadline);
   if (!probe.session) co_return base::fail(probe.session.error());
 
-  auto login = co_await (*client)->Login(record.username, password, deadline);
+  auto login = co_await (*client)->login(record.username, password, deadline);
   if (!login) {
     if (std::string message = unauthorizedMessage(login.error()); !message.empty()) {
       co_await suspendSavedCredentialChecks(id, message, generation);
@@ -427,7 +427,7 @@ asio::awaitable<base::Result<linkclient::Overview>> ServersService::backgroundOv
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto session = co_await ensureMetricSession(record, deadline, generation);
     if (!session) co_return base::fail(session.error());
-    auto info = co_await session->client->AuthenticatedSession(session->token, deadline);
+    auto info = co_await session->client->authenticatedSession(session->token, deadline);
     if (!info && !unauthorizedMessage(info.error()).empty()) {
       last = info.error();
       co_await drop(*session);
@@ -441,7 +441,7 @@ asio::awaitable<base::Result<linkclient::Overview>> ServersService::backgroundOv
     if (info) {
       if (const std::string v = base::trimmed(info->Version); !v.empty()) metricSessions_.setRemoteVersion(id, v);
     }
-    auto overview = co_await session->client->Overview(session->token, deadline);
+    auto overview = co_await session->client->overview(session->token, deadline);
     if (overview) co_return overview;
     if (unauthorizedMessage(overview.error()).empty()) co_return base::fail(overview.error());
     last = overview.error();
@@ -471,7 +471,7 @@ asio::awaitable<ApiResult<model::ServerStatus>> ServersService::refreshManually(
 }
 
 asio::awaitable<ServersService::RefreshAllCount> ServersService::refreshAll() {
-  const model::State state = store_->Snapshot();
+  const model::State state = store_->snapshot();
   const RouteResolver resolver = routing_.routes();
   const linkclient::Client::Options options = remoteClientOptions();
   // Which servers can be refreshed at all is decided off the network

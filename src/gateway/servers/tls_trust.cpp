@@ -139,7 +139,7 @@ asio::awaitable<base::Result<model::Server>> verifyServerTLS(TlsVerifyContext ct
   if (base::startsWith(endpoint.baseUrl, "http://") && hasImplicitScheme(record.address)) {
     bool plainWorks = false;
     if (auto client = clientForServer(ctx.dialer, record, ctx.clientOptions)) {
-      auto probe = co_await (*client)->Probe(ctx.deadline);
+      auto probe = co_await (*client)->probe(ctx.deadline);
       plainWorks = probe.session.has_value();
     }
     if (!plainWorks) {
@@ -153,7 +153,7 @@ asio::awaitable<base::Result<model::Server>> verifyServerTLS(TlsVerifyContext ct
       } else if (!info->fingerprint.empty()) {
         endpoint = candidate;
         record.baseUrl = candidate.baseUrl;
-        record.address = candidate.ManagementURL();
+        record.address = candidate.managementURL();
         observed = std::move(*info);
       }
     }

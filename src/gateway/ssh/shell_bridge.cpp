@@ -77,7 +77,7 @@ asio::awaitable<bool> ShellBridge::send(bool binary, std::string bytes, route::D
   auto locking = writeLock_.lock(lockDeadline);
   const bool locked = co_await std::move(locking);
   if (!locked) co_return false;
-  linkclient::AsyncLockGuard guard(writeLock_);
+  base::AsyncLockGuard guard(writeLock_);
   ws_.binary(binary);
   auto writing = ws_.async_write(asio::buffer(bytes), kUseTuple);
   auto [ec, n] = co_await std::move(writing);
@@ -175,7 +175,7 @@ asio::awaitable<void> ShellBridge::finish() {
     auto locking = writeLock_.lock(deadline);
     const bool locked = co_await std::move(locking);
     if (locked) {
-      linkclient::AsyncLockGuard guard(writeLock_);
+      base::AsyncLockGuard guard(writeLock_);
       beast::websocket::close_reason reason(dropped ? beast::websocket::close_code::going_away
                                                     : beast::websocket::close_code::normal);
       if (dropped) reason.reason = "SSH session closed";

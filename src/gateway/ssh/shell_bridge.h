@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "base/async_lock.h"
 #include "gateway/ssh/ssh_session_manager.h"
 #include "http/exchange.h"
-#include "linkclient/async_lock.h"
 #include "sshclient/client.h"
 
 namespace tavix::gateway {
@@ -50,7 +50,7 @@ class ShellBridge final : public SSHTerminalSocket, public std::enable_shared_fr
   std::shared_ptr<sshclient::Shell> shell_;
   std::string entryId_;
   std::shared_ptr<SSHSessionManager> registry_;
-  linkclient::AsyncLock writeLock_;
+  base::AsyncLock writeLock_;
   asio::steady_timer ended_;
   std::atomic<bool> dropped_{false};
   bool finished_ = false;

@@ -82,7 +82,7 @@ asio::awaitable<ApiResult<sshclient::Secrets>> SshService::bastionSecret(const R
 
 asio::awaitable<ApiResult<SSHTestReply>> SshService::testEntry(SSHEntryInput input) {
   std::optional<model::SSHEntry> stored;
-  if (const std::string id = base::trimmed(input.entryId.value_or("")); !id.empty()) stored = store_->SSHEntry(id);
+  if (const std::string id = base::trimmed(input.entryId.value_or("")); !id.empty()) stored = store_->sshEntry(id);
   auto built = buildSSHEntry(stored ? &*stored : nullptr, input);
   if (!built) co_return http::apiFail(status::bad_request, "invalid_ssh_entry", built.error().message());
   model::SSHEntry candidate = built->entry;
@@ -202,15 +202,15 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::trustHostKey(model::SSHEn
     if (!pinned.empty() && !base::equalFoldAscii(pinned, fingerprint))
       co_return http::apiFail(status::conflict, "host_key_mismatch",
                               "SSH 主机指纹与已信任记录不一致，必须人工核实后处理");
-    updated = co_await http::offload(blocking_, [&] { return store_->TrustSSHHostKey(stored.id, fingerprint); });
+    updated = co_await http::offload(blocking_, [&] { return store_->trustSSHHostKey(stored.id, fingerprint); });
   } else {
     if (expected.empty())
       co_return http::apiFail(status::bad_request, "missing_expected_fingerprint",
                               "替换 SSH 主机指纹时必须提供原信任指纹");
     updated =
-        co_await http::offload(blocking_, [&] { return store_->ReplaceSSHHostKey(stored.id, expected, fingerprint); });
+        co_await http::offload(blocking_, [&] { return store_->replaceSSHHostKey(stored.id, expected, fingerprint); });
     if (!updated && updated.error().is(store::ErrSSHHostKeyChanged)) {
-      auto now = store_->SSHEntry(stored.id);
+      auto now = store_->sshEntry(stored.id);
       sshclient::HostKeyError question;
       question.fingerprint = fingerprint;
       question.expected = now ? now->hostKeyFingerprint : std::string();

@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "base/async_lock.h"
 #include "gateway/servers/servers_edit.h"
 #include "gateway/ssh/ssh_secret_transaction.h"
 #include "gateway/ssh/ssh_service.h"
 #include "http/offload.h"
-#include "linkclient/async_lock.h"
 #include "model/route.h"
 #include "store/errors.h"
 
@@ -32,12 +32,12 @@ model::RoutePolicy routeForPlan(const model::RoutePolicy& route) {
 
 // One ping of the list's refresh, in one of the slots, recorded under the
 // entry's id. A free function: its arguments live in its own frame.
-asio::awaitable<void> pingInto(SshService& ssh, std::shared_ptr<linkclient::AsyncLock> slots,
+asio::awaitable<void> pingInto(SshService& ssh, std::shared_ptr<base::AsyncLock> slots,
                                std::map<std::string, SSHPingResult>& pings, std::mutex& pingsMu,
                                model::SSHEntry entry) {
   const bool held = co_await slots->lock();
   if (!held) co_return;
-  linkclient::AsyncLockGuard guard(slots);
+  base::AsyncLockGuard guard(slots);
   SSHPingResult result = co_await ssh.probeSSHPing(entry);
   std::lock_guard lock(pingsMu);
   pings[entry.id] = std::move(result);
@@ -50,7 +50,7 @@ model::SSHView SshService::sshView(const model::SSHEntry& entry) {
   view.sshEntry = entry;
   view.status = sessions_->status(entry.id);
   std::optional<model::SSHSystemInfo> live = sessions_->systemInfo(entry.id);
-  std::optional<model::SSHSystemInfo> persisted = store_->SSHSystemInfo(entry.id);
+  std::optional<model::SSHSystemInfo> persisted = store_->sshSystemInfo(entry.id);
   if (live && !(live->error.size() > 0 && persisted)) {
     view.system = std::move(live);
   } else if (persisted) {
@@ -108,18 +108,18 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::createEntry(SSHEntryInput
     co_await routing_.restoreProxyTransaction(*tx, entry.id);
     co_return http::apiFail(status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
-  if (auto st = co_await http::offload(blocking_, [&] { return secret->Apply(); }); !st) {
+  if (auto st = co_await http::offload(blocking_, [&] { return secret->apply(); }); !st) {
     co_await routing_.restoreProxyTransaction(*tx, entry.id);
     co_return http::apiFail(status::internal_server_error, "ssh_secret_failed", st.error().message());
   }
-  auto stored = co_await http::offload(blocking_, [&] { return store_->CreateSSHEntry(entry); });
+  auto stored = co_await http::offload(blocking_, [&] { return store_->createSSHEntry(entry); });
   if (!stored) {
     co_await http::offload(blocking_, [&] { restoreSSHSecretTransaction(*secret, entry.id, logger_); });
     co_await routing_.restoreProxyTransaction(*tx, entry.id);
     co_return http::apiFail(status::internal_server_error, "store_failed", stored.error().message());
   }
-  secret->Commit();
-  tx->Commit();
+  secret->commit();
+  tx->commit();
   co_return co_await viewOf(std::move(*stored));
 }
 
@@ -148,12 +148,12 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::updateEntry(model::SSHEnt
     co_await routing_.restoreProxyTransaction(*tx, old.id);
     co_return http::apiFail(status::internal_server_error, "proxy_secret_failed", st.error().message());
   }
-  if (auto st = co_await http::offload(blocking_, [&] { return secret->Apply(); }); !st) {
+  if (auto st = co_await http::offload(blocking_, [&] { return secret->apply(); }); !st) {
     co_await routing_.restoreProxyTransaction(*tx, old.id);
     co_return http::apiFail(status::internal_server_error, "ssh_secret_failed", st.error().message());
   }
   auto stored = co_await http::offload(blocking_, [&] {
-    return store_->UpdateSSHEntry(old.id, [&](model::SSHEntry& e) -> base::Status {
+    return store_->updateSSHEntry(old.id, [&](model::SSHEntry& e) -> base::Status {
       const std::string id = e.id;
       const base::Time created = e.createdAt;
       // An edit never sets the pinned key: a key trusted while this request
@@ -174,8 +174,8 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::updateEntry(model::SSHEnt
       co_return http::apiFail(status::not_found, "ssh_entry_not_found", "SSH 条目不存在");
     co_return http::apiFail(status::internal_server_error, "store_failed", stored.error().message());
   }
-  secret->Commit();
-  tx->Commit();
+  secret->commit();
+  tx->commit();
   if (sshConnectionIdentityChanged(old, *stored)) resetEntry(old.id);
   // Entries reached through this one hold a tunnel over its old settings.
   resetBastionUsers(old.id);
@@ -183,7 +183,7 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::updateEntry(model::SSHEnt
 }
 
 asio::awaitable<ApiResult<bool>> SshService::deleteEntry(model::SSHEntry stored) {
-  auto deleted = co_await http::offload(blocking_, [&] { return store_->DeleteSSHEntry(stored.id); });
+  auto deleted = co_await http::offload(blocking_, [&] { return store_->deleteSSHEntry(stored.id); });
   if (!deleted) {
     if (deleted.error().is(store::ErrSSHEntryInUse))
       co_return http::apiFail(status::conflict, "ssh_entry_in_use",
@@ -201,7 +201,7 @@ asio::awaitable<ApiResult<bool>> SshService::deleteEntry(model::SSHEntry stored)
 }
 
 asio::awaitable<ApiResult<bool>> SshService::reorderEntries(std::vector<std::string> ids) {
-  auto st = co_await http::offload(blocking_, [&] { return store_->ReorderSSHEntries(ids); });
+  auto st = co_await http::offload(blocking_, [&] { return store_->reorderSSHEntries(ids); });
   if (!st) {
     if (st.error().is(store::ErrInvalidSSHEntryOrder))
       co_return http::apiFail(status::bad_request, "invalid_ssh_order", "SSH 条目排序数据无效");
@@ -234,13 +234,13 @@ asio::awaitable<base::Result<std::optional<model::SSHSecret>>> SshService::saved
 }
 
 asio::awaitable<SSHListReply> SshService::listEntries(bool refresh) {
-  const model::State state = co_await http::offload(blocking_, [&] { return store_->Snapshot(); });
+  const model::State state = co_await http::offload(blocking_, [&] { return store_->snapshot(); });
   std::map<std::string, SSHPingResult> pings;
   if (refresh) {
     co_await refreshActiveSSHSystemInfo(state.sshEntries);
     // One task per entry; the slots keep at most kMaxConcurrentSSHPings
     // probes in flight. Every task ends before the table is read.
-    auto slots = std::make_shared<linkclient::AsyncLock>(kMaxConcurrentSSHPings);
+    auto slots = std::make_shared<base::AsyncLock>(kMaxConcurrentSSHPings);
     std::mutex pingsMu;
     auto executor = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
@@ -261,7 +261,7 @@ asio::awaitable<SSHListReply> SshService::listEntries(bool refresh) {
     for (const auto& e : state.sshEntries) {
       model::SSHView v = sshView(e);
       if (auto it = pings.find(e.id); it != pings.end()) {
-        v.pingMs = it->second.latencyMS;
+        v.pingMs = it->second.latencyMs;
         v.pingError = it->second.err;
       }
       views.push_back(std::move(v));

@@ -26,7 +26,7 @@ SSHSecretTransaction::~SSHSecretTransaction() {
   wipeSecret(next_);
 }
 
-base::Status SSHSecretTransaction::Apply() {
+base::Status SSHSecretTransaction::apply() {
   if (applied_ || mutation_ == SSHSecretMutation::none || secrets_ == nullptr) return {};
   base::Status st = mutation_ == SSHSecretMutation::set ? secrets_->Set(id_, next_) : secrets_->Delete(id_);
   if (!st) return st;
@@ -34,7 +34,7 @@ base::Status SSHSecretTransaction::Apply() {
   return {};
 }
 
-base::Status SSHSecretTransaction::Rollback() {
+base::Status SSHSecretTransaction::rollback() {
   if (!applied_ || secrets_ == nullptr) return {};
   base::Status st;
   if (!hadPrevious_) {
@@ -80,7 +80,7 @@ base::Result<SSHSecretTransaction> prepareSSHSecret(security::SSHSecretStore* se
 }
 
 void restoreSSHSecretTransaction(SSHSecretTransaction& tx, const std::string& entryId, base::Logger logger) {
-  if (auto st = tx.Rollback(); !st)
+  if (auto st = tx.rollback(); !st)
     logger.logf("restore SSH credential for %s: %s", entryId.c_str(), st.error().message().c_str());
 }
 

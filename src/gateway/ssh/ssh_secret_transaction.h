@@ -34,10 +34,10 @@ class SSHSecretTransaction {
   bool applied() const { return applied_; }
 
   // Once; the store's error leaves it unapplied.
-  base::Status Apply();
+  base::Status apply();
   // Puts the previous secret back (or removes the new one) after Apply.
-  base::Status Rollback();
-  void Commit() { applied_ = false; }
+  base::Status rollback();
+  void commit() { applied_ = false; }
 
  private:
   friend base::Result<SSHSecretTransaction> prepareSSHSecret(security::SSHSecretStore* secrets,

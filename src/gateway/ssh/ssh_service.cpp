@@ -29,7 +29,8 @@ SshService::SshService(Parts parts)
                                                       asio::post(closer_,
                                                                  [client = std::move(client)] { client->close(); });
                                                     })),
-      terminal_(sessions_, std::move(parts.unlockingCookie)),
+      terminal_(sessions_, [lock = parts.lock](
+                               const std::vector<std::string>& cookies) { return lock->unlockingCookie(cookies); }),
       files_(sessions_, store_) {}
 
 SshService::~SshService() {
@@ -46,7 +47,7 @@ void SshService::resetEntry(const std::string& entryId) {
 void SshService::closeAll() { sessions_->closeAll(); }
 
 void SshService::resetBastionUsers(const std::string& bastionId) {
-  const model::State state = store_->Snapshot();
+  const model::State state = store_->snapshot();
   for (const auto& e : state.sshEntries) {
     const model::RoutePolicy route = model::NormalizeRoutePolicy(e.route);
     if (e.id != bastionId && route.mode == model::kRouteBastion && route.bastionEntryId == bastionId) resetEntry(e.id);

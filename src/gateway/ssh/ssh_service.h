@@ -24,9 +24,11 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
-#include "gateway/ssh/ssh_file_api.h"
+#include "gateway/launcher/ssh_fleet.h"
+#include "gateway/launcher/unlock_check.h"
 #include "gateway/routing/routing_service.h"
 #include "gateway/ssh/ssh_entry_input.h"
+#include "gateway/ssh/ssh_file_api.h"
 #include "gateway/ssh/ssh_session_manager.h"
 #include "gateway/ssh/ssh_terminal_api.h"
 #include "http/api_reply.h"
@@ -65,16 +67,18 @@ struct SSHTestReply {
 };
 
 struct SSHPingResult {
-  int64_t latencyMS = 0;
+  int64_t latencyMs = 0;
   std::string err;
 };
 
-class SshService {
+class SshService final : public SshFleet {
  public:
   struct Parts {
     std::shared_ptr<const base::Clock> clock;
     std::shared_ptr<base::RandomSource> random;
-    SSHTerminalApi::UnlockingCookie unlockingCookie;
+    // The PIN lock of the terminal endpoints, asked which of a request's
+    // cookies unlocks.
+    UnlockCheck* lock = nullptr;
     std::shared_ptr<store::Store> store;
     std::shared_ptr<security::SSHSecretStore> sshSecrets;  // may be null
     RoutingService* routing = nullptr;
@@ -90,12 +94,12 @@ class SshService {
   SSHSessionManager& sessions() { return *sessions_; }
   SSHTerminalApi& terminal() { return terminal_; }
   SSHFileApi& files() { return files_; }
-  std::optional<model::SSHEntry> storedEntry(const std::string& id) const { return store_->SSHEntry(id); }
+  std::optional<model::SSHEntry> storedEntry(const std::string& id) const { return store_->sshEntry(id); }
 
   // The entry's record changed under its connection (an import replaced
   // it, or the launcher's route moved under an inheriting entry): its
   // terminals and connection end and its system information goes.
-  void resetEntry(const std::string& entryId);
+  void resetEntry(const std::string& entryId) override;
   // At shutdown: every terminal, then every connection.
   void closeAll();
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "gateway/launcher/auth.h"
+#include "base/secure_equal.h"
 
 namespace tavix::gateway {
 
@@ -171,7 +171,7 @@ std::optional<std::string> SSHSessionManager::consumeTicket(const std::string& t
   if (it == tickets_.end()) return std::nullopt;
   Ticket t = std::move(it->second);
   tickets_.erase(it);
-  if (now > t.expiresAt || !secureEqual(t.cookie, cookie)) return std::nullopt;
+  if (now > t.expiresAt || !base::secureEqual(t.cookie, cookie)) return std::nullopt;
   return t.entryId;
 }
 

@@ -26,7 +26,7 @@ asio::awaitable<void> SshService::collectAndStoreSSHSystemInfo(std::string entry
       co_await http::offload(systemInfoPool_, [&] { return collectSSHSystemInfo(client.get(), deadline, started); });
   sessions_->setSystemInfo(entryId, info);
   if (!info.error.empty()) co_return;
-  auto st = co_await http::offload(blocking_, [&] { return store_->SetSSHSystemInfo(entryId, info); });
+  auto st = co_await http::offload(blocking_, [&] { return store_->setSSHSystemInfo(entryId, info); });
   if (!st) logger_.logf("cache SSH system information for %s: %s", entryId.c_str(), st.error().message().c_str());
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<SSHPingResult> SshService::probeSSHPing(model::SSHEntry entry) {
     out.err = ping.err->message();
     co_return out;
   }
-  out.latencyMS = ping.latencyMS;
+  out.latencyMs = ping.latencyMs;
   co_return out;
 }
 

@@ -59,7 +59,7 @@ base::Json data(const gateway::testing::Reply& r) {
 }
 
 void addRecords(store::Store& store) {
-  model::State s = store.Snapshot();
+  model::State s = store.snapshot();
   model::Server a;
   a.id = std::string(32, 'a');
   a.name = "面板";
@@ -72,7 +72,7 @@ void addRecords(store::Store& store) {
   a.createdAt = a.updatedAt = base::Time::now();
   s.servers = {a};
   s.terminalCommands = {{"c1", "disk", "df -h", true}};
-  ASSERT_TRUE(store.ReplaceState(s).has_value());
+  ASSERT_TRUE(store.replaceState(s).has_value());
 }
 
 TEST(BackupApi, ExportInspectCommitAndCancel) {
@@ -141,8 +141,8 @@ TEST(BackupApi, ExportInspectCommitAndCancel) {
   ASSERT_EQ(committed.status, 200) << committed.msg.body();
   EXPECT_EQ(data(committed).dump(),
             R"({"imported":{"commands":1,"desktops":1,"preferences":false,"ssh":0},"mode":"append"})");
-  EXPECT_EQ(f.store().Snapshot().servers.size(), 2u);
-  EXPECT_EQ(f.store().Snapshot().terminalCommands.size(), 2u);
+  EXPECT_EQ(f.store().snapshot().servers.size(), 2u);
+  EXPECT_EQ(f.store().snapshot().terminalCommands.size(), 2u);
 
   const std::string fourth = data(api.upload({{"archive", archive}}))["token"];
   EXPECT_EQ(data(api.json("/config/import/cancel", R"({"token":"nope"})")).dump(), R"({"cancelled":false})");

@@ -142,7 +142,7 @@ struct Launcher {
   Launcher() {
     store::StoreOptions options;
     options.logger = base::Logger(logSink, "[store] ");
-    auto opened = store::Store::Open(dir.path(), options);
+    auto opened = store::Store::open(dir.path(), options);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     store = std::move(*opened);
     service = std::make_unique<BackupService>(BackupDeps{store, credentials, ssh, proxies,

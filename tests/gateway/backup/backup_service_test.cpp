@@ -32,7 +32,7 @@ model::RoutePolicy savingProxy(int64_t revision) {
 // A launcher with two servers, a bastion pair, a command and a proxied
 // launcher route, each with its saved secrets.
 void populate(Launcher& l) {
-  model::State s = l.store->Snapshot();
+  model::State s = l.store->snapshot();
   const base::Time t = l.clock->now();
   model::Server a;
   a.id = kServerA;
@@ -76,7 +76,7 @@ void populate(Launcher& l) {
   s.terminalCommands = {{"cmd1", "disk", "df -h", true}};
   s.preferences.route = savingProxy(4);
   s.metricsCache[kServerA] = model::MetricsSnapshot{10.0, 20.0, 30.0, t};
-  ASSERT_TRUE(l.store->ReplaceState(s).has_value());
+  ASSERT_TRUE(l.store->replaceState(s).has_value());
   l.credentials->saved[kServerA] = {"admin", "server-pass"};
   l.proxies->put(kServerA, "proxy-a");
   l.proxies->put("launcher", "proxy-launcher");
@@ -114,7 +114,7 @@ TEST(BackupService, AppendCarriesRecordsAndSecretsUnderNewIds) {
   EXPECT_EQ(counts->commands, 1);
   EXPECT_TRUE(counts->preferences);
 
-  const model::State s = dst.store->Snapshot();
+  const model::State s = dst.store->snapshot();
   ASSERT_EQ(s.servers.size(), 2u);
   const model::Server& a = s.servers[0];
   EXPECT_NE(a.id, kServerA);
@@ -137,7 +137,7 @@ TEST(BackupService, AppendCarriesRecordsAndSecretsUnderNewIds) {
 
   // The same backup again: two more copies, names unchanged, ids all new.
   ASSERT_TRUE(commit(dst, exported->archive, {"desktops"}, "append").has_value());
-  const model::State twice = dst.store->Snapshot();
+  const model::State twice = dst.store->snapshot();
   ASSERT_EQ(twice.servers.size(), 4u);
   EXPECT_EQ(twice.servers[2].name, "生产面板");
   std::set<std::string> ids;
@@ -247,7 +247,7 @@ TEST(BackupService, ReplacingWithAnEmptyListRemovesRecordsAndTheirSecrets) {
   populate(dst);
   auto counts = commit(dst, exported->archive, {"desktops"}, "replace", "");
   ASSERT_TRUE(counts.has_value()) << counts.error().message();
-  const model::State s = dst.store->Snapshot();
+  const model::State s = dst.store->snapshot();
   EXPECT_TRUE(s.servers.empty());
   EXPECT_TRUE(s.metricsCache.empty());
   EXPECT_EQ(s.sshEntries.size(), 2u);  // not chosen, so kept
@@ -270,14 +270,14 @@ TEST(BackupService, CommitRefusesWhatTheBackupCannotGive) {
   ASSERT_FALSE(badMode.has_value());
   EXPECT_TRUE(badMode.error().is(configarchive::ErrInvalidBackupSelection));
 
-  model::State full = dst.store->Snapshot();
+  model::State full = dst.store->snapshot();
   for (int i = 0; i < 200; ++i) full.terminalCommands.push_back({"c" + std::to_string(i), "n", "true", false});
-  ASSERT_TRUE(dst.store->ReplaceState(full).has_value());
+  ASSERT_TRUE(dst.store->replaceState(full).has_value());
   auto overLimit = commit(dst, commandsOnly->archive, {"commands"}, "append", "");
   ASSERT_FALSE(overLimit.has_value());
   EXPECT_TRUE(overLimit.error().is(configarchive::ErrInvalidBackup));
   EXPECT_TRUE(commit(dst, commandsOnly->archive, {"commands"}, "replace", "").has_value());
-  EXPECT_EQ(dst.store->Snapshot().terminalCommands.size(), 1u);
+  EXPECT_EQ(dst.store->snapshot().terminalCommands.size(), 1u);
 }
 
 TEST(BackupService, PendingImportBelongsToItsTokenCookieAndTime) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/base64.h"
+#include "base/secure_equal.h"
 #include "gateway/launcher_fixture.h"
 #include "security/pin.h"
 
@@ -46,11 +47,11 @@ struct LockFixture {
 
   explicit LockFixture(bool withPin = true) {
     if (withPin) {
-      EXPECT_TRUE(store->SetPin(cheapRecord("246810")));
+      EXPECT_TRUE(store->setPin(cheapRecord("246810")));
     }
     auth = std::move(*AuthManager::create(store.get(), std::make_shared<base::SystemRandom>(), clock));
   }
-  base::Status unlock(std::string pin) { return run(auth->Unlock(std::move(pin))); }
+  base::Status unlock(std::string pin) { return run(auth->unlock(std::move(pin))); }
   model::Preferences prefs(int64_t minutes = 15) {
     model::Preferences p = model::DefaultPreferences();
     p.autoLockMinutes = minutes;
@@ -82,7 +83,7 @@ TEST(PinLock, FailuresLockOutAndOnlySuccessResetsTheCount) {
   EXPECT_TRUE(f.unlock("246810").error().is(kErrPinLockout));
   f.clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(f.unlock("246810"));
-  EXPECT_TRUE(f.auth->Unlocked(f.auth->CookieValue(), f.prefs()));
+  EXPECT_TRUE(f.auth->unlocked(f.auth->cookieValue(), f.prefs()));
   // The count starts again from zero.
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(f.unlock("000000").error().is(kErrIncorrectPin));
   EXPECT_TRUE(f.unlock("246810"));
@@ -93,7 +94,7 @@ TEST(PinLock, ParallelGuessesStayWithinTheSchedule) {
   boost::asio::io_context io;
   std::vector<std::future<base::Status>> results;
   for (int i = 0; i < 24; ++i)
-    results.push_back(boost::asio::co_spawn(io, f.auth->Unlock("999999"), boost::asio::use_future));
+    results.push_back(boost::asio::co_spawn(io, f.auth->unlock("999999"), boost::asio::use_future));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
@@ -114,38 +115,38 @@ TEST(PinLock, ParallelGuessesStayWithinTheSchedule) {
 TEST(PinLock, IdleExpiryAndCookies) {
   LockFixture f;
   ASSERT_TRUE(f.unlock("246810"));
-  const std::string cookie = f.auth->CookieValue();
+  const std::string cookie = f.auth->cookieValue();
   ASSERT_EQ(cookie.size(), 43u);
   std::string wrong = cookie;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(f.auth->Unlocked(wrong, f.prefs(1)));
-  EXPECT_FALSE(f.auth->Unlocked("", f.prefs(1)));
-  EXPECT_TRUE(f.auth->Unlocked(cookie, f.prefs(1)));  // a wrong cookie did not lock
+  EXPECT_FALSE(f.auth->unlocked(wrong, f.prefs(1)));
+  EXPECT_FALSE(f.auth->unlocked("", f.prefs(1)));
+  EXPECT_TRUE(f.auth->unlocked(cookie, f.prefs(1)));  // a wrong cookie did not lock
 
   f.clock->advance(std::chrono::seconds(59));
-  EXPECT_TRUE(f.auth->Unlocked(cookie, f.prefs(1)));  // checking is no activity...
+  EXPECT_TRUE(f.auth->unlocked(cookie, f.prefs(1)));  // checking is no activity...
   f.clock->advance(std::chrono::seconds(1));
-  EXPECT_FALSE(f.auth->Unlocked(cookie, f.prefs(1)));    // ...so 60 s after the unlock it locks
-  EXPECT_FALSE(f.auth->Unlocked(cookie, f.prefs(120)));  // and stays locked
+  EXPECT_FALSE(f.auth->unlocked(cookie, f.prefs(1)));    // ...so 60 s after the unlock it locks
+  EXPECT_FALSE(f.auth->unlocked(cookie, f.prefs(120)));  // and stays locked
 
   ASSERT_TRUE(f.unlock("246810"));
   f.clock->advance(std::chrono::minutes(14));
-  EXPECT_TRUE(f.auth->Unlocked(cookie, f.prefs(0)));  // 0 reads as 15 minutes
+  EXPECT_TRUE(f.auth->unlocked(cookie, f.prefs(0)));  // 0 reads as 15 minutes
   f.clock->advance(std::chrono::minutes(1));
-  EXPECT_FALSE(f.auth->Unlocked(cookie, f.prefs(0)));
+  EXPECT_FALSE(f.auth->unlocked(cookie, f.prefs(0)));
 
   ASSERT_TRUE(f.unlock("246810"));
-  f.auth->Lock();
-  EXPECT_FALSE(f.auth->Unlocked(cookie, f.prefs()));
+  f.auth->lock();
+  EXPECT_FALSE(f.auth->unlocked(cookie, f.prefs()));
   ASSERT_TRUE(f.unlock("246810"));
-  EXPECT_EQ(f.auth->CookieValue(), cookie);  // the token outlives locks
+  EXPECT_EQ(f.auth->cookieValue(), cookie);  // the token outlives locks
 
   // Another process draws another token.
   auto other = AuthManager::create(f.store.get(), std::make_shared<base::SystemRandom>(), f.clock);
   ASSERT_TRUE(other);
-  EXPECT_NE((*other)->CookieValue(), cookie);
-  run((*other)->Unlock("246810"));
-  EXPECT_FALSE((*other)->Unlocked(cookie, f.prefs()));
+  EXPECT_NE((*other)->cookieValue(), cookie);
+  run((*other)->unlock("246810"));
+  EXPECT_FALSE((*other)->unlocked(cookie, f.prefs()));
 }
 
 TEST(PinLock, SetupAndChange) {
@@ -153,25 +154,25 @@ TEST(PinLock, SetupAndChange) {
   auto none = f.unlock("246810");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "PIN is not configured");
-  EXPECT_EQ(run(f.auth->SetupPIN("123456", "123457")).error().message(), "PIN confirmation does not match");
-  EXPECT_EQ(run(f.auth->SetupPIN("12345", "12345")).error().message(), "PIN must be between 6 and 128 characters");
-  ASSERT_TRUE(run(f.auth->SetupPIN("135790", "135790")));
-  EXPECT_TRUE(f.auth->Unlocked(f.auth->CookieValue(), f.prefs()));
-  EXPECT_EQ(run(f.auth->SetupPIN("135790", "135790")).error().message(), "PIN is already configured");
+  EXPECT_EQ(run(f.auth->setupPin("123456", "123457")).error().message(), "PIN confirmation does not match");
+  EXPECT_EQ(run(f.auth->setupPin("12345", "12345")).error().message(), "PIN must be between 6 and 128 characters");
+  ASSERT_TRUE(run(f.auth->setupPin("135790", "135790")));
+  EXPECT_TRUE(f.auth->unlocked(f.auth->cookieValue(), f.prefs()));
+  EXPECT_EQ(run(f.auth->setupPin("135790", "135790")).error().message(), "PIN is already configured");
 
-  EXPECT_EQ(run(f.auth->ChangePIN("000000", "111111", "111111")).error().message(), "incorrect PIN");
-  EXPECT_EQ(run(f.auth->ChangePIN("135790", "111111", "111112")).error().message(),
+  EXPECT_EQ(run(f.auth->changePin("000000", "111111", "111111")).error().message(), "incorrect PIN");
+  EXPECT_EQ(run(f.auth->changePin("135790", "111111", "111112")).error().message(),
             "new PIN confirmation does not match");
-  ASSERT_TRUE(run(f.auth->ChangePIN("135790", "111111", "111111")));
+  ASSERT_TRUE(run(f.auth->changePin("135790", "111111", "111111")));
   EXPECT_TRUE(f.unlock("111111"));
   EXPECT_TRUE(f.unlock("135790").error().is(kErrIncorrectPin));
 }
 
 TEST(PinLock, SecureEqual) {
-  EXPECT_TRUE(secureEqual("abc", "abc"));
-  EXPECT_FALSE(secureEqual("abc", "abd"));
-  EXPECT_FALSE(secureEqual("abc", "abcd"));
-  EXPECT_FALSE(secureEqual("", ""));
+  EXPECT_TRUE(base::secureEqual("abc", "abc"));
+  EXPECT_FALSE(base::secureEqual("abc", "abd"));
+  EXPECT_FALSE(base::secureEqual("abc", "abcd"));
+  EXPECT_FALSE(base::secureEqual("", ""));
 }
 
 }  // namespace

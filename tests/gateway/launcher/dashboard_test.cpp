@@ -46,7 +46,7 @@ TEST_F(DashboardTest, ListsFavouritesFirstWithLiveState) {
   EXPECT_EQ(data["pin_configured"], true);
   EXPECT_EQ(data["active_limit"], 8);
   EXPECT_EQ(data["active_count"], 1);
-  EXPECT_EQ(data["launcher_address"], app.server->Address());
+  EXPECT_EQ(data["launcher_address"], app.server->address());
   EXPECT_EQ(data["preferences"]["auto_lock_minutes"], 15);
 
   std::vector<std::string> order;
@@ -75,12 +75,12 @@ TEST_F(DashboardTest, SessionOnAnOutdatedRouteAsksForReconnect) {
   ASSERT_TRUE(socks.ready());
   const std::string id = addServer({{"route", {{"mode", "inherit"}}}});
   ASSERT_EQ(connect(id).status, 200);
-  model::Preferences prefs = app.store->Snapshot().preferences;
+  model::Preferences prefs = app.store->snapshot().preferences;
   prefs.route.mode = "proxy";
   prefs.route.proxy.scheme = "socks5";
   prefs.route.proxy.host = "127.0.0.1";
   prefs.route.proxy.port = socks.port();
-  ASSERT_TRUE(app.store->UpdatePreferences(prefs));
+  ASSERT_TRUE(app.store->updatePreferences(prefs));
   auto view = dashboard().data()["servers"][0];
   EXPECT_EQ(view["reconnect_required"], true);
   EXPECT_EQ(view["policy"]["mode"], "inherit");
@@ -117,7 +117,7 @@ TEST_F(DashboardTest, NewLauncherRouteResetsOnlyWhatInheritsIt) {
 }
 
 TEST_F(DashboardTest, RefusedPreferencesChangeNothing) {
-  const model::Preferences before = app.store->Snapshot().preferences;
+  const model::Preferences before = app.store->snapshot().preferences;
   struct Case {
     const char* name;
     Json body;
@@ -150,7 +150,7 @@ TEST_F(DashboardTest, RefusedPreferencesChangeNothing) {
     if (!c.message.empty()) {
       EXPECT_EQ(r.error(), c.message);
     }
-    const model::Preferences now = app.store->Snapshot().preferences;
+    const model::Preferences now = app.store->snapshot().preferences;
     EXPECT_EQ(now.autoLockMinutes, before.autoLockMinutes);
     EXPECT_EQ(now.route.mode, before.route.mode);
     EXPECT_FALSE(app.proxySecrets->saved("launcher").has_value());

@@ -152,7 +152,7 @@ TEST(PlanProxyRoute, WithoutSecretStore) {
   EXPECT_FALSE(accepted->route().proxy.savePassword);
   EXPECT_EQ(accepted->route().proxy.secretRevision, 0);
   EXPECT_EQ(accepted->mutation(), proxyMutationKind::none);
-  EXPECT_TRUE(accepted->Apply());
+  EXPECT_TRUE(accepted->apply());
 }
 
 TEST(PlanProxyRoute, UnreadableSecret) {
@@ -168,12 +168,12 @@ TEST(ProxyRouteTransaction, ApplyOnceAndNoRollbackAfterCommit) {
   secrets->put(kOwner, "old");
   auto tx = planProxyRoute(secrets, {}, kOwner, "new", true, savedProxy(), savedProxy());
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Apply());
-  ASSERT_TRUE(tx->Apply());
+  ASSERT_TRUE(tx->apply());
+  ASSERT_TRUE(tx->apply());
   EXPECT_EQ(secrets->sets(), 1);
   EXPECT_EQ(secrets->saved(kOwner), "new");
-  tx->Commit();
-  ASSERT_TRUE(tx->Rollback());
+  tx->commit();
+  ASSERT_TRUE(tx->rollback());
   EXPECT_EQ(secrets->saved(kOwner), "new");
   EXPECT_EQ(secrets->sets(), 1);
 }
@@ -210,19 +210,19 @@ class ProxyRouteChangeTest : public ::testing::Test {
     store_ = testing::openTestStore(dir_.sub("data"));
     Environment env;
     env.logger = base::Logger(sink_);
-    auto s = Server::New(store_, nullptr, nullptr, http::PageFiles(), std::move(env),
-                         {Server::WithProxySecretStore(secrets_)});
+    auto s = Server::create(store_, nullptr, nullptr, http::PageFiles(), std::move(env),
+                            {Server::withProxySecretStore(secrets_)});
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
   }
 
   void startWith(const model::RoutePolicy& route, std::optional<std::string> secret) {
-    model::Preferences prefs = store_->Snapshot().preferences;
+    model::Preferences prefs = store_->snapshot().preferences;
     prefs.route = route;
-    ASSERT_TRUE(store_->UpdatePreferences(prefs));
+    ASSERT_TRUE(store_->updatePreferences(prefs));
     if (secret) secrets_->put("launcher", *secret);
   }
-  std::string preferencesJson() const { return base::toJsonText(store_->Snapshot().preferences); }
+  std::string preferencesJson() const { return base::toJsonText(store_->snapshot().preferences); }
 
   // The preferences handler's order: flag, plan, take the planned route,
   // apply, write the record, then roll back or commit. Returns "" or the
@@ -230,7 +230,7 @@ class ProxyRouteChangeTest : public ::testing::Test {
   asio::awaitable<std::string> changeLauncherRoute(model::RoutePolicy route, std::string typed,
                                                    int64_t autoLockMinutes = 15,
                                                    std::function<asio::awaitable<void>()> beforeWrite = {}) {
-    model::Preferences prefs = store_->Snapshot().preferences;
+    model::Preferences prefs = store_->snapshot().preferences;
     const bool save = proxySavePassword(std::nullopt, route, prefs.route.proxy.savePassword);
     auto tx = co_await server_->routing().prepareProxyRoute("launcher", typed, save, route);
     if (!tx) co_return "prepare: " + tx.error().message();
@@ -239,11 +239,11 @@ class ProxyRouteChangeTest : public ::testing::Test {
     if (auto st = co_await server_->routing().applyProxyTransaction(*tx); !st)
       co_return "apply: " + st.error().message();
     if (beforeWrite) co_await beforeWrite();
-    if (auto st = store_->UpdatePreferences(prefs); !st) {
+    if (auto st = store_->updatePreferences(prefs); !st) {
       co_await server_->routing().restoreProxyTransaction(*tx, "preferences");
       co_return "store: " + st.error().message();
     }
-    tx->Commit();
+    tx->commit();
     co_return "";
   }
 
@@ -262,12 +262,12 @@ class ProxyRouteChangeTest : public ::testing::Test {
 TEST_F(ProxyRouteChangeTest, SucceedsAndRaisesRevision) {
   startWith(savedProxy(2), "old");
   EXPECT_EQ(runChange(savedProxy(2), "new"), "");
-  EXPECT_EQ(store_->Snapshot().preferences.route.proxy.secretRevision, 3);
+  EXPECT_EQ(store_->snapshot().preferences.route.proxy.secretRevision, 3);
   EXPECT_EQ(secrets_->saved("launcher"), "new");
 
   EXPECT_EQ(runChange(direct(), ""), "");
-  EXPECT_EQ(store_->Snapshot().preferences.route.mode, "direct");
-  EXPECT_TRUE(store_->Snapshot().preferences.route.proxy.isEmpty());
+  EXPECT_EQ(store_->snapshot().preferences.route.mode, "direct");
+  EXPECT_TRUE(store_->snapshot().preferences.route.proxy.isEmpty());
   EXPECT_EQ(secrets_->saved("launcher"), std::nullopt);
 }
 
@@ -380,7 +380,7 @@ TEST_F(ProxyRouteChangeTest, ChangesOfOneOwnerAreSerialised) {
   EXPECT_EQ(first, "");
   EXPECT_EQ(second, "");
   EXPECT_EQ(events, (std::vector<std::string>{"first waits on the network", "first done", "second done"}));
-  EXPECT_EQ(store_->Snapshot().preferences.route.proxy.secretRevision, 4);
+  EXPECT_EQ(store_->snapshot().preferences.route.proxy.secretRevision, 4);
   EXPECT_EQ(secrets_->saved("launcher"), "b");
 }
 

@@ -107,11 +107,11 @@ class RouteResolverTest : public ::testing::Test {
   }
 
   void setLauncherRoute(const model::RoutePolicy& route) {
-    model::Preferences prefs = store_->Snapshot().preferences;
+    model::Preferences prefs = store_->snapshot().preferences;
     prefs.route = route;
-    ASSERT_TRUE(store_->UpdatePreferences(prefs));
+    ASSERT_TRUE(store_->updatePreferences(prefs));
   }
-  void storeEntry(const model::SSHEntry& e) { ASSERT_TRUE(store_->CreateSSHEntry(e)) << e.id; }
+  void storeEntry(const model::SSHEntry& e) { ASSERT_TRUE(store_->createSSHEntry(e)) << e.id; }
   RouteResolver resolver() const { return RouteResolver(store_, secrets_); }
 
   tavix::testing::TempDir dir_;
@@ -282,7 +282,7 @@ TEST_F(RouteResolverTest, ManagerRouteUsesLauncherSecretAndKeepsStoredPolicy) {
   secrets_->put("launcher", "p");
   auto got = resolver().resolveManager(std::nullopt);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->view.policy.mode, store_->Snapshot().preferences.route.mode);
+  EXPECT_EQ(got->view.policy.mode, store_->snapshot().preferences.route.mode);
   EXPECT_EQ(got->view.effectivePolicy.mode, "proxy");
   EXPECT_EQ(got->view.effectivePolicy.proxy.secretRevision, 4);
   EXPECT_EQ(got->fingerprint, model::RouteFingerprint(got->view.effectivePolicy));
@@ -451,7 +451,7 @@ TEST_F(RouteResolverTest, SSHRouteViewCountsBastion) {
   EXPECT_TRUE(resolver().routeViewForSSH(model::RouteFingerprint(bastionVia(kBastionId)), entry).reconnectRequired);
 
   // Trusting another host key on the bastion changes the route.
-  ASSERT_TRUE(store_->TrustSSHHostKey(kBastionId, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
+  ASSERT_TRUE(store_->trustSSHHostKey(kBastionId, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
   EXPECT_TRUE(resolver().routeViewForSSH(withBastion, entry).reconnectRequired);
   // A missing bastion is no reason to fail the view.
   const model::RouteView missing = resolver().routeViewForSSH(withBastion, entryWith(kEntryId, bastionVia(kMissingId)));

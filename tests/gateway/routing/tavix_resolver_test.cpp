@@ -125,9 +125,9 @@ class TavixResolverTest : public ::testing::Test {
     store_ = testing::openTestStore(dir_.sub("data"));
   }
   void setLauncherRoute(const model::RoutePolicy& route) {
-    model::Preferences prefs = store_->Snapshot().preferences;
+    model::Preferences prefs = store_->snapshot().preferences;
     prefs.route = route;
-    ASSERT_TRUE(store_->UpdatePreferences(prefs));
+    ASSERT_TRUE(store_->updatePreferences(prefs));
   }
   std::string resolve(std::string id, std::string base = "") {
     TavixResolverConfig config;
@@ -228,7 +228,7 @@ TEST_F(TavixResolverTest, LauncherServerUsesItsSetting) {
     Environment env;
     env.logger = testing::quietLogger();
     env.settings.tavixResolverBaseUrl = base;
-    auto server = Server::New(store_, nullptr, nullptr, http::PageFiles(), std::move(env));
+    auto server = Server::create(store_, nullptr, nullptr, http::PageFiles(), std::move(env));
     ASSERT_TRUE(server) << server.error().message();
     testsupport::IoRunner runner;
     EXPECT_EQ(runner.run(describe((*server)->routing().resolveTavixID("alpha"))), want);

@@ -51,7 +51,7 @@ TEST_F(ConnectionTest, ReportsWhatItFoundAndKeepsNothing) {
   // Signed out at once; nothing stored.
   EXPECT_EQ(fake.count("POST /@admin/api/link/login"), 1);
   EXPECT_EQ(fake.count("POST /@admin/api/link/logout"), 1);
-  EXPECT_TRUE(app.store->Snapshot().servers.empty());
+  EXPECT_TRUE(app.store->snapshot().servers.empty());
 }
 
 TEST_F(ConnectionTest, RefusalsAndBadInput) {

@@ -94,7 +94,7 @@ TEST_F(ServersApi, BadEditorInputIsRefusedAndNothingIsStored) {
     }
     EXPECT_FALSE(r.error().empty());
   }
-  EXPECT_TRUE(app.store->Snapshot().servers.empty());
+  EXPECT_TRUE(app.store->snapshot().servers.empty());
   EXPECT_EQ(app.credentials->sets, 0);
 }
 
@@ -251,7 +251,7 @@ TEST_F(ServersApi, AnAddressChangeDropsThePinButLetterCaseAndSlashDoNot) {
   rec.tlsOrigin = "https://example.test:8443";
   rec.tlsFingerprint = fp;
   rec.route = model::DefaultRoutePolicy();
-  auto created = app.store->CreateServer(rec);
+  auto created = app.store->createServer(rec);
   ASSERT_TRUE(created) << created.error().message();
 
   auto same = buildServer(&*created, [] {
@@ -305,7 +305,7 @@ TEST_F(ServersApi, OrderAndActionRouting) {
   auto ok = app.call("PUT", "/servers/order", Json{{"server_ids", {b, a}}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.data(), Json({{"ordered", true}}));
-  auto snap = app.store->Snapshot();
+  auto snap = app.store->snapshot();
   ASSERT_EQ(snap.servers.size(), 2u);
   EXPECT_EQ(snap.servers[0].id, b);
 

@@ -198,9 +198,9 @@ inline ApiReply launcherRequest(unsigned short port, std::string& cookie, std::s
 // Listens on a loopback port, serves on `thread` and sets the PIN up (the
 // session cookie goes to `cookie`); answers the port.
 inline unsigned short serveWithPin(Server& server, std::thread& thread, std::string& cookie) {
-  if (auto st = server.Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
-  const auto port = static_cast<unsigned short>(std::stoi(server.Address().substr(server.Address().rfind(':') + 1)));
-  thread = std::thread([&server] { (void)server.Serve(); });
+  if (auto st = server.listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
+  const auto port = static_cast<unsigned short>(std::stoi(server.address().substr(server.address().rfind(':') + 1)));
+  thread = std::thread([&server] { (void)server.serve(); });
   auto setup = launcherRequest(port, cookie, "POST", "/pin/setup", R"({"pin":"123456","confirm":"123456"})", true);
   if (setup.status != 200) throw std::runtime_error("PIN setup failed: " + setup.text);
   return port;
@@ -215,7 +215,7 @@ class ServersLauncher {
     options.env = envFiles;
     options.clock = clock;
     options.logger = quietLogger();
-    auto opened = store::Store::Open(dir.sub("data"), options);
+    auto opened = store::Store::open(dir.sub("data"), options);
     if (!opened) throw std::runtime_error(opened.error().message());
     store = std::shared_ptr<store::Store>(std::move(*opened));
 
@@ -223,7 +223,7 @@ class ServersLauncher {
     auto vault = platform::CredentialVault::open(dir.sub("data"), protector);
     if (!vault) throw std::runtime_error(vault.error().message());
     credentials = std::make_shared<FlakyCredentials>(std::make_shared<security::VaultCredentialStore>(*vault));
-    auto proxy = security::NewProxySecretStore(store->DataPath(), protector);
+    auto proxy = security::NewProxySecretStore(store->dataPath(), protector);
     if (!proxy) throw std::runtime_error(proxy.error().message());
     proxyDir = (*proxy)->directory();
     proxySecrets = std::make_shared<FlakyProxySecrets>(*proxy);
@@ -235,14 +235,14 @@ class ServersLauncher {
     env.settings = std::move(settings);
     env.remoteTls.roots = linkclient::TrustRoots::fromStore(roots);
     X509_STORE_free(roots);
-    auto s = Server::New(store, credentials, nullptr, LauncherFixture::defaultFiles(), std::move(env),
-                         {Server::WithProxySecretStore(proxySecrets)});
+    auto s = Server::create(store, credentials, nullptr, LauncherFixture::defaultFiles(), std::move(env),
+                            {Server::withProxySecretStore(proxySecrets)});
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
     port = serveWithPin(*server, thread, cookie);
   }
   ~ServersLauncher() {
-    (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    (void)server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
     thread.join();
   }
 
@@ -256,7 +256,7 @@ class ServersLauncher {
 
   // The stored record as JSON (null when gone).
   base::Json stored(const std::string& id) {
-    auto s = store->Server(id);
+    auto s = store->server(id);
     return s ? base::Json::parse(base::toJsonText(*s)) : base::Json();
   }
 

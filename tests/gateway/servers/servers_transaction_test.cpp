@@ -79,7 +79,7 @@ TEST_F(ServersTransaction, FailedCreateLeavesNothingBehind) {
       },
       [&] { return app.call("POST", "/servers", createBody()); },
       [&] {
-        EXPECT_TRUE(app.store->Snapshot().servers.empty());
+        EXPECT_TRUE(app.store->snapshot().servers.empty());
         // No secret file of any owner is left.
         EXPECT_TRUE(std::filesystem::is_empty(app.dir.sub("data/credentials")));
         EXPECT_TRUE(std::filesystem::is_empty(app.proxyDir));
@@ -120,7 +120,7 @@ TEST_F(ServersTransaction, UpdateOfAServerDeletedMeanwhileIsNotFoundAndLeavesNoS
   auto r = app.call("PUT", "/servers/" + id, updateBody());
   EXPECT_EQ(r.status, 404) << r.text;
   EXPECT_EQ(r.code(), "server_not_found");
-  EXPECT_TRUE(app.store->Snapshot().servers.empty());
+  EXPECT_TRUE(app.store->snapshot().servers.empty());
   EXPECT_EQ(app.credentials->saved(id), std::nullopt);
   EXPECT_EQ(app.proxySecrets->saved(id), std::nullopt);
 }

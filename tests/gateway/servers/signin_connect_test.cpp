@@ -74,12 +74,12 @@ TEST_F(SignInTest, RouteChangeLogsTheOldSessionOutAndSignsInAnew) {
   // The launcher's route moves to a SOCKS5 proxy behind the launcher's back
   // (no reset of inheriting sessions): the next connect notices the stale
   // fingerprint itself.
-  model::Preferences prefs = app.store->Snapshot().preferences;
+  model::Preferences prefs = app.store->snapshot().preferences;
   prefs.route.mode = "proxy";
   prefs.route.proxy.scheme = "socks5";
   prefs.route.proxy.host = "127.0.0.1";
   prefs.route.proxy.port = socks.port();
-  ASSERT_TRUE(app.store->UpdatePreferences(prefs));
+  ASSERT_TRUE(app.store->updatePreferences(prefs));
   auto second = connect(id);
   ASSERT_EQ(second.status, 200) << second.text;
   EXPECT_EQ(logouts(), 1);
@@ -261,7 +261,7 @@ TEST_F(SignInTest, DeleteDuringSignInLeavesNoSessionBehind) {
   auto r = pending.get();
   EXPECT_EQ(r.code(), "connect_failed") << r.text;
   EXPECT_FALSE(active(id));
-  EXPECT_FALSE(app.store->Server(id).has_value());
+  EXPECT_FALSE(app.store->server(id).has_value());
   EXPECT_EQ(logouts(), 1);
 }
 

@@ -56,11 +56,11 @@ class SignInTest : public ::testing::Test {
     if (s.username.empty()) s.username = "admin";
     if (s.adminPath.empty()) s.adminPath = "/@admin";
     if (s.route.mode.empty()) s.route = model::DefaultRoutePolicy();
-    auto created = app.store->CreateServer(s);
+    auto created = app.store->createServer(s);
     EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message());
     if (!password.empty()) {
       s.savePassword = true;
-      EXPECT_TRUE(app.store->UpdateServer(s.id, [](model::Server& r) -> base::Status {
+      EXPECT_TRUE(app.store->updateServer(s.id, [](model::Server& r) -> base::Status {
         r.savePassword = true;
         return {};
       }));

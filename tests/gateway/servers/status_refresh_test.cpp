@@ -22,7 +22,7 @@ class StatusTest : public SignInTest {
     Json body = {{"check_interval_seconds", 30}, {"background_metrics", false}};
     for (auto& [k, v] : extra.items()) body[k] = v;
     const std::string id = addServer(body);
-    EXPECT_TRUE(app.store->UpdateServer(id, [](model::Server& s) -> base::Status {
+    EXPECT_TRUE(app.store->updateServer(id, [](model::Server& s) -> base::Status {
       s.backgroundMetrics = true;
       return {};
     }));
@@ -42,7 +42,7 @@ class StatusTest : public SignInTest {
 
 TEST_F(StatusTest, BackgroundRefreshIsQueuedOnlyWhenDue) {
   const std::string id = addWatched();
-  const model::Server base = *app.store->Server(id);
+  const model::Server base = *app.store->server(id);
   struct Case {
     const char* name;
     std::function<void(model::Server&)> change;
@@ -100,7 +100,7 @@ TEST_F(StatusTest, FiguresOfRefreshesEndingTogetherAreSavedOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(addWatched({{"name", "w" + std::to_string(i)}}));
   auto allCachedSince = [&](base::Time t) {
-    const auto cache = app.store->Snapshot().metricsCache;
+    const auto cache = app.store->snapshot().metricsCache;
     if (cache.size() != ids.size()) return false;
     for (const auto& [id, m] : cache)
       if (m.observedAt < t) return false;
@@ -131,12 +131,12 @@ TEST_F(StatusTest, FiguresOfRefreshesEndingTogetherAreSavedOnce) {
 // file at shutdown, however soon after the refresh it comes.
 TEST_F(StatusTest, GatheredResultsAreSavedAtShutdown) {
   const std::string id = addWatched();
-  ASSERT_FALSE(app.store->MetricsSnapshot(id));
+  ASSERT_FALSE(app.store->metricsSnapshot(id));
   ASSERT_EQ(dashboard().status, 200);
   ASSERT_TRUE(eventually([&] { return settled(id) && statusOf(id).authenticated; }));
-  (void)app.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(app.store->MetricsSnapshot(id));
-  EXPECT_EQ(app.store->MetricsSnapshot(id)->cpuPercent, 12.5);
+  (void)app.server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(app.store->metricsSnapshot(id));
+  EXPECT_EQ(app.store->metricsSnapshot(id)->cpuPercent, 12.5);
   EXPECT_EQ(app.stored(id)["remote_version"], "1.2.3");
   EXPECT_EQ(app.stored(id)["instance_id"], "inst-1");
 }
@@ -163,7 +163,7 @@ TEST_F(StatusTest, DashboardPollsDriveOneRefreshWithFiguresFromAMetricSession) {
   EXPECT_EQ(st.version, "1.2.3");
   EXPECT_GE(st.pingMs, 1);
   EXPECT_EQ(app.server->servers().metricSessions().size(), 1u);
-  EXPECT_TRUE(eventually([&] { return app.store->MetricsSnapshot(id).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return app.store->metricsSnapshot(id).has_value(); }));
   EXPECT_EQ(app.stored(id)["instance_id"], "inst-1");
 
   // The next due refresh reuses the metric session.
@@ -216,7 +216,7 @@ TEST_F(StatusTest, ManualRefreshOfUnreachableServerShowsCachedFigures) {
   model::MetricsSnapshot cached;
   cached.cpuPercent = 40;
   cached.observedAt = base::Time::fromUnix(1'700'000'000);
-  ASSERT_TRUE(app.store->SetMetricsSnapshot(id, cached));
+  ASSERT_TRUE(app.store->setMetricsSnapshot(id, cached));
   auto r = refresh(id);
   ASSERT_EQ(r.status, 200) << r.text;
   const Json& st = r.data();
@@ -281,7 +281,7 @@ TEST_F(StatusTest, RefreshAllQueuesEveryServerOnce) {
 TEST_F(StatusTest, UpdateDuringRefreshDropsWhatTheRefreshFound) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 800}}}});
-  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->Server(id)));
+  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->server(id)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
   ASSERT_EQ(app.call("PUT", "/servers/" + id, {{"username", "root"}}).status, 200);
   ASSERT_TRUE(eventually([&] { return !app.server->servers().refreshMutex(id)->locked(); }));
@@ -294,7 +294,7 @@ TEST_F(StatusTest, UpdateDuringRefreshDropsWhatTheRefreshFound) {
 TEST_F(StatusTest, DeleteDuringRefreshLeavesNoMetricSessionBehind) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 800}}}});
-  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->Server(id)));
+  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->server(id)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
   ASSERT_EQ(app.call("DELETE", "/servers/" + id).status, 200);
   ASSERT_TRUE(eventually([&] { return !app.server->servers().refreshMutex(id)->locked(); }));
@@ -312,15 +312,15 @@ TEST_F(StatusTest, ShutdownStopsRunningRefreshesAndLogsEverySessionOut) {
   ASSERT_EQ(refresh(watched).status, 200);
   ASSERT_EQ(app.server->servers().metricSessions().size(), 1u);
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 60000}}}});
-  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->Server(watched)));
+  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->server(watched)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
 
-  ASSERT_TRUE(app.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(app.server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   EXPECT_FALSE(app.server->servers().refreshMutex(watched)->locked());
   EXPECT_EQ(app.server->connections().count(), 0);
   EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);
   EXPECT_EQ(logouts(), 2);  // the workspace session and the metric session
-  EXPECT_FALSE(app.server->servers().enqueueRefresh(true, *app.store->Server(watched)));
+  EXPECT_FALSE(app.server->servers().enqueueRefresh(true, *app.store->server(watched)));
 }
 
 TEST(TcpPing, AddressOfBaseURL) {
@@ -351,7 +351,7 @@ TEST(TcpPing, MeasuresConnectTime) {
   };
   auto ok = run(open);
   EXPECT_FALSE(ok.err.has_value());
-  EXPECT_GE(ok.latencyMS, 1);
+  EXPECT_GE(ok.latencyMs, 1);
   auto refused = run(closed);
   ASSERT_TRUE(refused.err.has_value());
   auto empty = run("  ");

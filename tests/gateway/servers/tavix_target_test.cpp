@@ -73,7 +73,7 @@ TEST_F(TavixTargetTest, AnIdThatIsNotActiveIsRefusedWithTheDirectoryWord) {
   EXPECT_EQ(created.body.value("code", ""), "resolve_failed") << created.text;
   EXPECT_NE(created.text.find("expired"), std::string::npos) << created.text;
   EXPECT_EQ(fake.count("POST /@admin/api/link/login"), 0);
-  EXPECT_TRUE(app.store->Snapshot().servers.empty());
+  EXPECT_TRUE(app.store->snapshot().servers.empty());
 }
 
 }  // namespace

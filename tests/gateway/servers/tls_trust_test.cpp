@@ -336,7 +336,7 @@ TEST_F(TlsTrustApi, AskConfirmPinMismatchReplace) {
   EXPECT_EQ(detail["expected_origin"], "");
   EXPECT_EQ(detail["system_trusted"], false);
   EXPECT_EQ(detail["subject"], "CN=tavix-test");
-  EXPECT_TRUE(app.store->Snapshot().servers.empty());
+  EXPECT_TRUE(app.store->snapshot().servers.empty());
   // The detail sits between "code" and "error", keys sorted.
   EXPECT_EQ(asked.text.rfind("{\"code\":\"tls_certificate_unknown\",\"detail\":{\"dns_names\":null,", 0), 0u);
 

@@ -55,28 +55,28 @@ class SSHLauncher {
     options.env = envFiles;
     options.clock = clock;
     options.logger = quietLogger();
-    auto opened = store::Store::Open(dir.sub("data"), options);
+    auto opened = store::Store::open(dir.sub("data"), options);
     if (!opened) throw std::runtime_error(opened.error().message());
     store = std::shared_ptr<store::Store>(std::move(*opened));
     auto protector = std::make_shared<platform::DataProtector>(dir.sub("local/secret-seal.key"));
-    auto ssh = security::NewSSHSecretStore(store->DataPath(), protector);
+    auto ssh = security::NewSSHSecretStore(store->dataPath(), protector);
     if (!ssh) throw std::runtime_error(ssh.error().message());
     sshSecrets = std::make_shared<FlakySSHSecrets>(*ssh);
-    auto proxy = security::NewProxySecretStore(store->DataPath(), protector);
+    auto proxy = security::NewProxySecretStore(store->dataPath(), protector);
     if (!proxy) throw std::runtime_error(proxy.error().message());
     proxySecrets = std::make_shared<FlakyProxySecrets>(*proxy);
 
     Environment env;
     env.clock = clock;
     env.logger = base::Logger(log);
-    auto s = Server::New(store, nullptr, sshSecrets, LauncherFixture::defaultFiles(), std::move(env),
-                         {Server::WithProxySecretStore(proxySecrets)});
+    auto s = Server::create(store, nullptr, sshSecrets, LauncherFixture::defaultFiles(), std::move(env),
+                            {Server::withProxySecretStore(proxySecrets)});
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
     port = serveWithPin(*server, thread, cookie);
   }
   ~SSHLauncher() {
-    (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     thread.join();
   }
 

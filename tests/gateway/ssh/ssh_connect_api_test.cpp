@@ -63,8 +63,8 @@ TEST(SSHConnectApi, HostKeyQuestionsTrustAndReplace) {
   EXPECT_EQ(connected.data()["entry"]["status"]["state"], "connected");
   // The summary came with the connect and was kept.
   EXPECT_EQ(connected.data()["entry"]["system"]["os_name"], "Debian 12");
-  ASSERT_TRUE(f.store->SSHSystemInfo(id));
-  EXPECT_EQ(f.store->SSHSystemInfo(id)->osName, "Debian 12");
+  ASSERT_TRUE(f.store->sshSystemInfo(id));
+  EXPECT_EQ(f.store->sshSystemInfo(id)->osName, "Debian 12");
 
   // Connecting again reuses the session.
   ApiReply again = f.call("POST", "/ssh/entries/" + id + "/connect", {{"password", "not-even-tried"}});
@@ -216,7 +216,7 @@ TEST(SSHConnectApi, EditsThatMoveTheConnectionDropItsSession) {
   ApiReply inUse = f.call("DELETE", "/ssh/entries/" + hop);
   EXPECT_EQ(inUse.status, 409);
   EXPECT_EQ(inUse.code(), "ssh_entry_in_use");
-  EXPECT_TRUE(f.store->SSHEntry(hop));
+  EXPECT_TRUE(f.store->sshEntry(hop));
 }
 
 TEST(SSHConnectApi, ASlowHostKeepsItsEarlierSummaryInTheList) {
@@ -228,7 +228,7 @@ TEST(SSHConnectApi, ASlowHostKeepsItsEarlierSummaryInTheList) {
   model::SSHSystemInfo earlier;
   earlier.osName = "Debian 11";
   earlier.collectedAt = base::Time::fromUnix(1'700'000'000);
-  ASSERT_TRUE(f.store->SetSSHSystemInfo(id, earlier));
+  ASSERT_TRUE(f.store->setSSHSystemInfo(id, earlier));
 
   ApiReply connected = f.call("POST", "/ssh/entries/" + id + "/connect");
   ASSERT_EQ(connected.status, 200) << connected.text;
@@ -236,7 +236,7 @@ TEST(SSHConnectApi, ASlowHostKeepsItsEarlierSummaryInTheList) {
   auto live = f.server->ssh().sessions().systemInfo(id);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->error, "context deadline exceeded");
-  EXPECT_EQ(f.store->SSHSystemInfo(id)->osName, "Debian 11");
+  EXPECT_EQ(f.store->sshSystemInfo(id)->osName, "Debian 11");
 }
 
 TEST(SSHConnectApi, TestConnectsOnceAndKeepsNothing) {

@@ -130,7 +130,7 @@ TEST(SSHEntriesApi, SavedCredentialFollowsTheSaveFlag) {
   SSHLauncher f;
   // Nothing typed: nothing to save, whatever the flag said.
   const std::string bare = f.create(basic("bare"));
-  auto bareEntry = f.store->SSHEntry(bare);
+  auto bareEntry = f.store->sshEntry(bare);
   ASSERT_TRUE(bareEntry);
   EXPECT_FALSE(bareEntry->saveSecret);
   EXPECT_EQ(bareEntry->port, 22);
@@ -176,7 +176,7 @@ TEST(SSHEntriesApi, SavedCredentialFollowsTheSaveFlag) {
   ASSERT_EQ(deleted.status, 200);
   EXPECT_TRUE(deleted.data()["deleted"].get<bool>());
   EXPECT_FALSE(f.sshSecrets->saved(id));
-  EXPECT_FALSE(f.store->SSHEntry(id));
+  EXPECT_FALSE(f.store->sshEntry(id));
 }
 
 TEST(SSHEntriesApi, FailingStoresLeaveEveryFileAsItWas) {
@@ -234,7 +234,7 @@ TEST(SSHEntriesApi, FailingStoresLeaveEveryFileAsItWas) {
   }
   EXPECT_EQ(f.sshSecrets->saved(id)->password, "seed-pw");
   EXPECT_EQ(f.proxySecrets->saved(id), "seed-proxy");
-  EXPECT_EQ(f.store->Snapshot().sshEntries.size(), 1u);
+  EXPECT_EQ(f.store->snapshot().sshEntries.size(), 1u);
 }
 
 TEST(SSHEntriesApi, NoPasswordKeyOrPassphraseIsWrittenInClear) {

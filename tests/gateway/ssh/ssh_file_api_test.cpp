@@ -161,7 +161,7 @@ class SSHFileApiTest : public ::testing::Test {
     e.username = SshdServer::kUser;
     e.authType = "password";
     e.hostKeyFingerprint = server.fingerprint("ed25519");
-    auto stored = launcher_->store().CreateSSHEntry(e);
+    auto stored = launcher_->store().createSSHEntry(e);
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().message());
     return stored ? *stored : e;
   }

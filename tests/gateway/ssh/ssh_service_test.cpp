@@ -72,7 +72,7 @@ TEST(SSHService, TicketsSitBehindTheLockAndBindToTheUnlockingCookie) {
   for (const auto& id : {e1, e2}) {
     model::SSHEntry stored = entryNamed(sshd, id);
     stored.name = "entry " + id.substr(0, 1);
-    ASSERT_TRUE(f.store().CreateSSHEntry(stored));
+    ASSERT_TRUE(f.store().createSSHEntry(stored));
   }
   connectEntry(io, sessions, entryNamed(sshd, e1));
   Call call{f};
@@ -203,17 +203,17 @@ TEST(SSHService, AnEditKeepsAKeyTrustedWhileItRan) {
     e.port = 22;
     e.username = "ops";
     e.authType = "password";
-    auto created = f.store().CreateSSHEntry(e);
+    auto created = f.store().createSSHEntry(e);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     const model::SSHEntry readBefore = *created;
-    ASSERT_TRUE(f.store().TrustSSHHostKey(readBefore.id, "SHA256:trusted-meanwhile").has_value());
+    ASSERT_TRUE(f.store().trustSSHHostKey(readBefore.id, "SHA256:trusted-meanwhile").has_value());
 
     SSHEntryInput input;
     input.note = "edited";
     input.port = c.port;
     auto updated = io.run(f.server().ssh().updateEntry(readBefore, input));
     ASSERT_TRUE(updated.has_value()) << updated.error().message;
-    auto stored = f.store().SSHEntry(readBefore.id);
+    auto stored = f.store().sshEntry(readBefore.id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->note, "edited");
     EXPECT_EQ(stored->hostKeyFingerprint, c.expected);

@@ -239,11 +239,11 @@ asio::awaitable<void> SessionProxy::serve(http::Exchange& ex) {
   const std::string method(ex.method());
 
   ProxyCredentials credentials;
-  credentials.bearer = client_->UsesBearerAuth();
+  credentials.bearer = client_->usesBearerAuth();
   credentials.token = token_;
   if (!credentials.bearer) {
     credentials.applyCookies = [client = client_.get()](const linkclient::HttpUrl& u, beast::http::fields& h) {
-      client->ApplySessionCookies(u, h);
+      client->applySessionCookies(u, h);
     };
   }
   ProxyRequestContext context;
@@ -399,10 +399,10 @@ std::string sessionStaticCacheNamespace(std::string_view serverId, std::string_v
 }
 
 base::Result<std::shared_ptr<RemoteHandler>> buildProxy(const ActiveConnection& session, ProxyOptions options) {
-  if (!session.client || !session.client->HTTPClient()) return base::failMsg("remote session has no client");
-  auto target = parseProxyTarget(session.client->Endpoint().baseUrl);
+  if (!session.client || !session.client->httpClient()) return base::failMsg("remote session has no client");
+  auto target = parseProxyTarget(session.client->endpoint().baseUrl);
   if (!target) return base::fail(target.error());
-  const auto& base = session.client->HTTPClient()->transport();
+  const auto& base = session.client->httpClient()->transport();
   if (!base) return base::failMsg("remote session has no transport");
   // Long answers and upgraded websockets live as long as the remote keeps
   // them: no limit on the wait for an answer's head.

@@ -7,14 +7,15 @@
 // 32 MiB) are held whole. A page that goes away while the proxy waits on
 // the remote ends the remote request.
 //
-// Sign-in builds it once per session:
+// Sign-in builds it once per session, from the session it has just opened:
 //
-//   auto proxy = buildProxy(record, ProxyOptions{
-//       .localOrigin = connections().remoteOrigin(id),
-//       .appOrigin = <the launcher's application origin, "http://app.<parent>:<port>">,
-//       .staticCache = <the launcher's static asset cache or null>});
+//   ProxyOptions options;
+//   options.localOrigin = connections.remoteOrigin(id);
+//   options.appOrigin = <the launcher's application origin, "http://app.<parent>:<port>">;
+//   options.staticCache = <the launcher's static asset cache or null>;
+//   auto proxy = buildProxy(session, std::move(options));
 //   if (!proxy) -> log the new remote session out, report the error
-//   record.proxy = *proxy;
+//   session.proxy = std::move(*proxy);
 #pragma once
 
 #include <memory>
@@ -22,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/random.h"
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 #include "gateway/workspace/proxy/proxy_upstream.h"
 #include "gateway/workspace/static_cache/static_cache.h"
 

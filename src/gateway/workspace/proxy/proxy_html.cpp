@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "webui/workspace_bootstrap.h"
+#include "page_data/workspace_bootstrap.h"
 
 namespace tavix::gateway {
 namespace {

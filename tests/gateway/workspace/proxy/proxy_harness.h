@@ -202,7 +202,7 @@ class ProxyHarness {
       ep.tlsOrigin = fake->baseUrl();
       ep.tlsFingerprint = testsupport::spkiSha256(identity_.key.get());
     }
-    auto client = linkclient::Client::New(ep);
+    auto client = linkclient::Client::create(ep);
     ASSERT_TRUE(client) << client.error().message();
     ActiveConnection c;
     c.server.id = sid;
@@ -211,10 +211,10 @@ class ProxyHarness {
     c.client = *client;
     c.remoteVersion = version;
     if (fake) {
-      auto login = asio::co_spawn(f.server().io(), c.client->Login("admin", "secret"), asio::use_future).get();
+      auto login = asio::co_spawn(f.server().io(), c.client->login("admin", "secret"), asio::use_future).get();
       ASSERT_TRUE(login) << login.error().message();
       c.token = login->Token;
-      EXPECT_EQ(c.client->UsesBearerAuth(), !options_.cookieMode);
+      EXPECT_EQ(c.client->usesBearerAuth(), !options_.cookieMode);
     } else {
       c.token = "unused-token";
     }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "gateway/workspace/pass_through.h"
+#include "gateway/workspace/terminal/pass_through.h"
 #include "gateway/workspace/terminal/terminal_harness.h"
 #include "http/api_reply.h"
 #include "support/heap_growth.h"

@@ -2,8 +2,8 @@
 // keeps it in the state file.
 #include <gtest/gtest.h>
 
+#include "gateway/workspace/terminal/terminal_commands.h"
 #include "gateway/workspace/terminal/terminal_harness.h"
-#include "gateway/workspace/terminal_commands.h"
 
 namespace tavix::gateway {
 namespace {
@@ -81,7 +81,7 @@ TEST(TerminalCommands, TheEndpointSavesAndAnswersTheList) {
   };
   EXPECT_EQ(nlohmann::json::parse(saved.msg.body())["data"]["commands"], list);
   EXPECT_EQ(listed(), list);
-  EXPECT_EQ(t.h.f.store().Snapshot().terminalCommands.size(), 1u);
+  EXPECT_EQ(t.h.f.store().snapshot().terminalCommands.size(), 1u);
 
   auto refused = t.request("PUT", "/api/terminal/commands", R"({"commands":[{"id":"c2","name":"x","cmd":" "}]})");
   EXPECT_EQ(refused.status, 400);

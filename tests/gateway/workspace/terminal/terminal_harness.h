@@ -34,7 +34,7 @@ class TerminalHarness {
     s.adminPath = "/@admin";
     s.username = "admin";
     s.route = model::DefaultRoutePolicy();
-    auto created = h.f.store().CreateServer(s);
+    auto created = h.f.store().createServer(s);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
     id = s.id;
     h.addSession(id, s.name, "1.2.3");

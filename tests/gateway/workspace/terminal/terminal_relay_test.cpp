@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gateway/workspace/terminal/terminal_harness.h"
-#include "gateway/workspace/terminal_relay.h"
+#include "gateway/workspace/terminal/terminal_relay.h"
 
 namespace tavix::gateway {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/launcher_fixture.h"
-#include "gateway/workspace/terminal_tickets.h"
+#include "gateway/workspace/terminal/terminal_tickets.h"
 
 namespace tavix::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/workspace/terminal_relay.h"
+#include "gateway/workspace/terminal/terminal_relay.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

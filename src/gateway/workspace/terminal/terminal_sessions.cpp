@@ -1,4 +1,4 @@
-#include "gateway/workspace/terminal_sessions.h"
+#include "gateway/workspace/terminal/terminal_sessions.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "gateway/workspace/terminal_commands.h"
+#include "gateway/workspace/terminal/terminal_commands.h"
 
 #include <set>
 
@@ -58,7 +58,7 @@ std::expected<std::vector<model::TerminalCommand>, CommandListFailure> checkTerm
 asio::awaitable<void> serveTerminalCommands(http::Exchange& ex, store::Store& store, base::RandomSource& random,
                                             asio::thread_pool& blocking) {
   if (ex.header().method() == beast::http::verb::get) {
-    co_await http::writeOK(ex, commandList(store.Snapshot().terminalCommands));
+    co_await http::writeOK(ex, commandList(store.snapshot().terminalCommands));
     co_return;
   }
   auto input = co_await http::decodeBody<TerminalCommandsInput>(ex);
@@ -71,12 +71,12 @@ asio::awaitable<void> serveTerminalCommands(http::Exchange& ex, store::Store& st
     co_await http::writeError(ex, checked.error().status, checked.error().code, checked.error().message);
     co_return;
   }
-  auto saved = co_await http::offload(blocking, [&] { return store.SetTerminalCommands(*checked); });
+  auto saved = co_await http::offload(blocking, [&] { return store.setTerminalCommands(*checked); });
   if (!saved) {
     co_await http::writeError(ex, beast::http::status::internal_server_error, "store_failed", saved.error().message());
     co_return;
   }
-  co_await http::writeOK(ex, commandList(store.Snapshot().terminalCommands));
+  co_await http::writeOK(ex, commandList(store.snapshot().terminalCommands));
 }
 
 }  // namespace tavix::gateway

@@ -1,14 +1,17 @@
-#include "linkclient/async_lock.h"
+#include "base/async_lock.h"
 
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "route/bounded_io.h"
+#include "base/outgoing_stop.h"
 
-namespace tavix::linkclient {
+namespace tavix::base {
 
 namespace asio = boost::asio;
 
@@ -22,6 +25,32 @@ struct AsyncLock::Waiter {
   Channel wake;
   bool granted = false;  // guarded by AsyncLock::mu_
 };
+
+namespace {
+
+// Waits for the waiter's wake-up until the deadline, the cancellation of the
+// awaiting coroutine or the stop of the context's outgoing work, whichever
+// comes first; the caller tells them apart by the grant.
+asio::awaitable<void> awaitGrant(AsyncLock::Waiter& waiter, Deadline deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  // The stop cancels the timer on the waiter's own executor; the timer is
+  // gone (and the pointer cleared) by the time a late one runs.
+  auto timerRef = std::make_shared<asio::steady_timer*>(nullptr);
+  StopHook stop(executor, [executor, timerRef] {
+    asio::post(executor, [timerRef] {
+      if (*timerRef) (*timerRef)->cancel();
+    });
+  });
+  if (stop.refused()) co_return;
+  asio::steady_timer timer(executor, deadline ? *deadline : std::chrono::steady_clock::time_point::max());
+  *timerRef = &timer;
+  (void)co_await asio::experimental::make_parallel_group(waiter.wake.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  *timerRef = nullptr;
+}
+
+}  // namespace
 
 AsyncLock::AsyncLock(int permits) : permits_(permits < 1 ? 1 : permits) {}
 AsyncLock::~AsyncLock() = default;
@@ -38,7 +67,7 @@ bool AsyncLock::locked() const {
   return holders_ >= permits_;
 }
 
-asio::awaitable<bool> AsyncLock::lock(route::Deadline deadline) {
+asio::awaitable<bool> AsyncLock::lock(base::Deadline deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -61,7 +90,7 @@ asio::awaitable<bool> AsyncLock::lock(route::Deadline deadline) {
       if (waiter) lock->abandon(waiter);
     }
   } abandoned{this, waiter};
-  (void)co_await route::withDeadline(waiter->wake.async_receive(asio::deferred), deadline);
+  co_await awaitGrant(*waiter, deadline);
   abandoned.waiter.reset();
   std::lock_guard guard(mu_);
   // A grant that raced with the deadline or a cancellation still counts.
@@ -100,7 +129,7 @@ void AsyncLock::abandon(const std::shared_ptr<Waiter>& waiter) {
   unlock();
 }
 
-asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, route::Deadline deadline) {
+asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, base::Deadline deadline) {
   // (g++ 12 miscompiles co_await inside a condition.)
   const bool got = co_await lock->lock(deadline);
   AsyncLockGuard out;
@@ -108,4 +137,4 @@ asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock
   co_return out;
 }
 
-}  // namespace tavix::linkclient
+}  // namespace tavix::base

@@ -1,6 +1,6 @@
-#include "gateway/workspace/terminal_tickets.h"
+#include "gateway/workspace/terminal/terminal_tickets.h"
 
-#include "gateway/launcher/auth.h"
+#include "base/secure_equal.h"
 
 namespace tavix::gateway {
 
@@ -26,7 +26,7 @@ std::optional<std::string> TerminalTicketManager::consume(std::string_view ticke
   Ticket found = std::move(it->second);
   tickets_.erase(it);
   if (now > found.expiresAt) return std::nullopt;
-  if (!secureEqual(found.cookie, cookie)) return std::nullopt;
+  if (!base::secureEqual(found.cookie, cookie)) return std::nullopt;
   return std::move(found.serverId);
 }
 

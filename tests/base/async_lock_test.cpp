@@ -1,6 +1,6 @@
 // The coroutine lock: hand-off order, deadlines, permits, and a holder
 // released while its context is torn down.
-#include "linkclient/async_lock.h"
+#include "base/async_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-namespace tavix::linkclient {
+namespace tavix::base {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +23,7 @@ using Release = asio::experimental::concurrent_channel<void(boost::system::error
 
 // Takes the lock, notes `name` (and `"-"` when it gave up), then holds the
 // lock until `release` has a message.
-asio::awaitable<void> taker(std::shared_ptr<AsyncLock> lock, std::string name, route::Deadline deadline,
+asio::awaitable<void> taker(std::shared_ptr<AsyncLock> lock, std::string name, base::Deadline deadline,
                             std::string& log, Release& release) {
   auto guard = co_await acquireAsyncLock(lock, deadline);
   if (!guard.held()) {
@@ -44,7 +44,7 @@ TEST(AsyncLock, HandsOverInArrivalOrderAndAWaitEndsAtItsDeadline) {
   asio::co_spawn(io, taker(lock, "a", {}, log, holdA), asio::detached);
   asio::co_spawn(io, taker(lock, "b", {}, log, holdRest), asio::detached);
   // Already past: it gives up without queueing.
-  asio::co_spawn(io, taker(lock, "late", route::deadlineIn(std::chrono::milliseconds(-1)), log, holdRest),
+  asio::co_spawn(io, taker(lock, "late", base::deadlineIn(std::chrono::milliseconds(-1)), log, holdRest),
                  asio::detached);
   asio::co_spawn(io, taker(lock, "c", {}, log, holdRest), asio::detached);
   io.poll();
@@ -91,7 +91,7 @@ TEST(AsyncLock, AHolderDestroyedWithItsContextLeavesTheWaitersAlone) {
     Release never(io, 1);
     asio::co_spawn(io, lastToWait(lock, log), asio::detached);
     asio::co_spawn(io, taker(lock, "waiter", {}, log, never), asio::detached);
-    asio::co_spawn(io, taker(lock, "bounded", route::deadlineIn(std::chrono::hours(1)), log, never), asio::detached);
+    asio::co_spawn(io, taker(lock, "bounded", base::deadlineIn(std::chrono::hours(1)), log, never), asio::detached);
     io.poll();
     EXPECT_EQ(log, "holder ");
   }
@@ -101,4 +101,4 @@ TEST(AsyncLock, AHolderDestroyedWithItsContextLeavesTheWaitersAlone) {
 }
 
 }  // namespace
-}  // namespace tavix::linkclient
+}  // namespace tavix::base

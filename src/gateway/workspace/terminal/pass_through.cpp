@@ -1,4 +1,4 @@
-#include "gateway/workspace/pass_through.h"
+#include "gateway/workspace/terminal/pass_through.h"
 
 #include <charconv>
 #include <cstring>
@@ -136,7 +136,7 @@ std::shared_ptr<ProxyUpstream> RemotePassThrough::upstreamFor(const std::shared_
   std::erase_if(upstreams_, [](const auto& entry) { return entry.second.client.expired(); });
   if (auto it = upstreams_.find(client.get()); it != upstreams_.end() && it->second.client.lock() == client)
     return it->second.upstream;
-  const auto& base = client->HTTPClient() ? client->HTTPClient()->transport() : nullptr;
+  const auto& base = client->httpClient() ? client->httpClient()->transport() : nullptr;
   if (!base) return nullptr;
   // Downloads and uploads take as long as they take: no limit on the wait
   // for an answer's head.
@@ -175,10 +175,10 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
     co_return;
   }
   const auto client = session->client;
-  std::string target = client->AdminURL(remotePath);
+  std::string target = client->adminURL(remotePath);
   if (!ex.rawQuery().empty()) target += "?" + ex.rawQuery();
   auto url = linkclient::parseHttpUrl(target);
-  auto baseUrl = linkclient::parseHttpUrl(client->Endpoint().baseUrl);
+  auto baseUrl = linkclient::parseHttpUrl(client->endpoint().baseUrl);
   if (!url || !baseUrl) {
     co_await http::writeError(ex, beast::http::status::bad_request, "bad_request",
                               (url ? baseUrl.error() : url.error()).message());
@@ -191,7 +191,7 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
     co_return;
   }
   const std::string targetOrigin = baseUrl->scheme + "://" + baseUrl->hostPort;
-  const bool bearer = client->UsesBearerAuth();
+  const bool bearer = client->usesBearerAuth();
 
   UpstreamRequest request;
   request.method = std::string(ex.method());
@@ -236,7 +236,7 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
     if (bearer)
       r.headers.set(beast::http::field::authorization, "Bearer " + session->token);
     else
-      client->ApplySessionCookies(r.url, r.headers);
+      client->applySessionCookies(r.url, r.headers);
   };
   sign(request);
 

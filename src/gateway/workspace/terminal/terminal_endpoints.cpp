@@ -1,4 +1,4 @@
-#include "gateway/workspace/terminal_endpoints.h"
+#include "gateway/workspace/terminal/terminal_endpoints.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse_query.hpp>
@@ -61,7 +61,7 @@ TerminalQuery parseTerminalQuery(std::string_view rawQuery) {
 }
 
 asio::awaitable<void> serveTerminalTicket(http::Exchange& ex, const std::string& serverId, TerminalAccess& access) {
-  const auto cookie = access.unlockingCookie(ex.cookies(kSessionCookieName));
+  const auto cookie = access.lock.unlockingCookie(ex.cookies(kSessionCookieName));
   if (!cookie || cookie->empty()) {
     co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -94,7 +94,7 @@ asio::awaitable<void> serveTerminalWebSocket(http::Exchange& ex, TerminalAccess&
                               "request origin is not allowed");
     co_return;
   }
-  const auto cookie = access.unlockingCookie(ex.cookies(kSessionCookieName));
+  const auto cookie = access.lock.unlockingCookie(ex.cookies(kSessionCookieName));
   if (!cookie || cookie->empty()) {
     co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -114,13 +114,13 @@ asio::awaitable<void> serveTerminalWebSocket(http::Exchange& ex, TerminalAccess&
   }
 
   auto remoteTicket =
-      co_await session->client->TerminalWSTicket(session->token, route::deadlineIn(kRemoteTerminalTicketLimit));
+      co_await session->client->terminalWSTicket(session->token, route::deadlineIn(kRemoteTerminalTicketLimit));
   if (!remoteTicket) {
     co_await http::writeError(ex, beast::http::status::bad_gateway, "terminal_ticket_failed",
                               remoteTicket.error().message());
     co_return;
   }
-  auto dial = co_await session->client->DialTerminalWebSocket(session->token, *remoteTicket, query.sessionId,
+  auto dial = co_await session->client->dialTerminalWebSocket(session->token, *remoteTicket, query.sessionId,
                                                               query.offset, query.cols, query.rows);
   if (!dial.socket) {
     std::string text = dial.socket.error().message();

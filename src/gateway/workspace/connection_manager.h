@@ -1,6 +1,6 @@
 // Signed-in remote sessions and their per-session origins. Each connected
 // server gets a host name of its own on the launcher's listener; the
-// registry holds at most eight sessions.
+// manager holds at most eight sessions.
 //
 // A session origin serves the remote UI with the user's credentials, so it
 // answers only a browser that holds the session's capability: the session

@@ -1,4 +1,4 @@
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ ActiveConnection sessionFor(const std::string& id, base::Time expiresAt = {}) {
   return c;
 }
 
-TEST(ConnectionRegistry, CapacityExpiryAndFailures) {
+TEST(ConnectionManager, CapacityExpiryAndFailures) {
   auto clock = std::make_shared<testing::ManualClock>();
   ConnectionManager m(clock, std::make_shared<base::SystemRandom>(), "tavix.localhost");
   const base::Time now = clock->now();
@@ -53,7 +53,7 @@ TEST(ConnectionRegistry, CapacityExpiryAndFailures) {
   EXPECT_EQ(m.authFailure(idOf(9)), "");  // a successful put forgets it
 }
 
-TEST(ConnectionRegistry, SessionAddresses) {
+TEST(ConnectionManager, SessionAddresses) {
   ConnectionManager m(std::make_shared<base::SystemClock>(), std::make_shared<base::SystemRandom>(), "tavix.localhost");
   m.setBasePort("19788");
   const std::string id = idOf(1);
@@ -146,7 +146,7 @@ TEST(SessionOrigin, AnswersOnlyTheBrowserThatHoldsTheCapability) {
   }
   // A locked launcher closes every session origin.
   RawClient api(s.f.port());
-  s.f.server().launcher().auth().Lock();
+  s.f.server().launcher().auth().lock();
   auto locked = c.roundTrip(testing::get("/", s.host, jar));
   EXPECT_EQ(locked.status, 403);
   EXPECT_EQ(locked.msg.body(), "launcher is locked\n");
@@ -237,7 +237,7 @@ TEST(SessionOrigin, AnyAccessCookieThatMatchesCounts) {
   EXPECT_EQ(c.roundTrip(testing::get("/@admin/", s.host, "Cookie: tavix_session_access=planted\r\n")).status, 403);
 
   // The launcher's own session cookie likewise.
-  const std::string launcher = "tavix_launcher_session=" + s.f.server().launcher().auth().CookieValue();
+  const std::string launcher = "tavix_launcher_session=" + s.f.server().launcher().auth().cookieValue();
   RawClient api(s.f.port());
   const std::string planted = "Cookie: tavix_launcher_session=planted; " + launcher + "\r\n";
   auto status = api.roundTrip(testing::get("/api/status", s.f.appHost(), planted));

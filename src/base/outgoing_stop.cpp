@@ -1,8 +1,8 @@
-#include "route/outgoing_stop.h"
+#include "base/outgoing_stop.h"
 
 #include <boost/asio/execution_context.hpp>
 
-namespace tavix::route {
+namespace tavix::base {
 
 std::optional<uint64_t> OutgoingStop::add(std::function<void()> onStop) {
   std::lock_guard lock(mu_);
@@ -32,4 +32,4 @@ void stopOutgoing(boost::asio::execution_context& context, bool refuseNew) {
   boost::asio::use_service<OutgoingStop>(context).stop(refuseNew);
 }
 
-}  // namespace tavix::route
+}  // namespace tavix::base

@@ -4,8 +4,8 @@
 // Waiting suspends the coroutine instead of a thread, ends at the caller's
 // deadline or on cancellation, and the holder may release from any thread
 // (a background refresh ends on another thread than the one that queued
-// it). It lives here, below the transport, because the remote client takes
-// it too.
+// it). A wait also ends with the shutdown's stop of outgoing work
+// (outgoing_stop.h): what it waits for is usually a remote exchange.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "route/dialer.h"
+#include "base/deadline.h"
 
-namespace tavix::linkclient {
+namespace tavix::base {
 
 // Also serves as a counting lock (`permits` holders at once).
 class AsyncLock {
@@ -29,7 +29,7 @@ class AsyncLock {
   bool tryLock();
   // Waits in arrival order; false at the deadline or on cancellation (the
   // lock is then not held).
-  boost::asio::awaitable<bool> lock(route::Deadline deadline = {});
+  boost::asio::awaitable<bool> lock(base::Deadline deadline = {});
   // Hands the lock to the next waiter, or frees it.
   void unlock();
   bool locked() const;
@@ -45,7 +45,7 @@ class AsyncLock {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-// Holds a AsyncLock until destroyed or released. Move-only; keeps the lock
+// Holds an AsyncLock until destroyed or released. Move-only; keeps the lock
 // object alive, so it may outlive the map that handed the lock out.
 class AsyncLockGuard {
  public:
@@ -77,6 +77,6 @@ class AsyncLockGuard {
 };
 
 // Waits for the lock until the deadline; an empty guard when it did not come.
-boost::asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, route::Deadline deadline);
+boost::asio::awaitable<AsyncLockGuard> acquireAsyncLock(std::shared_ptr<AsyncLock> lock, base::Deadline deadline);
 
-}  // namespace tavix::linkclient
+}  // namespace tavix::base

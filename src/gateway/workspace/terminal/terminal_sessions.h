@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "gateway/workspace/terminal_relay.h"
+#include "gateway/workspace/terminal/terminal_relay.h"
 
 namespace tavix::gateway {
 

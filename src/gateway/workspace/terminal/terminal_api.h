@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "gateway/workspace/terminal_service.h"
+#include "gateway/workspace/terminal/terminal_service.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {

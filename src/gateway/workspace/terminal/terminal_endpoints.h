@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/workspace/connection_registry.h"
-#include "gateway/workspace/terminal_sessions.h"
-#include "gateway/workspace/terminal_tickets.h"
+#include "gateway/launcher/unlock_check.h"
+#include "gateway/workspace/connection_manager.h"
+#include "gateway/workspace/terminal/terminal_sessions.h"
+#include "gateway/workspace/terminal/terminal_tickets.h"
 #include "http/exchange.h"
 
 namespace tavix::gateway {
@@ -25,11 +26,11 @@ struct TerminalAccess {
   ConnectionManager& connections;
   TerminalTicketManager& tickets;
   TerminalSessionManager& sessions;
-  // The launcher cookie value among those the page sent that unlocks the
-  // launcher now, if any; asking must not count as user activity. Tickets
-  // are bound to that value: a page under the parent name can plant
-  // cookies of the same name that the browser sends first.
-  std::function<std::optional<std::string>(const std::vector<std::string>& cookies)> unlockingCookie;
+  // Tells the launcher cookie value among those the page sent that unlocks
+  // the launcher now, if any. Tickets are bound to that value: a page
+  // under the parent name can plant cookies of the same name that the
+  // browser sends first.
+  UnlockCheck& lock;
 };
 
 // POST .../terminal/ticket of a stored server (the lock check has passed).

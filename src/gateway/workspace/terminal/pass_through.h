@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 #include "gateway/workspace/proxy/proxy_upstream.h"
 #include "http/exchange.h"
 

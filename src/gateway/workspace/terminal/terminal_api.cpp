@@ -1,10 +1,10 @@
 // The remote terminal endpoints, the saved terminal commands and the
 // pass-through of a server's terminal and file sub-routes.
-#include "gateway/workspace/terminal_api.h"
+#include "gateway/workspace/terminal/terminal_api.h"
 
 #include "base/text.h"
-#include "gateway/workspace/terminal_commands.h"
-#include "gateway/workspace/terminal_endpoints.h"
+#include "gateway/workspace/terminal/terminal_commands.h"
+#include "gateway/workspace/terminal/terminal_endpoints.h"
 #include "http/api_reply.h"
 
 namespace tavix::gateway {

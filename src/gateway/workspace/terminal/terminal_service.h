@@ -14,12 +14,12 @@
 
 #include "base/random.h"
 #include "base/time.h"
-#include "gateway/workspace/connection_registry.h"
-#include "gateway/workspace/pass_through.h"
-#include "gateway/workspace/server_terminals.h"
-#include "gateway/workspace/terminal_endpoints.h"
-#include "gateway/workspace/terminal_sessions.h"
-#include "gateway/workspace/terminal_tickets.h"
+#include "gateway/workspace/connection_manager.h"
+#include "gateway/workspace/terminal/pass_through.h"
+#include "gateway/workspace/terminal/server_terminals.h"
+#include "gateway/workspace/terminal/terminal_endpoints.h"
+#include "gateway/workspace/terminal/terminal_sessions.h"
+#include "gateway/workspace/terminal/terminal_tickets.h"
 #include "store/store.h"
 
 namespace tavix::gateway {
@@ -34,9 +34,8 @@ class TerminalService final : public ServerTerminals {
     ConnectionManager* connections = nullptr;
     // The launcher page's origin ("" before the listener has a port).
     std::function<std::string()> appOrigin;
-    // The launcher cookie value among those sent that unlocks the launcher
-    // now, if any; asking must not count as user activity.
-    std::function<std::optional<std::string>(const std::vector<std::string>&)> unlockingCookie;
+    // The PIN lock, asked which of a request's cookies unlocks.
+    UnlockCheck* lock = nullptr;
   };
   explicit TerminalService(Parts parts);
 

@@ -1,9 +1,9 @@
-#include "gateway/workspace/connection_registry.h"
+#include "gateway/workspace/connection_manager.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "gateway/launcher/auth.h"
+#include "base/secure_equal.h"
 #include "linkclient/client.h"
 #include "linkclient/http_url.h"
 #include "model/endpoint.h"
@@ -126,8 +126,8 @@ asio::awaitable<void> ConnectionManager::closeAll(std::chrono::steady_clock::tim
   }
   for (auto& [id, c] : all) {
     if (!c.client) continue;
-    co_await c.client->Logout(c.token, deadline);
-    c.client->HTTPClient()->transport()->closeIdleConnections();
+    co_await c.client->logout(c.token, deadline);
+    c.client->httpClient()->transport()->closeIdleConnections();
   }
 }
 
@@ -175,7 +175,7 @@ std::optional<std::string> ConnectionManager::redeemEntry(const std::string& id,
   if (entry.serverId != id || clock_->now() > entry.expiresAt) return std::nullopt;
   auto session = active_.find(id);
   if (session == active_.end() || expired(session->second) ||
-      !secureEqual(session->second.accessKey, entry.accessKey)) {
+      !base::secureEqual(session->second.accessKey, entry.accessKey)) {
     return std::nullopt;
   }
   return entry.accessKey;

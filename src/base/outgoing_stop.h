@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tavix::route {
+namespace tavix::base {
 
 class OutgoingStop final : public boost::asio::execution_context::service {
  public:
@@ -69,4 +69,4 @@ class StopHook {
   std::optional<uint64_t> id_;
 };
 
-}  // namespace tavix::route
+}  // namespace tavix::base
