@@ -5,8 +5,8 @@
 #   phase NAME COMMAND...        runs a phase now; a failure ends the script
 #   phase_beside NAME COMMAND... starts a phase beside those that follow; its
 #                                output is shown whole when it ends
-#   phase_wait                   waits for the phases started beside; fails
-#                                if one of them failed
+#   phase_wait [NAME]            waits for the phases started beside (or the
+#                                one named); fails if one of them failed
 #   phase_report                 prints the figures of every phase so far
 #
 # On exit, whatever the outcome, phases still running beside are waited for
@@ -73,12 +73,17 @@ phase_beside() {
 }
 
 phase_wait() {
-  local failed=0 entry pid log name
+  local only=${1:-} failed=0 entry pid log name
+  local left=()
   for entry in "${_phase_beside[@]}"; do
     pid=${entry%%:*}
     log=${entry#*:}
     name=${log#*:}
     log=${log%%:*}
+    if [[ -n $only && $name != "$only" ]]; then
+      left+=("$entry")
+      continue
+    fi
     if wait "$pid"; then
       echo "== $name: passed"
     else
@@ -88,7 +93,7 @@ phase_wait() {
     cat "$log"
     rm -f "$log"
   done
-  _phase_beside=()
+  _phase_beside=("${left[@]}")
   return "$failed"
 }
 

@@ -43,12 +43,20 @@ set_up() {
       -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}" >/dev/null
 }
 
+# The page tests need only the launcher; they start once it is built, and
+# the rest of the build (the test programs, the fuzz targets, which are part
+# of `all` in a clang folder, and tavix_file_check) goes on beside them at a
+# lower priority, in the processor time the browser tests leave while they
+# wait on launchers and browsers.
+build_launcher() {
+  cmake --build build-asan --target tavix-remote-login
+}
+
 # A one-file build hides a missing include or declaration that an earlier
 # file of the same library supplies, so the same build also compiles each
-# file of the libraries on its own, front end only (tavix_file_check): the
-# few large one-file units leave processors idle that these small steps
-# fill. The fuzz targets are part of `all` in a clang folder.
-build_asan() {
+# file of the libraries on its own, front end only (tavix_file_check).
+build_rest() {
+  renice -n 10 -p "$BASHPID" >/dev/null
   cmake --build build-asan --target all tavix_file_check
 }
 
@@ -82,9 +90,8 @@ cpp_tests() {
 }
 
 # The ThreadSanitizer build, at the lowest priority: beside the tests it
-# takes only the processor time the tests leave (the browser tests leave
-# more than half of it, waiting on launchers and browsers), so it does not
-# starve the tests as a build of the same priority would.
+# takes only the processor time the tests and the rest of the sanitizer
+# build leave, so it starves neither as a build of the same priority would.
 later_builds() {
   renice -n 19 -p "$BASHPID" >/dev/null
   build_tsan
@@ -101,11 +108,13 @@ fuzz_run() {
 }
 
 phase "set-up" set_up
-phase "build: ASan+UBSan" build_asan
+phase "build: launcher (ASan+UBSan)" build_launcher
+phase_beside "build: tests, fuzz targets, file check" build_rest
 phase_beside "build: ThreadSanitizer" later_builds
-# One after the other: page tests beside the C++ tests starved the launchers
-# and browsers of a two-core machine.
+# The C++ tests after the page tests, not beside them: together they
+# starved the launchers and browsers of a two-core machine.
 phase "page tests in Chromium" page_tests
+phase_wait "build: tests, fuzz targets, file check"
 phase "C++ tests: ASan+UBSan" cpp_tests
 phase_wait
 phase "C++ tests: ThreadSanitizer" race_tests
