@@ -17,6 +17,7 @@
 #include "sshclient/client.h"
 #include "sshclient/errors.h"
 #include "support/asio_run.h"
+#include "support/process_watch.h"
 #include "support/proxy_peers.h"
 #include "support/sshd_server.h"
 
@@ -430,21 +431,8 @@ TEST(SshRealServer, DialFailuresAndBlankHostsSayWhichHop) {
   EXPECT_EQ(blank.error().message(), "SSH 主机地址不能为空");
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::openDescriptors;
+using testsupport::waitFor;
 
 // Every way an attempt can end after reaching the server: each gives its
 // socket back (libssh leaves a descriptor it was handed open after

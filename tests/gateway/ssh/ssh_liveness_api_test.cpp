@@ -15,6 +15,7 @@
 
 #include "gateway/ssh/ssh_api_fixture.h"
 #include "support/asio_run.h"
+#include "support/process_watch.h"
 
 namespace tavix::gateway {
 namespace {
@@ -24,24 +25,10 @@ using namespace std::chrono_literals;
 using testing::ApiReply;
 using testing::sshdEntry;
 using testing::SSHLauncher;
+using testsupport::openDescriptors;
 using testsupport::SshdOptions;
 using testsupport::SshdServer;
-
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 base::Json listedEntry(SSHLauncher& f, const std::string& id) {
   ApiReply listed = f.call("GET", "/ssh/entries");
