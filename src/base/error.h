@@ -60,8 +60,17 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(const ErrorKind& k) { return std::unexpected<Error>(Error::of(k)); }
-inline std::unexpected<Error> failMsg(std::string text) {
-  return std::unexpected<Error>(Error::msg(std::move(text)));
+inline std::unexpected<Error> failMsg(std::string text) { return std::unexpected<Error>(Error::msg(std::move(text))); }
+// A failure of the given kind whose text is `text` alone, without the kind's
+// own text in front: what a caller shows the user as it is.
+inline std::unexpected<Error> failAs(const ErrorKind& kind, std::string text) {
+  return std::unexpected<Error>(Error::msg(std::move(text)).also(kind));
+}
+// The cause with one more kind; its text, kinds and payload stay.
+inline std::unexpected<Error> failAs(const ErrorKind& kind, const Error& cause) {
+  Error e = cause;
+  e.also(kind);
+  return std::unexpected<Error>(std::move(e));
 }
 
 }  // namespace tavix::base

@@ -59,4 +59,15 @@ base::Result<base::Json> parseRequestJson(const base::Result<std::string>& body)
   return json;
 }
 
+ApiFailure answerFor(const base::Error& err, std::span<const FailureAnswer> table, const FailureAnswer& otherwise) {
+  const FailureAnswer* row = &otherwise;
+  for (const auto& candidate : table) {
+    if (candidate.kind != nullptr && err.is(*candidate.kind)) {
+      row = &candidate;
+      break;
+    }
+  }
+  return ApiFailure{row->status, std::string(row->code), err.message(), err};
+}
+
 }  // namespace tavix::http

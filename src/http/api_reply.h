@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +46,19 @@ struct ApiFailure {
 
 template <class T>
 using ApiResult = std::expected<T, ApiFailure>;
+
+// One row of an area's answer table: an error kind its service fails with,
+// and the status and code the API answers it with. The message is the
+// error's own text.
+struct FailureAnswer {
+  const base::ErrorKind* kind;
+  beast::http::status status;
+  std::string_view code;
+};
+
+// The answer of the first row whose kind the error carries, else
+// `otherwise`; the error itself stays the cause.
+ApiFailure answerFor(const base::Error& err, std::span<const FailureAnswer> table, const FailureAnswer& otherwise);
 
 inline std::unexpected<ApiFailure> apiFail(beast::http::status status, std::string_view code, std::string message,
                                            std::optional<base::Error> cause = std::nullopt) {
