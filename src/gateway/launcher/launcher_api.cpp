@@ -3,6 +3,7 @@
 #include "gateway/launcher/launcher_api.h"
 
 #include "http/api_reply.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 
@@ -55,7 +56,7 @@ void setAuthCookie(LauncherService& launcher, http::Exchange& ex) {
 }  // namespace
 
 asio::awaitable<void> apiStatus(LauncherService& launcher, http::Exchange& ex) {
-  const LauncherService::Status status = launcher.status(ex.cookies(kSessionCookieName));
+  const LauncherService::Status status = launcher.status(http::cookies(ex, kSessionCookieName));
   base::OrderedJson data = base::OrderedJson::object();
   data["app_name"] = kDisplayName;
   data["pin_configured"] = status.pinConfigured;

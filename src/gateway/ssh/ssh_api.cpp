@@ -21,7 +21,7 @@ base::OrderedJson objectOf(std::string_view key, base::OrderedJson value) {
 // A body that may be left out: no bytes (or only blanks) read as an empty
 // input.
 asio::awaitable<base::Result<SSHEntryInput>> decodeOptionalInput(http::Exchange& ex) {
-  auto body = co_await ex.readBody();
+  auto body = co_await ex.body().read();
   if (body && base::isBlank(*body)) co_return SSHEntryInput{};
   auto json = http::parseRequestJson(body);
   if (!json) co_return base::fail(json.error());

@@ -8,6 +8,7 @@
 #include "http/offload.h"
 #include "sshclient/errors.h"
 #include "store/errors.h"
+#include "store/host_keys.h"
 
 namespace tavix::gateway {
 
@@ -202,13 +203,14 @@ asio::awaitable<ApiResult<model::SSHView>> SshService::trustHostKey(model::SSHEn
     if (!pinned.empty() && !base::equalFoldAscii(pinned, fingerprint))
       co_return http::apiFail(status::conflict, "host_key_mismatch",
                               "SSH 主机指纹与已信任记录不一致，必须人工核实后处理");
-    updated = co_await http::offload(blocking_, [&] { return store_->trustSSHHostKey(stored.id, fingerprint); });
+    updated =
+        co_await http::offload(blocking_, [&] { return store::trustSSHHostKey(*store_, stored.id, fingerprint); });
   } else {
     if (expected.empty())
       co_return http::apiFail(status::bad_request, "missing_expected_fingerprint",
                               "替换 SSH 主机指纹时必须提供原信任指纹");
-    updated =
-        co_await http::offload(blocking_, [&] { return store_->replaceSSHHostKey(stored.id, expected, fingerprint); });
+    updated = co_await http::offload(
+        blocking_, [&] { return store::replaceSSHHostKey(*store_, stored.id, expected, fingerprint); });
     if (!updated && updated.error().is(store::ErrSSHHostKeyChanged)) {
       auto now = store_->sshEntry(stored.id);
       sshclient::HostKeyError question;
