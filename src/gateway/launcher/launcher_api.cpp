@@ -2,6 +2,7 @@
 // change and lock, the activity ping, the dashboard and the preferences.
 #include "gateway/launcher/launcher_api.h"
 
+#include "gateway/launcher/launcher_errors.h"
 #include "http/api_reply.h"
 #include "http/request_headers.h"
 
@@ -47,6 +48,14 @@ base::OrderedJson flag(const char* key) {
   j[key] = true;
   return j;
 }
+
+constexpr http::FailureAnswer kPreferencesAnswers[] = {
+    {&kErrPreferencesProxyConfig, beast::http::status::bad_request, "proxy_config_failed"},
+    {&kErrPreferencesProxySecret, beast::http::status::internal_server_error, "proxy_secret_failed"},
+    {&kErrPreferencesStore, beast::http::status::bad_request, "preferences_failed"},
+};
+// Every failure of a save carries one of the kinds above.
+constexpr http::FailureAnswer kPreferencesOtherwise{nullptr, beast::http::status::bad_request, "preferences_failed"};
 
 // Hands the launcher's session to the page.
 void setAuthCookie(LauncherService& launcher, http::Exchange& ex) {
@@ -147,7 +156,8 @@ asio::awaitable<void> apiPreferences(LauncherService& launcher, http::Exchange& 
   }
   auto stored = co_await launcher.updatePreferences(std::move(*body));
   if (!stored) {
-    co_await http::writeError(ex, stored.error().status, stored.error().code, stored.error().message);
+    const http::ApiFailure f = http::answerFor(stored.error(), kPreferencesAnswers, kPreferencesOtherwise);
+    co_await http::writeError(ex, f.status, f.code, f.message);
     co_return;
   }
   co_await http::writeOK(ex, base::toJson(*stored));

@@ -212,8 +212,8 @@ TEST(SSHService, AnEditKeepsAKeyTrustedWhileItRan) {
     SSHEntryInput input;
     input.note = "edited";
     input.port = c.port;
-    auto updated = io.run(f.server().ssh().updateEntry(readBefore, input));
-    ASSERT_TRUE(updated.has_value()) << updated.error().message;
+    auto updated = io.run(f.server().ssh().records().updateEntry(readBefore, input));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
     auto stored = f.store().sshEntry(readBefore.id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->note, "edited");
