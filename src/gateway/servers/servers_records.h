@@ -19,6 +19,7 @@
 #include "gateway/routing/routing_service.h"
 #include "gateway/servers/editor_connection_check.h"
 #include "gateway/servers/servers_edit.h"
+#include "gateway/servers/servers_shared.h"
 #include "gateway/servers/tls_trust.h"
 #include "model/records.h"
 #include "route/dialer.h"
@@ -33,13 +34,7 @@ class StatusRefresh;
 
 class ServerRecords {
  public:
-  struct Parts {
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<security::CredentialStore> credentials;  // may be null
-    std::shared_ptr<base::RandomSource> random;
-    base::Logger logger;
-    boost::asio::thread_pool* blocking = nullptr;
-    RoutingService* routing = nullptr;
+  struct Parts : ServersShared {
     ServerReach* reach = nullptr;
     TlsTrustTickets* tickets = nullptr;
     // A saved edit drops what was live of the old settings and checks the

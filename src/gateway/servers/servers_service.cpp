@@ -7,18 +7,7 @@ namespace {
 ServerSignIn::Parts signInParts(const ServersService::Parts& parts, ServerReach& reach, ServerStatuses& statuses,
                                 ServerGenerations& generations, GatheredSaves& gathered, TlsTrustTickets& tickets) {
   ServerSignIn::Parts out;
-  out.store = parts.store;
-  out.credentials = parts.credentials;
-  out.random = parts.random;
-  out.clock = parts.clock;
-  out.logger = parts.logger;
-  out.blocking = parts.blocking;
-  out.tasks = parts.tasks;
-  out.routing = parts.routing;
-  out.connections = parts.connections;
-  out.terminals = parts.terminals;
-  out.appUrl = parts.appUrl;
-  out.staticCache = parts.staticCache;
+  static_cast<ServersShared&>(out) = parts;
   out.reach = &reach;
   out.statuses = &statuses;
   out.generations = &generations;
@@ -30,13 +19,7 @@ ServerSignIn::Parts signInParts(const ServersService::Parts& parts, ServerReach&
 StatusRefresh::Parts refreshParts(const ServersService::Parts& parts, ServerReach& reach, ServerStatuses& statuses,
                                   ServerGenerations& generations, GatheredSaves& gathered, ServerSignIn& signIn) {
   StatusRefresh::Parts out;
-  out.store = parts.store;
-  out.credentials = parts.credentials;
-  out.clock = parts.clock;
-  out.blocking = parts.blocking;
-  out.tasks = parts.tasks;
-  out.routing = parts.routing;
-  out.connections = parts.connections;
+  static_cast<ServersShared&>(out) = parts;
   out.reach = &reach;
   out.statuses = &statuses;
   out.generations = &generations;
@@ -48,12 +31,7 @@ StatusRefresh::Parts refreshParts(const ServersService::Parts& parts, ServerReac
 ServerRecords::Parts recordsParts(const ServersService::Parts& parts, ServerReach& reach, TlsTrustTickets& tickets,
                                   ServerSignIn& signIn, StatusRefresh& refresh) {
   ServerRecords::Parts out;
-  out.store = parts.store;
-  out.credentials = parts.credentials;
-  out.random = parts.random;
-  out.logger = parts.logger;
-  out.blocking = parts.blocking;
-  out.routing = parts.routing;
+  static_cast<ServersShared&>(out) = parts;
   out.reach = &reach;
   out.tickets = &tickets;
   out.signIn = &signIn;

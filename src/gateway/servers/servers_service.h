@@ -25,6 +25,7 @@
 #include "gateway/servers/server_reach.h"
 #include "gateway/servers/server_statuses.h"
 #include "gateway/servers/servers_records.h"
+#include "gateway/servers/servers_shared.h"
 #include "gateway/servers/sign_in.h"
 #include "gateway/servers/status_refresh.h"
 #include "gateway/servers/tls_trust.h"
@@ -41,27 +42,7 @@ namespace tavix::gateway {
 
 class ServersService final : public ServerFleet {
  public:
-  struct Parts {
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<security::CredentialStore> credentials;  // may be null
-    std::shared_ptr<base::RandomSource> random;
-    std::shared_ptr<const base::Clock> clock;
-    base::Logger logger;
-    // Trust roots and clock of the TLS checks of remote instances.
-    linkclient::TlsEnv remoteTls;
-    // Blocking store and secret-file work, and the tracked tasks no request
-    // waits for (shutdown waits for them).
-    boost::asio::thread_pool* blocking = nullptr;
-    http::BackgroundTasks* tasks = nullptr;
-    RoutingService* routing = nullptr;
-    ConnectionManager* connections = nullptr;
-    // The running terminals, closed with their server's session.
-    ServerTerminals* terminals = nullptr;
-    // The application's URL ("" before the listener has a port).
-    std::function<std::string()> appUrl;
-    // The disk cache of proxied static files every session uses; may be null.
-    std::shared_ptr<StaticAssetCache> staticCache;
-  };
+  using Parts = ServersShared;
   explicit ServersService(Parts parts);
   ~ServersService() override;
 

@@ -32,6 +32,7 @@
 #include "gateway/servers/server_reach.h"
 #include "gateway/servers/server_statuses.h"
 #include "gateway/servers/servers_errors.h"
+#include "gateway/servers/servers_shared.h"
 #include "gateway/servers/tls_trust.h"
 #include "gateway/workspace/connection_manager.h"
 #include "gateway/workspace/static_cache/static_cache.h"
@@ -93,22 +94,7 @@ model::Server withRuntimeAddress(model::Server record, const model::Server& runt
 // saved password.
 class ServerSignIn {
  public:
-  struct Parts {
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<security::CredentialStore> credentials;  // may be null
-    std::shared_ptr<base::RandomSource> random;
-    std::shared_ptr<const base::Clock> clock;
-    base::Logger logger;
-    boost::asio::thread_pool* blocking = nullptr;
-    http::BackgroundTasks* tasks = nullptr;
-    RoutingService* routing = nullptr;
-    ConnectionManager* connections = nullptr;
-    // The running terminals, closed with their server's session.
-    ServerTerminals* terminals = nullptr;
-    // The application's URL ("" before the listener has a port).
-    std::function<std::string()> appUrl;
-    // The disk cache of proxied static files every session uses; may be null.
-    std::shared_ptr<StaticAssetCache> staticCache;
+  struct Parts : ServersShared {
     ServerReach* reach = nullptr;
     ServerStatuses* statuses = nullptr;
     ServerGenerations* generations = nullptr;

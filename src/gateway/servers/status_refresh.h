@@ -19,6 +19,7 @@
 #include "base/keyed_locks.h"
 #include "base/time.h"
 #include "gateway/routing/routing_service.h"
+#include "gateway/servers/servers_shared.h"
 #include "http/background_tasks.h"
 #include "linkclient/client.h"
 #include "model/records.h"
@@ -65,14 +66,7 @@ std::string statusMessage(std::string_view text);
 
 class StatusRefresh {
  public:
-  struct Parts {
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<security::CredentialStore> credentials;  // may be null
-    std::shared_ptr<const base::Clock> clock;
-    boost::asio::thread_pool* blocking = nullptr;
-    http::BackgroundTasks* tasks = nullptr;
-    RoutingService* routing = nullptr;
-    ConnectionManager* connections = nullptr;
+  struct Parts : ServersShared {
     ServerReach* reach = nullptr;
     ServerStatuses* statuses = nullptr;
     ServerGenerations* generations = nullptr;
