@@ -40,20 +40,35 @@ class BackgroundTasks {
   size_t running() const;
 
  private:
+  struct Entry;
+  // What the tasks share with the tracker: a task's entry may end after
+  // the tracker (its handler destroyed with the io_context) or before it.
+  struct Registry {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool closed = false;
+    uint64_t nextId = 0;
+    // Weak: the handlers of a task own its entry, so that the entry, and
+    // the strand in it, ends with them, also when the io_context destroys
+    // them unrun, while the strand's service is still there.
+    std::map<uint64_t, std::weak_ptr<Entry>> tasks;
+    void finished(uint64_t id);
+  };
   struct Entry {
-    explicit Entry(boost::asio::strand<boost::asio::io_context::executor_type> s) : strand(std::move(s)) {}
+    Entry(boost::asio::strand<boost::asio::io_context::executor_type> s, std::shared_ptr<Registry> r, uint64_t i)
+        : strand(std::move(s)), registry(std::move(r)), id(i) {}
+    ~Entry() { registry->finished(id); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::cancellation_signal signal;  // touched only on the strand
+    std::shared_ptr<Registry> registry;
+    uint64_t id;
   };
-  void finished(uint64_t id);
 
   boost::asio::io_context& io_;
   base::Logger logger_;
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, std::shared_ptr<Entry>> tasks_;
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
 
 }  // namespace tavix::http
