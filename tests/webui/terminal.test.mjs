@@ -218,6 +218,10 @@ describe('terminal view', () => {
         const chip = page.locator(pane(id)).getByTitle(dir, { exact: true });
         assert.equal(await chip.locator('.terminal-chip-label').textContent(), name.split(/[\\/]/).pop());
         await chip.locator('.terminal-chip-label').click();
+        // The terminal changes directory once the files panel has listed
+        // it, clearing the prompt's input first: a line typed before then
+        // would lose its start. The line before cleared the screen.
+        await screenMatches(page, pane(id), /^\$ cd -- /m);
         // Numbered, so an earlier answer still on the screen does not count.
         await typeLine(page, pane(id), `clear; printf "at${index}:%s:\\n" "$(pwd)"`);
         const line = new RegExp(`^at${index}:(.*):$`, 'm');
