@@ -3,8 +3,13 @@
 # tests/ (the gateway's: one per area). The libraries are static unless the build folder sets
 # BUILD_SHARED_LIBS, as the test command's folders do: there each of the
 # many test programs would otherwise carry its own copy of most of the code.
+#
+# APART names files (relative to the folder) that a one-file build compiles
+# on their own beside the library's one file: each takes long enough to
+# compile that, inside the one file, it would keep a build on many
+# processors waiting on that file alone.
 function(tavix_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS ARG_SUBDIRS)
     file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -18,6 +23,12 @@ function(tavix_package name)
     return()
   endif()
   add_library(tavix_${name} ${sources})
+  foreach(file IN LISTS ARG_APART)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "tavix_package(${name}): no file ${file} to compile apart")
+    endif()
+    set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   # The deferred call would read ${name} only when it runs.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL tavix_file_check [[tavix_${name}]])")
   target_include_directories(tavix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -102,6 +113,11 @@ function(tavix_file_check lib)
       set(source ${dir}/${source})
     endif()
     if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    # A file compiled apart is compiled on its own already.
+    get_source_file_property(apart ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(apart)
       continue()
     endif()
     if(batch GREATER 0)
