@@ -93,6 +93,21 @@ asio::awaitable<beast::error_code> readHeaderBytes(beast::tcp_stream& stream, be
   }
 }
 
+// Parses the header that readHeaderBytes found whole in the buffer, as the
+// asynchronous read would, without its completion taking a turn of the
+// event loop. need_more when the parser still waits for bytes.
+beast::error_code parseBufferedHeader(Exchange::Parser& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    if (buffer.size() == 0) return beast::http::error::need_more;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return beast::http::error::need_more;
+  }
+  return ec;
+}
+
 // Accept failures that a wait can cure: the process or the system is out of
 // descriptors or memory for the moment.
 bool outOfResources(const beast::error_code& ec) {
@@ -302,7 +317,10 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     {
       HeaderCharge charge(pendingHeaderBytes_, limits_.maxPendingHeaderBytes);
       ec = co_await readHeaderBytes(stream, buffer, limits_.maxHeaderBytes, charge);
-      if (!ec)
+      if (!ec) ec = parseBufferedHeader(parser, buffer);
+      // Only a header the parser wants more of (it was preceded by empty
+      // lines) still needs a read.
+      if (ec == beast::http::error::need_more)
         std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kServerTuple);
     }
     {
