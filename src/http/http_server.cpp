@@ -108,6 +108,51 @@ beast::error_code parseBufferedHeader(Exchange::Parser& parser, beast::flat_buff
   return ec;
 }
 
+// Ends a connection whose wait for its next request outlasts the limit, as
+// a timed read would. One timer per connection that moves only when it
+// fires: a timed read of every request would set the timer (a system call
+// when it is the earliest) and cancel it again (a turn of the event loop).
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  explicit IdleWatch(beast::tcp_stream& stream) : stream_(stream), timer_(stream.get_executor()) {}
+
+  void waitFor(std::chrono::milliseconds limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (!armed_) arm();
+  }
+  void stopWaiting() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // The connection's task ends; the stream may go with it.
+  void end() {
+    ended_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) { self->fired(ec); });
+  }
+  void fired(const beast::error_code& ec) {
+    armed_ = false;
+    if (ended_ || ec == asio::error::operation_aborted) return;
+    // Not waiting: the next wait arms the timer again.
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+      arm();
+      return;
+    }
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream& stream_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool armed_ = false;
+  bool ended_ = false;
+};
+
 // Accept failures that a wait can cure: the process or the system is out of
 // descriptors or memory for the moment.
 bool outOfResources(const beast::error_code& ec) {
@@ -292,13 +337,19 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
   bool first = true;
+  const auto idleWatch = std::make_shared<IdleWatch>(stream);
+  struct EndWatch {
+    IdleWatch& watch;
+    ~EndWatch() { watch.end(); }
+  } endWatch{*idleWatch};
   for (;;) {
     if (closed_) break;
     if (buffer.size() == 0) {
       // Wait for the request's first bytes while counting as idle, so that a
       // browser's spare connection does not hold up a shutdown.
-      stream.expires_after(first ? limits_.readHeader : limits_.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kServerTuple);
+      idleWatch->waitFor(first ? limits_.readHeader : limits_.idle);
+      auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(8192), kServerTuple);
+      idleWatch->stopWaiting();
       if (ec) break;
       buffer.commit(n);
     }
