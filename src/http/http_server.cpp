@@ -118,7 +118,9 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 
   void waitFor(std::chrono::milliseconds limit) {
     deadline_ = std::chrono::steady_clock::now() + limit;
-    if (!armed_) arm();
+    // A shorter limit than the one the timer is set for (an idle limit
+    // below the first request's) moves it forward.
+    if (!armed_ || deadline_ < armedFor_) arm();
   }
   void stopWaiting() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   // The connection's task ends; the stream may go with it.
@@ -130,10 +132,15 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  private:
   void arm() {
     armed_ = true;
+    armedFor_ = deadline_;
+    // Setting the expiry ends an earlier wait of the timer: its handler
+    // sees that it is no longer the current one.
     timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) { self->fired(ec); });
+    timer_.async_wait(
+        [self = shared_from_this(), turn = ++turn_](const beast::error_code& ec) { self->fired(ec, turn); });
   }
-  void fired(const beast::error_code& ec) {
+  void fired(const beast::error_code& ec, std::uint64_t turn) {
+    if (turn != turn_) return;
     armed_ = false;
     if (ended_ || ec == asio::error::operation_aborted) return;
     // Not waiting: the next wait arms the timer again.
@@ -149,6 +156,8 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   beast::tcp_stream& stream_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armedFor_{};
+  std::uint64_t turn_ = 0;
   bool armed_ = false;
   bool ended_ = false;
 };
