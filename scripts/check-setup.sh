@@ -16,7 +16,7 @@ run_set=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libargon2-dev libssh-dev libzip-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nodejs npm fonts-noto-cjk
+  nodejs fonts-noto-cjk
 )
 # What only the tests and benchmarks use.
 test_set=(
@@ -40,10 +40,11 @@ run_stubbed() {
   rm -rf "$bin" "$work/calls"
   mkdir "$bin"
   : >"$work/calls"
-  for tool in bash env dirname grep cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
+  for tool in bash env dirname grep cat mktemp rm mkdir mv tar; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
   local stub
-  for stub in apt-get apt aptitude dpkg dpkg-query npm cmake ninja make systemctl service invoke-rc.d update-rc.d \
+  for stub in apt-get apt aptitude dpkg dpkg-query npm curl cmake ninja make systemctl service invoke-rc.d update-rc.d \
     deb-systemd-invoke deb-systemd-helper useradd usermod chpasswd "${extra_stubs[@]}"; do
+    [[ " ${omit_stubs[*]} " != *" $stub "* ]] || continue
     cat >"$bin/$stub" <<EOF
 #!/bin/sh
 echo "$stub \$*" >>"$work/calls"
@@ -51,7 +52,7 @@ echo "$stub \$*" >>"$work/calls"
 EOF
     chmod +x "$bin/$stub"
   done
-  if ! PATH=$bin TAVIX_SETUP_NO_BUILD=1 "$bin/bash" "$@" >"$work/out" 2>&1; then
+  if ! PATH=$bin TAVIX_SETUP_NO_BUILD=1 "$bin/bash" "$@" >"$work/out" 2>&1 && ((!may_fail)); then
     problem "'$*' failed with the stubs:"
     cat "$work/out" >&2
   fi
@@ -81,6 +82,8 @@ $(diff <(echo "$want") <(echo "$got") | grep '^[<>]' | sed -e 's/^</  missing:/'
 }
 
 extra_stubs=()
+omit_stubs=()
+may_fail=0
 run_stubbed scripts/launch.sh
 expect_packages "the run command" "${run_set[@]}"
 expect_no_service_or_build "the run command"
@@ -89,12 +92,29 @@ run_stubbed scripts/setup.sh --tests
 expect_packages "the test command" "${run_set[@]}" "${test_set[@]}"
 expect_no_service_or_build "the test command"
 
-# A node with npm already on PATH, from wherever, stands for Debian's.
+# A node already on PATH, from wherever, stands for Debian's.
 extra_stubs=(node)
 run_stubbed scripts/launch.sh
 without_node=()
-for p in "${run_set[@]}"; do [[ $p == nodejs || $p == npm ]] || without_node+=("$p"); done
+for p in "${run_set[@]}"; do [[ $p == nodejs ]] || without_node+=("$p"); done
 expect_packages "the run command with node present" "${without_node[@]}"
+
+# Without npm on PATH the run command fetches the pinned npm tarball instead
+# of asking apt for Debian's npm, and asks for curl to fetch it with when
+# curl is missing too. The stubbed curl fetches nothing, so the set-up then
+# stops at the tarball's hash.
+extra_stubs=()
+omit_stubs=(npm curl)
+may_fail=1
+run_stubbed scripts/launch.sh
+expect_packages "the run command without npm and curl" "${run_set[@]}" curl
+omit_stubs=(npm)
+extra_stubs=(node)
+run_stubbed scripts/launch.sh
+expect_packages "the run command without npm" "${without_node[@]}"
+grep -q "^curl .*/npm/-/npm-[0-9.]*\\.tgz" "$work/calls" || problem "the run command without npm did not fetch the npm tarball"
+grep -q 'does not match its published hash' "$work/out" || problem "the run command took an npm tarball it did not check"
+expect_no_service_or_build "the run command without npm"
 
 ((fail == 0)) || exit 1
 echo "check-setup: the run command installs only the launcher's needs, and neither command touches a service"

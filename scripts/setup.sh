@@ -25,16 +25,23 @@ shift || true
 
 # Building and running the launcher: the compiler and build tools, the
 # libraries it links (it always links GTK, WebKitGTK and the tray icon's
-# library, with or without a display), node and npm to bundle the page, and
-# a CJK font, without which the window shows the page's Chinese texts as
-# empty boxes.
+# library, with or without a display), node to bundle the page, and a CJK
+# font, without which the window shows the page's Chinese texts as empty
+# boxes.
 run_packages=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libargon2-dev libssh-dev libzip-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nodejs npm
+  nodejs
   fonts-noto-cjk
 )
+# npm, when none is on PATH: Debian's npm package brings some 330 packages of
+# node modules with it, and unpacking them took most of a fresh machine's
+# install time. The same npm release as one tarball, checked against the
+# hash the registry published for it, takes seconds. Kept in .tools/.
+npm_version=9.2.0
+npm_integrity=sha512-oypVdaWGHDuV79RXLvp+B9gh6gDyAmoHKrQ0/JBYTWWx5D8/+AAxFdZC84fSIiyDdyW4qfrSyYGKhekxDOaMXQ==
+npm_home=.tools/npm-$npm_version
 # Only the tests and benchmarks use these: GoogleTest; the peers they start
 # (sshd and ssh-keygen, the proxies, fish as a login shell); the tools that
 # check archives and keys (python3 with its cryptography and argon2
@@ -62,11 +69,17 @@ missing=()
 for p in "${packages[@]}"; do
   [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
-# Node.js may come from elsewhere than Debian's package; any node with npm will do.
-if command -v node >/dev/null && command -v npm >/dev/null; then
+# Node.js may come from elsewhere than Debian's package; any node will do.
+if command -v node >/dev/null; then
   filtered=()
-  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  for p in "${missing[@]}"; do [[ $p == nodejs ]] || filtered+=("$p"); done
   missing=("${filtered[@]}")
+fi
+use_own_npm=0
+if ! command -v npm >/dev/null; then
+  use_own_npm=1
+  # curl fetches it (it follows the https_proxy a machine may need).
+  if [[ ! -f $npm_home/bin/npm-cli.js ]] && ! command -v curl >/dev/null; then missing+=(curl); fi
 fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -75,10 +88,34 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+fetch_npm() {
+  local tmp got
+  tmp=$(mktemp -d)
+  echo "setup: fetching npm $npm_version"
+  curl -fsSL --retry 3 -o "$tmp/npm.tgz" "https://registry.npmjs.org/npm/-/npm-$npm_version.tgz"
+  got=$(node -e 'const c = require("crypto"), fs = require("fs");
+process.stdout.write("sha512-" + c.createHash("sha512").update(fs.readFileSync(process.argv[1])).digest("base64"))' \
+    "$tmp/npm.tgz")
+  if [[ $got != "$npm_integrity" ]]; then
+    rm -rf "$tmp"
+    echo "setup: the npm tarball does not match its published hash ($got)" >&2
+    return 1
+  fi
+  mkdir -p "$tmp/x" .tools
+  tar -xzf "$tmp/npm.tgz" -C "$tmp/x" --no-same-owner
+  rm -rf "$npm_home"
+  mv "$tmp/x/package" "$npm_home"
+  rm -rf "$tmp"
+}
+run_npm() {
+  if ((use_own_npm)); then node "$npm_home/bin/npm-cli.js" "$@"; else npm "$@"; fi
+}
+if ((use_own_npm)) && [[ ! -f $npm_home/bin/npm-cli.js ]]; then fetch_npm; fi
+
 # npm ci only when the installed tree is older than the lock file.
 if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   echo "setup: installing page libraries"
-  npm ci --no-audit --no-fund --loglevel=error
+  run_npm ci --no-audit --no-fund --loglevel=error
 fi
 
 [[ -n $build_dir && ${TAVIX_SETUP_NO_BUILD:-0} != 1 ]] || exit 0

@@ -65,16 +65,32 @@ build_tsan() {
     scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAVIX_TSAN=ON -DTAVIX_BUILD_BENCH=OFF "${unity[@]}" "${lean[@]}"
 }
 
+# The race test programs run side by side, each into a log of its own shown
+# when it ends: most of their time is spent waiting on sshd, not computing.
 race_tests() {
-  build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' --gtest_brief=1
-  build-tsan/tests/gateway/servers/test_gateway_servers --gtest_brief=1 \
-    --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*'
-  build-tsan/tests/gateway/workspace/test_gateway_workspace --gtest_brief=1 \
-    --gtest_filter='StaticCacheStore.Concurrent*:StaticCacheRefresh.*'
-  build-tsan/tests/gateway/ssh/test_gateway_ssh --gtest_brief=1 --gtest_filter='SSHTerminalBridge.*:SSHSessionManager.*'
-  build-tsan/tests/linkclient/test_linkclient --gtest_brief=1 --gtest_filter='ConnectionPool.*'
+  local logs pids=() failed=0 i
+  logs=$(mktemp -d -t tavix-race.XXXXXX)
+  race_program() {
+    local n=$1
+    shift
+    "$@" --gtest_brief=1 >"$logs/$n.log" 2>&1 || echo "$?" >"$logs/$n.failed"
+  }
+  race_program 1 build-tsan/tests/store/test_store --gtest_filter='Concurrency.*' &
+  race_program 2 build-tsan/tests/gateway/servers/test_gateway_servers \
+    --gtest_filter='SignInTest.ConcurrentConnects*:SignInTest.*DuringSignIn*:StatusTest.*DuringRefresh*' &
+  race_program 3 build-tsan/tests/gateway/workspace/test_gateway_workspace \
+    --gtest_filter='StaticCacheStore.Concurrent*:StaticCacheRefresh.*' &
+  race_program 4 build-tsan/tests/gateway/ssh/test_gateway_ssh --gtest_filter='SSHTerminalBridge.*:SSHSessionManager.*' &
+  race_program 5 build-tsan/tests/linkclient/test_linkclient --gtest_filter='ConnectionPool.*' &
   # Each SSH session's worker thread against the threads that use its channels.
-  build-tsan/tests/sshclient/test_sshclient --gtest_brief=1 --gtest_filter='SshRealServer.*'
+  race_program 6 build-tsan/tests/sshclient/test_sshclient --gtest_filter='SshRealServer.*' &
+  wait
+  for i in 1 2 3 4 5 6; do
+    cat "$logs/$i.log"
+    [[ ! -e $logs/$i.failed ]] || failed=1
+  done
+  rm -rf "$logs"
+  return "$failed"
 }
 
 page_tests() {
@@ -116,6 +132,8 @@ phase_beside "build: ThreadSanitizer" later_builds
 phase "page tests in Chromium" page_tests
 phase_wait "build: tests, fuzz targets, file check"
 phase "C++ tests: ASan+UBSan" cpp_tests
-phase_wait
+# The fuzz targets, which compute, beside the race tests, which mostly wait.
+phase_beside "fuzz" fuzz_run
+phase_wait "build: ThreadSanitizer"
 phase "C++ tests: ThreadSanitizer" race_tests
-phase "fuzz" fuzz_run
+phase_wait

@@ -10,6 +10,7 @@
 #include "gateway/workspace/terminal/terminal_api.h"
 #include "http/api_reply.h"
 #include "http/fetch_metadata.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 namespace {
@@ -261,13 +262,13 @@ asio::awaitable<void> ApiRouter::serve(http::Exchange& ex) {
     co_return;
   }
   const ApiRoute& route = *found->route;
-  if (route.body == BodyLimit::Api) ex.setBodyLimit(http::kAPIBodyLimit);
+  if (route.body == BodyLimit::Api) ex.body().setLimit(http::kAPIBodyLimit);
   if (route.lock == LockRule::Locked && !co_await requireUnlocked(ex)) co_return;
   co_await route.handler(ex, found->params);
 }
 
 asio::awaitable<bool> ApiRouter::requireUnlocked(http::Exchange& ex) {
-  if (launcher_.unlockingCookie(ex.cookies(kSessionCookieName))) co_return true;
+  if (launcher_.unlockingCookie(http::cookies(ex, kSessionCookieName))) co_return true;
   co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
   co_return false;
 }

@@ -5,6 +5,7 @@
 #include "base/host_port.h"
 #include "base/text.h"
 #include "http/exchange.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 std::string requestHostname(std::string_view hostHeader) {
@@ -52,13 +53,13 @@ std::string launcherContentSecurityPolicy(const Settings& s) {
 }
 
 std::optional<std::string> launcherOriginForRequest(const http::Exchange& ex, const Settings& settings) {
-  const std::string origin(base::trimSpace(ex.headerValue("Origin")));
+  const std::string origin(base::trimSpace(http::headerValue(ex, "Origin")));
   if (origin.empty()) return std::nullopt;
   auto url = boost::urls::parse_absolute_uri(origin);
   if (!url || url->has_userinfo()) return std::nullopt;
   if (!base::equalFoldAscii(url->host(), settings.appHost())) return std::nullopt;
-  if (!base::equalFoldAscii(url->scheme(), ex.scheme())) return std::nullopt;
-  const std::string_view host = base::trimSpace(ex.headerValue("Host"));
+  if (!base::equalFoldAscii(url->scheme(), http::scheme(ex))) return std::nullopt;
+  const std::string_view host = base::trimSpace(http::headerValue(ex, "Host"));
   const auto colon = host.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == host.size() || host.back() == ']') return std::nullopt;
   if (url->port() != host.substr(colon + 1)) return std::nullopt;

@@ -8,39 +8,12 @@
 #include "base/outgoing_stop.h"
 #include "base/text.h"
 #include "gateway/api_router.h"
+#include "gateway/listen_address.h"
 #include "linkclient/client.h"
 #include "route/close_on_exec.h"
 
 namespace tavix::gateway {
 namespace {
-
-// The listener serves the per-session hosts and the API, neither of which is
-// meant for the network.
-bool isLoopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  return a.is_v6() && (a.to_v6().is_loopback() || (a.to_v6().is_v4_mapped() && a.to_v6().to_bytes()[12] == 127));
-}
-
-base::Result<asio::ip::tcp::endpoint> parseListenAddress(std::string_view address) {
-  if (address.empty()) address = "127.0.0.1:0";
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return base::failMsg("address " + std::string(address) + ": missing port in address");
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  // An empty host would mean every interface.
-  if (host == "localhost") host = "127.0.0.1";
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  if (ec) return base::failMsg("address " + std::string(address) + ": not a loopback IP address");
-  if (!isLoopback(ip)) return base::failMsg("address " + std::string(address) + ": not a loopback address");
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    return base::failMsg("address " + std::string(address) + ": invalid port");
-  }
-  return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
-}
 
 // What an import that replaces or appends servers and SSH entries asks of
 // the live sessions.
@@ -183,6 +156,8 @@ base::Status Server::assemble() {
 
   api_ = std::make_unique<ApiRouter>(
       ApiRouter::Areas{*launcher_, *servers_, *backupApi_, *ssh_, *terminals_, *maintenanceApi_});
+  dispatch_ =
+      std::make_unique<HostDispatch>(HostDispatch::Parts{env_.settings, assets_, *api_, connections_, *launcher_});
   // Without a cache there is nothing for the pass to keep.
   maintenance_->start();
   return {};
@@ -232,6 +207,8 @@ base::Status Server::listen(std::string_view address) {
       env_.logger);
   return {};
 }
+
+asio::awaitable<void> Server::serveHttp(http::Exchange& ex) { co_await dispatch_->serve(ex); }
 
 base::Result<std::string> Server::randomToken(size_t n) { return base::randomToken(*env_.random, n); }
 

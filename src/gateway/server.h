@@ -2,8 +2,9 @@
 // root of the gateway: it owns the stores' references, the threads and
 // pools, and one service per area (launcher, routing, servers, ssh, and
 // the workspace's connection registry and terminals), hands each area the
-// narrow parts of the others it needs, and dispatches requests by host name to the page, the
-// API route table (api_router.cpp) or a session origin.
+// narrow parts of the others it needs, and hands requests to the host
+// dispatch (host_dispatch.h), which sends them to the page, the API route
+// table (api_router.cpp) or a session origin.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include "gateway/backup/backup_api.h"
 #include "gateway/backup/backup_service.h"
 #include "gateway/fixed_settings.h"
+#include "gateway/host_dispatch.h"
 #include "gateway/launcher/launcher_service.h"
 #include "gateway/launcher/maintenance_api.h"
 #include "gateway/launcher/maintenance_service.h"
@@ -94,10 +96,8 @@ class Server final : public http::HttpHandler {
   // Starts learning the newest published Tavix release for the dashboard.
   void startLatestVersionRefresh();
 
-  // Host dispatch (server_dispatch.cpp).
   asio::awaitable<void> serveHttp(http::Exchange& ex) override;
 
-  const Settings& settings() const { return env_.settings; }
   // A token from the frame's random source.
   base::Result<std::string> randomToken(size_t n);
   asio::io_context& io() { return io_; }
@@ -107,13 +107,8 @@ class Server final : public http::HttpHandler {
   ServersService& servers() { return *servers_; }
   SshService& ssh() { return *ssh_; }
   ConnectionManager& connections() { return connections_; }
-  TerminalService& terminals() { return *terminals_; }
-  MaintenanceService& maintenance() { return *maintenance_; }
   // The API's route table.
   const ApiRouter& apiRouter() const { return *api_; }
-  ReleaseMonitor& latest() { return *latest_; }
-  // Null unless the option created it.
-  const std::shared_ptr<StaticAssetCache>& staticCache() const { return staticCache_; }
 
  private:
   Server(http::PageFiles assets, Environment env);
@@ -123,9 +118,6 @@ class Server final : public http::HttpHandler {
   // Ends the calls to remotes in flight on every network thread; with
   // `refuseNew`, later ones fail at once.
   void stopOutgoingWork(bool refuseNew);
-
-  asio::awaitable<void> serveMain(http::Exchange& ex);
-  asio::awaitable<void> serveRemote(http::Exchange& ex, std::string serverId);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<security::CredentialStore> credentials_;
@@ -161,6 +153,7 @@ class Server final : public http::HttpHandler {
   // Its refresh task runs on io_.
   std::unique_ptr<ReleaseMonitor> latest_;
   std::unique_ptr<ApiRouter> api_;
+  std::unique_ptr<HostDispatch> dispatch_;
   // Tracked tasks no request waits for (background refreshes, metric
   // sign-ins, logouts).
   http::BackgroundTasks tasks_{io_, env_.logger};
@@ -172,8 +165,10 @@ class Server final : public http::HttpHandler {
   std::unique_ptr<http::HttpServer> httpServer_;
   std::string address_;
   std::string basePort_;
+  // Guards serving_, and keeps serve() from starting a listener that
+  // shutdown() is closing unstarted (and the other way round).
   std::mutex serveMu_;
-  bool serving_ = false;
+  bool serving_ = false;  // guarded by serveMu_
 };
 
 }  // namespace tavix::gateway

@@ -1,6 +1,7 @@
 #include "http/api_reply.h"
 
 #include "base/text.h"
+#include "http/request_headers.h"
 
 namespace tavix::http {
 
@@ -45,9 +46,9 @@ asio::awaitable<void> writeErrorDetail(Exchange& ex, beast::http::status status,
 }
 
 bool sameOrigin(const Exchange& ex) {
-  const std::string_view origin = base::trimSpace(ex.headerValue("Origin"));
+  const std::string_view origin = base::trimSpace(http::headerValue(ex, "Origin"));
   if (origin.empty()) return true;
-  const std::string own = std::string(ex.scheme()) + "://" + std::string(ex.headerValue("Host"));
+  const std::string own = std::string(http::scheme(ex)) + "://" + std::string(http::headerValue(ex, "Host"));
   return base::equalFoldAscii(origin, own);
 }
 

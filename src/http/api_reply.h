@@ -78,7 +78,7 @@ base::Result<base::Json> parseRequestJson(const base::Result<std::string>& body)
 
 template <class T>
 asio::awaitable<base::Result<T>> decodeBody(Exchange& ex) {
-  auto json = parseRequestJson(co_await ex.readBody());
+  auto json = parseRequestJson(co_await ex.body().read());
   if (!json) co_return base::fail(json.error());
   T out{};
   if (auto st = base::fromJson(*json, out, base::Strictness::Strict); !st)

@@ -24,17 +24,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool hasToken(std::string_view list, std::string_view token) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    if (base::equalFoldAscii(base::trimSpace(list.substr(start, comma - start)), token)) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
 // The status line, the fields in their order and the blank line.
 std::string responseHeadText(const beast::http::response_header<>& res) {
   const std::string_view reason = res.reason();
@@ -80,7 +69,8 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser
       host_(std::move(host)),
       path_(std::move(path)),
       rawQuery_(std::move(rawQuery)),
-      tls_(tls) {}
+      tls_(tls),
+      body_(stream, buffer, parser) {}
 
 Exchange::~Exchange() = default;
 
@@ -89,121 +79,6 @@ void Exchange::takeResponseHeaders(beast::http::fields& into) {
   // also hold the reason phrase.
   into = std::move(responseHeaders_);
   responseHeaders_.clear();
-}
-
-std::string_view Exchange::headerValue(std::string_view name) const {
-  auto it = header().find(name);
-  return it == header().end() ? std::string_view() : std::string_view(it->value());
-}
-
-std::vector<std::string> Exchange::cookies(std::string_view name) const {
-  std::vector<std::string> out;
-  auto [first, last] = header().equal_range(beast::http::field::cookie);
-  for (auto f = first; f != last; ++f) {
-    std::string_view line = f->value();
-    size_t start = 0;
-    while (start < line.size()) {
-      size_t semi = line.find(';', start);
-      if (semi == std::string_view::npos) semi = line.size();
-      std::string_view part = base::trimSpace(line.substr(start, semi - start));
-      start = semi + 1;
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      out.emplace_back(value);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> Exchange::cookie(std::string_view name) const {
-  auto all = cookies(name);
-  if (all.empty()) return std::nullopt;
-  return std::move(all.front());
-}
-
-bool Exchange::isWebSocketUpgrade() const {
-  return hasToken(headerValue("Connection"), "upgrade") && hasToken(headerValue("Upgrade"), "websocket");
-}
-
-asio::awaitable<base::Status> Exchange::sendContinueIfAsked() {
-  if (continueSent_ || !base::equalFoldAscii(headerValue("Expect"), "100-continue")) co_return base::Status{};
-  continueSent_ = true;
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-  if (ec) co_return base::failMsg(ec.message());
-  co_return base::Status{};
-}
-
-asio::awaitable<beast::error_code> Exchange::readBodyPiece() {
-  // Each read gets the whole idle limit again: a slow upload that keeps
-  // sending is fine, one that stops is not.
-  if (bodyIdle_) stream_.expires_after(*bodyIdle_);
-  if (waitingBody_) *waitingBody_ = true;
-  auto [ec, n] = co_await beast::http::async_read_some(stream_, buffer_, parser_, kTuple);
-  if (waitingBody_) *waitingBody_ = false;
-  if (bodyIdle_ && ec != beast::error::timeout) stream_.expires_never();
-  co_return ec;
-}
-
-asio::awaitable<base::Result<std::string>> Exchange::readBody() {
-  std::string body;
-  if (bodyFailed_) co_return base::fail(kErrBodyTooLarge);
-  if (parser_.is_done()) co_return body;
-  if (auto st = co_await sendContinueIfAsked(); !st) co_return base::fail(st.error());
-  char chunk[16384];
-  while (!parser_.is_done()) {
-    parser_.get().body().data = chunk;
-    parser_.get().body().size = sizeof chunk;
-    auto ec = co_await readBodyPiece();
-    if (ec && ec != beast::http::error::need_buffer) {
-      bodyFailed_ = true;
-      forceClose_ = true;
-      co_return base::failMsg(ec == beast::http::error::partial_message ? "unexpected EOF" : ec.message());
-    }
-    const size_t got = sizeof chunk - parser_.get().body().size;
-    bodyRead_ += got;
-    if (bodyLimit_ && bodyRead_ > *bodyLimit_) {
-      bodyFailed_ = true;
-      forceClose_ = true;
-      co_return base::fail(kErrBodyTooLarge);
-    }
-    body.append(chunk, got);
-  }
-  co_return body;
-}
-
-asio::awaitable<base::Result<std::size_t>> Exchange::readSome(asio::mutable_buffer into) {
-  if (bodyFailed_) co_return base::fail(kErrBodyTooLarge);
-  if (parser_.is_done() || into.size() == 0) co_return std::size_t{0};
-  if (auto st = co_await sendContinueIfAsked(); !st) co_return base::fail(st.error());
-  // Within a limit, hand out the bytes up to it and look for one more only
-  // after them, so a caller learns how far the body got before it broke
-  // the limit (a multipart reader tells a part's content from the rest).
-  std::size_t room = into.size();
-  if (bodyLimit_)
-    room = std::min(room, std::max<std::size_t>(*bodyLimit_ > bodyRead_ ? *bodyLimit_ - bodyRead_ : 0, 1));
-  while (!parser_.is_done()) {
-    parser_.get().body().data = into.data();
-    parser_.get().body().size = room;
-    auto ec = co_await readBodyPiece();
-    if (ec && ec != beast::http::error::need_buffer) {
-      bodyFailed_ = true;
-      forceClose_ = true;
-      co_return base::failMsg(ec == beast::http::error::partial_message ? "unexpected EOF" : ec.message());
-    }
-    const std::size_t got = room - parser_.get().body().size;
-    if (got == 0) continue;  // framing only (a chunk header): read on
-    bodyRead_ += got;
-    if (bodyLimit_ && bodyRead_ > *bodyLimit_) {
-      bodyFailed_ = true;
-      forceClose_ = true;
-      co_return base::fail(kErrBodyTooLarge);
-    }
-    co_return got;
-  }
-  co_return std::size_t{0};
 }
 
 asio::awaitable<base::Status> Exchange::beginStream(beast::http::status status,
@@ -307,7 +182,7 @@ const std::string& Exchange::clientAddress() {
 }
 
 bool Exchange::keepAlive() const {
-  return !forceClose_ && !takenOver_ && parser_.is_done() && parser_.get().keep_alive();
+  return !forceClose_ && !body_.failed() && !takenOver_ && parser_.is_done() && parser_.get().keep_alive();
 }
 
 asio::awaitable<void> Exchange::reply(beast::http::status status, std::string body) {
@@ -339,14 +214,6 @@ asio::awaitable<void> Exchange::reply(beast::http::status status, std::string bo
   if (beast::buffer_bytes(rest) == 0) co_return;
   auto [ec, n] = co_await asio::async_write(stream_, rest, kTuple);
   if (ec) forceClose_ = true;
-}
-
-asio::awaitable<void> Exchange::replyText(beast::http::status status, std::string_view text) {
-  responseHeaders_.set(beast::http::field::content_type, "text/plain; charset=utf-8");
-  responseHeaders_.set("X-Content-Type-Options", "nosniff");
-  std::string body(text);
-  body += '\n';
-  co_await reply(status, std::move(body));
 }
 
 }  // namespace tavix::http

@@ -11,6 +11,8 @@
 
 #include "base/task_failure.h"
 #include "base/text.h"
+#include "http/reply_text.h"
+#include "http/request_headers.h"
 #include "route/close_on_exec.h"
 
 namespace tavix::http {
@@ -432,7 +434,7 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     Exchange exchange(stream, buffer, parser, std::move(host), std::move(target->path), std::move(target->rawQuery),
                       false);
     exchange.setClientAddress(conn->peer);
-    exchange.setBodyIdleLimit(limits_.bodyIdle, &conn->waitingBody);
+    exchange.body().setIdleLimit(limits_.bodyIdle, &conn->waitingBody);
     std::exception_ptr failure;
     try {
       co_await handler_.serveHttp(exchange);
@@ -443,13 +445,13 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     }
     conn->waitingBody = false;
     if (failure) {
-      base::logTaskFailure(logger_, "launcher request " + std::string(exchange.method()) + " " + exchange.path(),
+      base::logTaskFailure(logger_, "launcher request " + std::string(http::method(exchange)) + " " + exchange.path(),
                            failure);
       exchange.closeAfterReply();
     }
     if (exchange.takenOver()) break;
     if (!exchange.responded())
-      co_await exchange.replyText(beast::http::status::internal_server_error, "internal error");
+      co_await http::replyText(exchange, beast::http::status::internal_server_error, "internal error");
     if (!exchange.keepAlive() || closed_) break;
     setIdle(*conn, true);
   }

@@ -13,7 +13,7 @@ asio::awaitable<base::Status> readMultipart(Exchange& ex, MultipartParser& parse
                                             const MultipartPieceDone& afterPiece) {
   std::array<char, kReadChunk> chunk;
   while (!parser.done()) {
-    auto n = co_await ex.readSome(asio::buffer(chunk));
+    auto n = co_await ex.body().readSome(asio::buffer(chunk));
     if (!n) co_return base::fail(n.error());
     if (*n == 0) co_return parser.finish();
     if (auto st = parser.feed(std::string_view(chunk.data(), *n)); !st) co_return st;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,9 +10,6 @@
 #include "base/text.h"
 #include "model/endpoint.h"
 #include "model/route.h"
-#include "platform/file_system.h"
-#include "store/corrupt_archive.h"
-#include "store/state_file.h"
 
 namespace tavix::store {
 
@@ -25,10 +21,27 @@ using base::Status;
 // ---------------------------------------------------------------------------
 // Locks
 
+namespace {
+
+void abortIfCalledFromChange(const std::atomic<std::thread::id>& writer) {
+#ifndef NDEBUG
+  // A change function runs under the write lock; calling back into the store
+  // from it would deadlock on the lock this thread already holds.
+  if (writer.load() == std::this_thread::get_id()) {
+    std::fputs("store: called from inside a change function, which must not use the store\n", stderr);
+    std::abort();
+  }
+#else
+  (void)writer;
+#endif
+}
+
+}  // namespace
+
 class Store::WriteLock {
  public:
   explicit WriteLock(Store& store) : store_(store) {
-    store_.checkNotInsideChange();
+    abortIfCalledFromChange(store_.writer_);
     lock_ = std::unique_lock(store_.mu_);
     store_.writer_.store(std::this_thread::get_id());
   }
@@ -44,24 +57,13 @@ class Store::WriteLock {
 class Store::ReadLock {
  public:
   explicit ReadLock(const Store& store) {
-    store.checkNotInsideChange();
+    abortIfCalledFromChange(store.writer_);
     lock_ = std::shared_lock(store.mu_);
   }
 
  private:
   std::shared_lock<std::shared_mutex> lock_;
 };
-
-void Store::checkNotInsideChange() const {
-#ifndef NDEBUG
-  // A change function runs under the write lock; calling back into the store
-  // from it would deadlock on the lock this thread already holds.
-  if (writer_.load() == std::this_thread::get_id()) {
-    std::fputs("store: called from inside a change function, which must not use the store\n", stderr);
-    std::abort();
-  }
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -121,13 +123,6 @@ Status checkServer(const model::Server& server) {
   return {};
 }
 
-// The backup step decodes a file that was already decoded (and its
-// migrations logged) when it was loaded or written.
-class SilentSink final : public base::LogSink {
- public:
-  void writeLine(std::string_view) override {}
-};
-
 bool sameConnection(const model::Server& a, const model::Server& b) {
   return model::ConnectionTargetKey(a) == model::ConnectionTargetKey(b) && a.username == b.username;
 }
@@ -146,176 +141,28 @@ Result<std::string> NewID(base::RandomSource& random) {
 }
 
 // ---------------------------------------------------------------------------
-// Opening and loading
+// Opening and committing
 
-Store::Store(Deps deps, std::string path, std::unique_ptr<FileLock> dirLock)
-    : deps_(std::move(deps)),
-      path_(std::move(path)),
-      dirLock_(std::move(dirLock)),
-      state_(std::make_shared<const model::State>(model::DefaultState())) {}
+Store::Store(std::shared_ptr<const base::Clock> clock, std::shared_ptr<base::RandomSource> random,
+             std::unique_ptr<StateKeeper> file, model::State initial)
+    : clock_(std::move(clock)),
+      random_(std::move(random)),
+      state_(std::make_shared<const model::State>(std::move(initial))),
+      file_(std::move(file)) {}
 
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir, StoreOptions options) {
-  Deps deps{
-      options.env ? options.env : std::make_shared<PosixEnv>(),
-      options.clock ? options.clock : std::make_shared<base::SystemClock>(),
-      options.random ? options.random : std::make_shared<base::SystemRandom>(),
-      (options.logger ? *options.logger : base::Logger()).withPrefix("[store] "),
-  };
+  auto env = options.env ? options.env : std::make_shared<PosixEnv>();
+  std::shared_ptr<const base::Clock> clock = options.clock ? options.clock : std::make_shared<base::SystemClock>();
+  auto random = options.random ? options.random : std::make_shared<base::SystemRandom>();
+  auto log = (options.logger ? *options.logger : base::Logger()).withPrefix("[store] ");
 
-  if (dataDir.empty()) return base::failMsg("resolve data directory: no data directory given");
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(dataDir, ec);
-  if (ec) return base::failMsg("resolve data directory: " + ec.message());
-  std::string dir = absolute.lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-
-  if (auto st = deps.env->createDirs(dir, 0700); !st) return fail(Error::wrap("create data directory: ", st.error()));
-
-  const std::string lockPath = dir + "/" + std::string(kLockFileName);
-  auto lock = deps.env->lockFile(lockPath);
-  if (!lock) {
-    if (lock.error().is(ErrLockHeld)) return fail(Error::of(ErrStateInUse, lockPath));
-    return fail(Error::wrap("lock data directory: ", lock.error()));
-  }
-
-  std::unique_ptr<Store> store(new Store(std::move(deps), dir + "/" + std::string(kStateFileName), std::move(*lock)));
-  store->removeStaleTempFiles();
-  if (auto st = store->load(); !st) return fail(st.error());
-  return store;
-}
-
-// Temporary files have unique names, so a crash mid-write leaves one behind;
-// with the directory lock held, none of them can belong to a live writer.
-void Store::removeStaleTempFiles() {
-  auto names = deps_.env->listDir(platform::parentDirectory(path_));
-  if (!names) {
-    deps_.log.logf("could not list data directory: %s", names.error().message().c_str());
-    return;
-  }
-  for (const auto& name : *names) {
-    if (!platform::isTemporaryFileOf(name, kStateFileName) && !isTemporaryCorruptCopyOf(name, kStateFileName)) continue;
-    const std::string stale = platform::parentDirectory(path_) + "/" + name;
-    if (auto st = deps_.env->remove(stale); st)
-      deps_.log.logf("removed stale temporary file %s", base::quote(stale).c_str());
-  }
-}
-
-Status Store::load() {
-  auto primary = deps_.env->readFile(path_);
-  if (!primary) {
-    if (!primary.error().is(ErrFileNotFound)) return fail(Error::wrap("read launcher state: ", primary.error()));
-
-    auto backup = readStateFile(*deps_.env, backupPath(), deps_.log);
-    if (backup) {
-      deps_.log.logf("primary launcher state is missing; recovered %s", base::quote(backupPath()).c_str());
-      model::State next = std::move(*backup);
-      if (auto st = saveLocked(next); !st) return fail(Error::wrap("restore launcher state from backup: ", st.error()));
-      state_ = std::make_shared<const model::State>(std::move(next));
-      report_ = {LoadSource::Backup, true, {}};
-      return {};
-    }
-    if (backup.error().is(ErrNewerState)) return fail(Error::wrap("decode launcher state backup: ", backup.error()));
-    if (backup.error().is(ErrFileNotFound)) {
-      report_ = {LoadSource::Defaults, false, {}};
-      return {};
-    }
-    deps_.log.logf("backup launcher state is unreadable: %s", backup.error().message().c_str());
-    report_ = {LoadSource::Defaults, true, {}};
-    return {};
-  }
-
-  auto decoded = decodeState(*primary, deps_.log);
-  if (decoded) {
-    state_ = std::make_shared<const model::State>(std::move(*decoded));
-    report_ = {LoadSource::Primary, false, {}};
-    return {};
-  }
-  if (decoded.error().is(ErrNewerState)) return fail(Error::wrap("decode launcher state: ", decoded.error()));
-  return recoverCorruptState(decoded.error(), *primary);
-}
-
-Status Store::recoverCorruptState(const Error& decodeError, std::string_view damagedBytes) {
-  // Without a copy of the damaged file, replacing it would destroy the only
-  // record of what it held; the start fails and the file stays as it is.
-  auto archived = archiveCorruptState(*deps_.env, deps_.log, path_, damagedBytes, now());
-  if (!archived) {
-    deps_.log.logf("could not archive corrupt launcher state: %s", archived.error().message().c_str());
-    return fail(Error::wrap("archive corrupt launcher state: ", archived.error()));
-  }
-  deps_.log.logf("archived corrupt launcher state to %s: %s", base::quote(*archived).c_str(),
-                 decodeError.message().c_str());
-  report_ = {LoadSource::Defaults, true, *archived};
-
-  model::State next;
-  auto backup = readStateFile(*deps_.env, backupPath(), deps_.log);
-  if (backup) {
-    next = std::move(*backup);
-    report_.source = LoadSource::Backup;
-    deps_.log.logf("recovered launcher state from %s", base::quote(backupPath()).c_str());
-  } else if (backup.error().is(ErrNewerState)) {
-    return fail(Error::wrap("decode launcher state backup: ", backup.error()));
-  } else if (backup.error().is(ErrFileNotFound)) {
-    next = model::DefaultState();
-    deps_.log.log("no valid launcher state backup; initialized defaults");
-  } else {
-    next = model::DefaultState();
-    deps_.log.logf("backup launcher state is invalid; initialized defaults: %s", backup.error().message().c_str());
-  }
-
-  if (auto st = saveLocked(next); !st) return fail(Error::wrap("persist recovered launcher state: ", st.error()));
-  state_ = std::make_shared<const model::State>(std::move(next));
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// Saving
-
-Status Store::saveLocked(model::State& next) {
-  next.version = model::kStateVersion;
-  auto bytes = encodeState(next);
-  if (!bytes) return fail(bytes.error());
-  if (auto st = refreshBackupLocked(); !st) return fail(Error::wrap("back up launcher state: ", st.error()));
-  written_.reset();
-  if (auto st = platform::writeFileAtomically(*deps_.env, path_, *bytes); !st)
-    return fail(Error::wrap("replace launcher state: ", st.error()));
-  if (auto id = deps_.env->identify(path_); id && id->size == static_cast<int64_t>(bytes->size())) written_ = *id;
-  return {};
-}
-
-bool Store::linkBackupLocked() {
-  if (!written_) return false;
-  auto now = deps_.env->identify(path_);
-  if (!now || *now != *written_) return false;
-  const std::string tmp = platform::temporaryFileName(backupPath(), deps_.env->uniqueSuffix());
-  if (!deps_.env->link(path_, tmp)) return false;
-  if (!deps_.env->rename(tmp, backupPath())) {
-    (void)deps_.env->remove(tmp);
-    return false;
-  }
-  (void)deps_.env->syncDir(platform::parentDirectory(path_));
-  return true;
-}
-
-// The backup holds the last primary that was valid: a damaged primary is
-// replaced without being copied, and a newer one is never overwritten.
-Status Store::refreshBackupLocked() {
-  // A primary this store wrote was valid when written; while it is still
-  // that file, its bytes need no second reading, and the backup becomes a
-  // second name of them (the primary is always replaced, never changed in
-  // place, so the backup keeps them when the next primary takes the name).
-  if (linkBackupLocked()) return {};
-  auto current = deps_.env->readFile(path_);
-  if (!current) {
-    if (current.error().is(ErrFileNotFound)) return {};
-    return fail(current.error());
-  }
-  base::Logger silent(std::make_shared<SilentSink>());
-  auto decoded = decodeState(*current, silent);
-  if (decoded) return platform::writeFileAtomically(*deps_.env, backupPath(), *current);
-  if (decoded.error().is(ErrNewerState)) return fail(decoded.error());
-  return {};
+  auto file = StateKeeper::open(dataDir, std::move(env), clock, std::move(log));
+  if (!file) return fail(file.error());
+  auto loaded = (*file)->load();
+  if (!loaded) return fail(loaded.error());
+  return std::unique_ptr<Store>(new Store(std::move(clock), std::move(random), std::move(*file), std::move(*loaded)));
 }
 
 Status Store::commitLocked(const std::function<Status(model::State&)>& change) {
@@ -324,12 +171,10 @@ Status Store::commitLocked(const std::function<Status(model::State&)>& change) {
   // Every writer checks what it is about to persist the way the next start
   // will, so no change can leave a file that start-up throws away.
   if (auto st = model::validateState(next); !st) return st;
-  if (auto st = saveLocked(next); !st) return st;
+  if (auto st = file_->save(next); !st) return st;
   state_ = std::make_shared<const model::State>(std::move(next));
   return {};
 }
-
-Result<std::string> Store::randomId() { return NewID(*deps_.random); }
 
 // ---------------------------------------------------------------------------
 // Readers
@@ -376,11 +221,11 @@ std::optional<model::SSHSystemInfo> Store::sshSystemInfo(std::string_view entryI
 Result<model::Server> Store::createServer(model::Server server) {
   WriteLock lock(*this);
   if (server.id.empty()) {
-    auto id = randomId();
+    auto id = NewID(*random_);
     if (!id) return fail(id.error());
     server.id = std::move(*id);
   }
-  server.createdAt = server.updatedAt = now();
+  server.createdAt = server.updatedAt = clock_->now();
   normalizeServer(server);
   if (auto st = checkServer(server); !st) return fail(st.error());
   if (auto st = commitLocked([&](model::State& next) {
@@ -401,7 +246,7 @@ Result<model::Server> Store::updateServer(std::string_view id, const ServerChang
   if (auto st = change(updated); !st) return fail(st.error());
   updated.id = old.id;
   updated.createdAt = old.createdAt;
-  updated.updatedAt = now();
+  updated.updatedAt = clock_->now();
   normalizeServer(updated);
   if (auto st = checkServer(updated); !st) return fail(st.error());
   if (auto st = commitLocked([&](model::State& next) {
@@ -445,11 +290,11 @@ Status Store::reorderServers(const std::vector<std::string>& ids) {
 Result<model::SSHEntry> Store::createSSHEntry(model::SSHEntry entry) {
   WriteLock lock(*this);
   if (entry.id.empty()) {
-    auto id = randomId();
+    auto id = NewID(*random_);
     if (!id) return fail(id.error());
     entry.id = std::move(*id);
   }
-  entry.createdAt = entry.updatedAt = now();
+  entry.createdAt = entry.updatedAt = clock_->now();
   entry.route = model::NormalizeRouteWithDefault(entry.route);
   if (auto st = commitLocked([&](model::State& next) {
         next.sshEntries.push_back(entry);
@@ -469,7 +314,7 @@ Result<model::SSHEntry> Store::updateSSHEntry(std::string_view id, const SSHEntr
   if (auto st = change(updated); !st) return fail(st.error());
   updated.id = old.id;
   updated.createdAt = old.createdAt;
-  updated.updatedAt = now();
+  updated.updatedAt = clock_->now();
   updated.route = model::NormalizeRouteWithDefault(updated.route);
   if (auto st = commitLocked([&](model::State& next) {
         *findById(next.sshEntries, old.id) = updated;
@@ -479,22 +324,6 @@ Result<model::SSHEntry> Store::updateSSHEntry(std::string_view id, const SSHEntr
       !st)
     return fail(st.error());
   return updated;
-}
-
-Result<model::SSHEntry> Store::trustSSHHostKey(std::string_view id, std::string_view fingerprint) {
-  return updateSSHEntry(id, [fp = std::string(fingerprint)](model::SSHEntry& entry) {
-    entry.hostKeyFingerprint = fp;
-    return Status{};
-  });
-}
-
-Result<model::SSHEntry> Store::replaceSSHHostKey(std::string_view id, std::string_view expected,
-                                                 std::string_view fingerprint) {
-  return updateSSHEntry(id, [&](model::SSHEntry& entry) -> Status {
-    if (entry.hostKeyFingerprint != expected) return fail(ErrSSHHostKeyChanged);
-    entry.hostKeyFingerprint = std::string(fingerprint);
-    return {};
-  });
 }
 
 Result<model::SSHEntry> Store::deleteSSHEntry(std::string_view id) {
@@ -529,21 +358,28 @@ Status Store::reorderSSHEntries(const std::vector<std::string>& ids) {
 // ---------------------------------------------------------------------------
 // PIN, preferences, commands, caches, whole state
 
-Status Store::storePin(const model::PinRecord& pin, bool wantConfigured) {
+// Each fails before anything is written when the PIN is not in the state
+// it expects; the check runs on the copy the change builds.
+Status Store::setPin(const model::PinRecord& pin) {
   WriteLock lock(*this);
-  if (state_->pinConfigured() && !wantConfigured) return fail(ErrPINAlreadyConfigured);
-  if (!state_->pinConfigured() && wantConfigured) return fail(ErrPINNotConfigured);
-  return commitLocked([&](model::State& next) {
+  return commitLocked([&](model::State& next) -> Status {
+    if (next.pinConfigured()) return fail(ErrPINAlreadyConfigured);
     next.pin = pin;
-    return Status{};
+    return {};
   });
 }
 
-Status Store::setPin(const model::PinRecord& pin) { return storePin(pin, false); }
-Status Store::changePin(const model::PinRecord& pin) { return storePin(pin, true); }
+Status Store::changePin(const model::PinRecord& pin) {
+  WriteLock lock(*this);
+  return commitLocked([&](model::State& next) -> Status {
+    if (!next.pinConfigured()) return fail(ErrPINNotConfigured);
+    next.pin = pin;
+    return {};
+  });
+}
 
 Status Store::updatePreferences(const model::Preferences& prefs) {
-  checkNotInsideChange();
+  abortIfCalledFromChange(writer_);
   if (prefs.autoLockMinutes < model::kMinAutoLockMinutes || prefs.autoLockMinutes > model::kMaxAutoLockMinutes)
     return base::failMsg("auto-lock interval must be between 1 and 120 minutes");
   model::Preferences normalized = prefs;
@@ -596,7 +432,7 @@ Status Store::applyGathered(const std::map<std::string, ServerChange>& changes,
     if (!change(next)) continue;
     next.id = stored->id;
     next.createdAt = stored->createdAt;
-    next.updatedAt = now();
+    next.updatedAt = clock_->now();
     normalizeServer(next);
     if (!checkServer(next)) continue;
     updated.push_back(std::move(next));
@@ -627,7 +463,7 @@ Status Store::setSSHSystemInfo(std::string_view entryId, const model::SSHSystemI
 }
 
 Status Store::replaceState(const model::State& state) {
-  checkNotInsideChange();
+  abortIfCalledFromChange(writer_);
   model::State replacement = model::normalizeState(state);
   if (auto st = model::validateState(replacement); !st) return st;
   replacement.version = model::kStateVersion;

@@ -23,23 +23,9 @@
 #include "model/validate.h"
 #include "store/env.h"
 #include "store/errors.h"
+#include "store/state_keeper.h"
 
 namespace tavix::store {
-
-// Held for the life of a store so two processes never write one directory.
-inline constexpr std::string_view kLockFileName = "launcher-state.lock";
-
-enum class LoadSource { Primary, Backup, Defaults };
-
-struct LoadReport {
-  LoadSource source = LoadSource::Defaults;
-  // The primary was damaged, or missing while a backup existed: the state in
-  // use may name fewer records than an older copy on disk, so secrets that
-  // look orphaned may still be wanted by that copy.
-  bool recovered = false;
-  // Where the damaged primary went; empty when none was archived.
-  std::string archivedPath;
-};
 
 struct StoreOptions {
   std::shared_ptr<Env> env;                    // the real file system when empty
@@ -64,9 +50,9 @@ class Store {
   ~Store();
 
   // Absolute path of the primary state file.
-  const std::string& dataPath() const { return path_; }
+  const std::string& dataPath() const { return file_->dataPath(); }
   // How open() came by the state it started with.
-  const LoadReport& loadReport() const { return report_; }
+  const LoadReport& loadReport() const { return file_->loadReport(); }
 
   // Readers: deep copies, taken under the shared lock.
   model::State snapshot() const;
@@ -86,11 +72,6 @@ class Store {
 
   base::Result<model::SSHEntry> createSSHEntry(model::SSHEntry entry);
   base::Result<model::SSHEntry> updateSSHEntry(std::string_view id, const SSHEntryChange& change);
-  base::Result<model::SSHEntry> trustSSHHostKey(std::string_view id, std::string_view fingerprint);
-  // Compare-and-swap: fails with ErrSSHHostKeyChanged when the stored
-  // fingerprint is no longer `expected`.
-  base::Result<model::SSHEntry> replaceSSHHostKey(std::string_view id, std::string_view expected,
-                                                  std::string_view fingerprint);
   base::Result<model::SSHEntry> deleteSSHEntry(std::string_view id);
   base::Status reorderSSHEntries(const std::vector<std::string>& ids);
 
@@ -114,52 +95,31 @@ class Store {
   base::Status replaceState(const model::State& state);
 
  private:
-  struct Deps {
-    std::shared_ptr<Env> env;
-    std::shared_ptr<const base::Clock> clock;
-    std::shared_ptr<base::RandomSource> random;
-    base::Logger log;
-  };
   class WriteLock;
   class ReadLock;
 
-  Store(Deps deps, std::string path, std::unique_ptr<FileLock> dirLock);
-
-  base::Status load();
-  base::Status recoverCorruptState(const base::Error& decodeError, std::string_view damagedBytes);
-  std::string backupPath() const { return path_ + ".bak"; }
-
-  // Both run with the write lock held (or before the store is shared).
-  base::Status saveLocked(model::State& next);
-  base::Status refreshBackupLocked();
-  // The backup as a second name of a primary this store wrote itself and
-  // nothing changed since; false when that cannot be done.
-  bool linkBackupLocked();
+  Store(std::shared_ptr<const base::Clock> clock, std::shared_ptr<base::RandomSource> random,
+        std::unique_ptr<StateKeeper> file, model::State initial);
 
   // Builds the next state on a copy with `change`, checks it as a whole,
   // saves it and makes it current. Runs with the write lock held.
   base::Status commitLocked(const std::function<base::Status(model::State&)>& change);
-  base::Status storePin(const model::PinRecord& pin, bool wantConfigured);
-  void removeStaleTempFiles();
 
-  base::Result<std::string> randomId();
-  base::Time now() const { return deps_.clock->now(); }
-  void checkNotInsideChange() const;
+  const std::shared_ptr<const base::Clock> clock_;
+  const std::shared_ptr<base::RandomSource> random_;
 
-  Deps deps_;
-  std::string path_;
-  std::unique_ptr<FileLock> dirLock_;
-  LoadReport report_;
-  // The primary as this store last wrote it; empty when unknown.
-  std::optional<platform::FileIdentity> written_;
-
+  // Guards state_ and the saves through file_ (whose path and load report
+  // never change after open()): readers take it shared, writers exclusive
+  // for the whole change, the file write included.
   mutable std::shared_mutex mu_;
-  // The thread holding the write lock, so a change function that calls back
-  // into the store is caught instead of deadlocking.
-  std::atomic<std::thread::id> writer_{};
   // Replaced as a whole by each save, so a reader holding the old one keeps
   // a consistent state without a copy.
-  std::shared_ptr<const model::State> state_;
+  std::shared_ptr<const model::State> state_;  // guarded by mu_
+  std::unique_ptr<StateKeeper> file_;          // save() guarded by mu_
+  // The thread holding the write lock, so a change function that calls back
+  // into the store is caught instead of deadlocking. Atomic: read before
+  // taking mu_.
+  std::atomic<std::thread::id> writer_{};
 };
 
 // 32 lower-case hexadecimal characters from 16 bytes of the random source.

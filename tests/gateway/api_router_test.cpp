@@ -243,7 +243,7 @@ namespace {
 class DecodeHandler : public http::HttpHandler {
  public:
   asio::awaitable<void> serveHttp(http::Exchange& ex) override {
-    ex.setBodyLimit(http::kAPIBodyLimit);
+    ex.body().setLimit(http::kAPIBodyLimit);
     auto body = co_await http::decodeBody<UnlockBody>(ex);
     if (!body) {
       co_await http::writeError(ex, beast::http::status::bad_request, "bad_json", body.error().message());

@@ -112,10 +112,10 @@ TEST(ServerFrame, HelpersHandOutStableMutexesAndTokens) {
   ASSERT_TRUE(s);
   Server& server = **s;
   const std::string a(32, 'a'), b(32, 'b');
-  EXPECT_EQ(server.servers().loginMutex(a), server.servers().loginMutex(a));
-  EXPECT_NE(server.servers().loginMutex(a), server.servers().loginMutex(b));
-  EXPECT_NE(server.servers().loginMutex(a), server.servers().refreshMutex(a));
-  EXPECT_EQ(server.servers().refreshMutex(b), server.servers().refreshMutex(b));
+  EXPECT_EQ(server.servers().signIn().loginMutex(a), server.servers().signIn().loginMutex(a));
+  EXPECT_NE(server.servers().signIn().loginMutex(a), server.servers().signIn().loginMutex(b));
+  EXPECT_NE(server.servers().signIn().loginMutex(a), server.servers().statusRefresh().refreshMutex(a));
+  EXPECT_EQ(server.servers().statusRefresh().refreshMutex(b), server.servers().statusRefresh().refreshMutex(b));
   auto t1 = server.randomToken(32), t2 = server.randomToken(32);
   ASSERT_TRUE(t1 && t2);
   EXPECT_EQ(t1->size(), 43u);

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/http_fixture.h"
+#include "http/reply_text.h"
 
 namespace tavix::http {
 namespace {
@@ -19,16 +20,16 @@ class StreamHandler : public http::HttpHandler {
       std::vector<char> buf(64 * 1024);
       uint64_t total = 0, sum = 0;
       for (;;) {
-        auto n = co_await ex.readSome(asio::buffer(buf));
+        auto n = co_await ex.body().readSome(asio::buffer(buf));
         if (!n) {
-          co_await ex.replyText(beast::http::status::bad_request, n.error().message());
+          co_await http::replyText(ex, beast::http::status::bad_request, n.error().message());
           co_return;
         }
         if (*n == 0) break;
         total += *n;
         for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
       }
-      co_await ex.replyText(beast::http::status::ok, std::to_string(total) + " " + std::to_string(sum));
+      co_await http::replyText(ex, beast::http::status::ok, std::to_string(total) + " " + std::to_string(sum));
       co_return;
     }
     ex.responseHeaders().set(beast::http::field::content_type, "text/event-stream");

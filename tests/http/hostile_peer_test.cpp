@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "http/http_fixture.h"
 #include "http/io_threads.h"
+#include "http/reply_text.h"
 
 namespace tavix::http {
 namespace {
@@ -36,16 +37,16 @@ class PeerHandler : public HttpHandler {
       throw std::runtime_error("broken while streaming");
     }
     if (ex.path() == "/body") {
-      auto body = co_await ex.readBody();
+      auto body = co_await ex.body().read();
       if (!body) {
         {
           std::lock_guard lock(mu);
           bodyFailure = body.error().message();
         }
-        co_await ex.replyText(beast::http::status::bad_request, body.error().message());
+        co_await http::replyText(ex, beast::http::status::bad_request, body.error().message());
         co_return;
       }
-      co_await ex.replyText(beast::http::status::ok, std::to_string(body->size()));
+      co_await http::replyText(ex, beast::http::status::ok, std::to_string(body->size()));
       co_return;
     }
     if (ex.path() == "/hold") {
@@ -56,7 +57,7 @@ class PeerHandler : public HttpHandler {
       ex.closeAfterReply();
       co_return;
     }
-    co_await ex.replyText(beast::http::status::ok, "ok");
+    co_await http::replyText(ex, beast::http::status::ok, "ok");
   }
 
   std::string failure() {

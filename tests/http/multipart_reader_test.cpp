@@ -5,6 +5,8 @@
 
 #include "http/http_fixture.h"
 #include "http/multipart_reader.h"
+#include "http/reply_text.h"
+#include "http/request_headers.h"
 
 namespace tavix::http {
 namespace {
@@ -132,10 +134,10 @@ TEST(MultipartParser, SinkErrorsStopTheReading) {
 class MultipartHandler : public HttpHandler {
  public:
   asio::awaitable<void> serveHttp(Exchange& ex) override {
-    ex.setBodyLimit(4096);
-    auto boundary = multipartBoundary(ex.headerValue("Content-Type"));
+    ex.body().setLimit(4096);
+    auto boundary = multipartBoundary(http::headerValue(ex, "Content-Type"));
     if (!boundary) {
-      co_await ex.replyText(beast::http::status::bad_request, "not multipart");
+      co_await http::replyText(ex, beast::http::status::bad_request, "not multipart");
       co_return;
     }
     LogSink sink;
@@ -143,12 +145,13 @@ class MultipartHandler : public HttpHandler {
     auto st = co_await readMultipart(ex, parser);
     if (!st) {
       const std::string where = parser.inPart() ? "in part" : "between parts";
-      co_await ex.replyText(
+      co_await http::replyText(
+          ex,
           st.error().is(kErrBodyTooLarge) ? beast::http::status::payload_too_large : beast::http::status::bad_request,
           where);
       co_return;
     }
-    co_await ex.replyText(beast::http::status::ok, sink.log);
+    co_await http::replyText(ex, beast::http::status::ok, sink.log);
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/file_system.h"
 #include "store/errors.h"
+#include "store/host_keys.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -187,7 +188,7 @@ std::vector<Writer> writers() {
          return s.reorderServers({idOf(2), idOf(1)});
        }},
       {"CreateSSHEntry", [](Store& s) { return asStatus(s.createSSHEntry(sampleEntry(idOf(8)))); }},
-      {"TrustSSHHostKey", [](Store& s) { return asStatus(s.trustSSHHostKey(idOf(3), "SHA256:newkey")); }},
+      {"TrustSSHHostKey", [](Store& s) { return asStatus(store::trustSSHHostKey(s, idOf(3), "SHA256:newkey")); }},
       {"DeleteSSHEntry", [](Store& s) { return asStatus(s.deleteSSHEntry(idOf(3))); }},
       {"ChangePin",
        [](Store& s) {

@@ -2,6 +2,7 @@
 
 #include "model/route.h"
 #include "store/errors.h"
+#include "store/host_keys.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -147,8 +148,8 @@ TEST_F(StoreOps, MissingRecordsGiveTheirErrors) {
   EXPECT_TRUE(store->deleteServer(idOf(5)).error().is(ErrServerNotFound));
   EXPECT_TRUE(store->setMetricsSnapshot(idOf(5), sampleMetrics()).error().is(ErrServerNotFound));
   EXPECT_TRUE(store->updateSSHEntry(idOf(5), noop).error().is(ErrSSHEntryNotFound));
-  EXPECT_TRUE(store->trustSSHHostKey(idOf(5), "fp").error().is(ErrSSHEntryNotFound));
-  EXPECT_TRUE(store->replaceSSHHostKey(idOf(5), "", "fp").error().is(ErrSSHEntryNotFound));
+  EXPECT_TRUE(store::trustSSHHostKey(*store, idOf(5), "fp").error().is(ErrSSHEntryNotFound));
+  EXPECT_TRUE(store::replaceSSHHostKey(*store, idOf(5), "", "fp").error().is(ErrSSHEntryNotFound));
   EXPECT_TRUE(store->deleteSSHEntry(idOf(5)).error().is(ErrSSHEntryNotFound));
   EXPECT_TRUE(store->setSSHSystemInfo(idOf(5), {}).error().is(ErrSSHEntryNotFound));
   EXPECT_FALSE(store->server(idOf(5)));
@@ -314,13 +315,13 @@ TEST_F(StoreOps, BastionInUseCannotBeDeleted) {
 
 TEST_F(StoreOps, HostKeyReplacementIsCompareAndSwap) {
   ASSERT_TRUE(store->createSSHEntry(sampleEntry(idOf(1))));
-  ASSERT_TRUE(store->trustSSHHostKey(idOf(1), "SHA256:first"));
-  auto stale = store->replaceSSHHostKey(idOf(1), "SHA256:other", "SHA256:second");
+  ASSERT_TRUE(store::trustSSHHostKey(*store, idOf(1), "SHA256:first"));
+  auto stale = store::replaceSSHHostKey(*store, idOf(1), "SHA256:other", "SHA256:second");
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is(ErrSSHHostKeyChanged));
   EXPECT_EQ(store->sshEntry(idOf(1))->hostKeyFingerprint, "SHA256:first");
 
-  auto replaced = store->replaceSSHHostKey(idOf(1), "SHA256:first", "SHA256:second");
+  auto replaced = store::replaceSSHHostKey(*store, idOf(1), "SHA256:first", "SHA256:second");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->hostKeyFingerprint, "SHA256:second");
 }

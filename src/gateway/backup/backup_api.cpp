@@ -10,6 +10,7 @@
 #include "http/api_reply.h"
 #include "http/multipart_reader.h"
 #include "http/offload.h"
+#include "http/request_headers.h"
 #include "route/dialer.h"
 
 namespace tavix::gateway::backup {
@@ -135,8 +136,8 @@ asio::awaitable<void> writeBackupError(http::Exchange& ex, const base::Error& er
 }
 
 asio::awaitable<base::Result<ImportUpload>> readConfigImportRequest(http::Exchange& ex) {
-  ex.setBodyLimit(kImportBodyLimit);
-  auto boundary = http::multipartBoundary(ex.headerValue("Content-Type"));
+  ex.body().setLimit(kImportBodyLimit);
+  auto boundary = http::multipartBoundary(http::headerValue(ex, "Content-Type"));
   if (!boundary) co_return base::fail(base::Error::of(configarchive::ErrInvalidBackup, boundary.error().message()));
   ImportUpload upload;
   ImportSink sink(upload);
@@ -203,7 +204,7 @@ asio::awaitable<void> apiConfigImportInspect(BackupApi& api, http::Exchange& ex)
   }
   // The import belongs to the session cookie; without one nobody could
   // commit it, so the upload is not read any further.
-  const auto cookie = api.auth.unlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
+  const auto cookie = api.auth.unlockingCookie(http::cookies(ex, kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -233,7 +234,7 @@ asio::awaitable<void> apiConfigImportCancel(BackupApi& api, http::Exchange& ex) 
     co_await http::writeError(ex, status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  const auto cookie = api.auth.unlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
+  const auto cookie = api.auth.unlockingCookie(http::cookies(ex, kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -249,7 +250,7 @@ asio::awaitable<void> apiConfigImportCommit(BackupApi& api, http::Exchange& ex) 
     co_await http::writeError(ex, status::bad_request, "bad_json", body.error().message());
     co_return;
   }
-  const auto cookie = api.auth.unlockingCookie(ex.cookies(kSessionCookieName), api.service.preferences());
+  const auto cookie = api.auth.unlockingCookie(http::cookies(ex, kSessionCookieName), api.service.preferences());
   if (!cookie) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;

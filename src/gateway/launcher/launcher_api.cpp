@@ -2,7 +2,9 @@
 // change and lock, the activity ping, the dashboard and the preferences.
 #include "gateway/launcher/launcher_api.h"
 
+#include "gateway/launcher/launcher_errors.h"
 #include "http/api_reply.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 
@@ -47,6 +49,14 @@ base::OrderedJson flag(const char* key) {
   return j;
 }
 
+constexpr http::FailureAnswer kPreferencesAnswers[] = {
+    {&kErrPreferencesProxyConfig, beast::http::status::bad_request, "proxy_config_failed"},
+    {&kErrPreferencesProxySecret, beast::http::status::internal_server_error, "proxy_secret_failed"},
+    {&kErrPreferencesStore, beast::http::status::bad_request, "preferences_failed"},
+};
+// Every failure of a save carries one of the kinds above.
+constexpr http::FailureAnswer kPreferencesOtherwise{nullptr, beast::http::status::bad_request, "preferences_failed"};
+
 // Hands the launcher's session to the page.
 void setAuthCookie(LauncherService& launcher, http::Exchange& ex) {
   ex.responseHeaders().insert(beast::http::field::set_cookie, launcher.sessionCookieHeader());
@@ -55,7 +65,7 @@ void setAuthCookie(LauncherService& launcher, http::Exchange& ex) {
 }  // namespace
 
 asio::awaitable<void> apiStatus(LauncherService& launcher, http::Exchange& ex) {
-  const LauncherService::Status status = launcher.status(ex.cookies(kSessionCookieName));
+  const LauncherService::Status status = launcher.status(http::cookies(ex, kSessionCookieName));
   base::OrderedJson data = base::OrderedJson::object();
   data["app_name"] = kDisplayName;
   data["pin_configured"] = status.pinConfigured;
@@ -146,7 +156,8 @@ asio::awaitable<void> apiPreferences(LauncherService& launcher, http::Exchange& 
   }
   auto stored = co_await launcher.updatePreferences(std::move(*body));
   if (!stored) {
-    co_await http::writeError(ex, stored.error().status, stored.error().code, stored.error().message);
+    const http::ApiFailure f = http::answerFor(stored.error(), kPreferencesAnswers, kPreferencesOtherwise);
+    co_await http::writeError(ex, f.status, f.code, f.message);
     co_return;
   }
   co_await http::writeOK(ex, base::toJson(*stored));

@@ -22,7 +22,6 @@
 #include "gateway/launcher/server_fleet.h"
 #include "gateway/launcher/ssh_fleet.h"
 #include "gateway/routing/routing_service.h"
-#include "http/api_reply.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
 #include "store/store.h"
@@ -75,8 +74,8 @@ class LauncherService {
   boost::asio::awaitable<std::string> dashboard();
   // Stores the preferences and the launcher's route with its saved proxy
   // password; a changed route resets every server and SSH entry that
-  // inherits it.
-  boost::asio::awaitable<http::ApiResult<model::Preferences>> updatePreferences(PreferencesInput input);
+  // inherits it. Failures carry the kinds of launcher_errors.h.
+  boost::asio::awaitable<base::Result<model::Preferences>> updatePreferences(PreferencesInput input);
 
  private:
   explicit LauncherService(Parts parts);

@@ -2,8 +2,8 @@
 // of everything that inherits that route when it changes.
 #include "base/json.h"
 #include "base/text.h"
+#include "gateway/launcher/launcher_errors.h"
 #include "gateway/launcher/launcher_service.h"
-#include "http/api_reply.h"
 #include "http/offload.h"
 #include "model/route.h"
 
@@ -19,14 +19,14 @@ bool inheritsLauncherRoute(const model::RoutePolicy& route) {
 
 }  // namespace
 
-asio::awaitable<http::ApiResult<model::Preferences>> LauncherService::updatePreferences(PreferencesInput input) {
+asio::awaitable<base::Result<model::Preferences>> LauncherService::updatePreferences(PreferencesInput input) {
   store::Store& store = *parts_.store;
   RoutingService& routing = *parts_.routing;
   const model::Preferences before = store.snapshot().preferences;
   const bool save = proxySavePassword(input.proxySavePassword, input.route, before.route.proxy.savePassword);
   auto tx =
       co_await routing.prepareProxyRoute(std::string(kLauncherRouteOwner), input.proxyPassword, save, input.route);
-  if (!tx) co_return http::apiFail(beast::http::status::bad_request, "proxy_config_failed", tx.error().message());
+  if (!tx) co_return base::failAs(kErrPreferencesProxyConfig, tx.error().message());
   model::Preferences next;
   next.autoLockMinutes = input.autoLockMinutes;
   next.startMinimized = input.startMinimized;
@@ -36,13 +36,12 @@ asio::awaitable<http::ApiResult<model::Preferences>> LauncherService::updatePref
   auto applied = co_await routing.applyProxyTransaction(*tx);
   if (!applied) {
     co_await routing.restoreProxyTransaction(*tx, "preferences");
-    co_return http::apiFail(beast::http::status::internal_server_error, "proxy_secret_failed",
-                            applied.error().message());
+    co_return base::failAs(kErrPreferencesProxySecret, applied.error().message());
   }
   auto stored = co_await http::offload(*parts_.blocking, [&] { return store.updatePreferences(next); });
   if (!stored) {
     co_await routing.restoreProxyTransaction(*tx, "preferences");
-    co_return http::apiFail(beast::http::status::bad_request, "preferences_failed", stored.error().message());
+    co_return base::failAs(kErrPreferencesStore, stored.error().message());
   }
   tx->commit();
 

@@ -1,5 +1,5 @@
 // The connect and disconnect actions of one stored server: thin handlers
-// over the ServersService.
+// over the area's sign-in.
 #include "gateway/servers/servers_api.h"
 
 #include <openssl/crypto.h>
@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "gateway/servers/servers_answers.h"
 #include "gateway/servers/sign_in.h"
 #include "http/api_reply.h"
 #include "http/offload.h"
@@ -41,10 +42,17 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A sign-in that fails for any other reason.
+constexpr http::FailureAnswer kConnectFailed{nullptr, beast::http::status::bad_gateway, "connect_failed"};
+
+}  // namespace
+
 asio::awaitable<void> apiConnectServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
   // A live session on the same route answers at once, without the body and
   // without asking the remote.
-  if (auto reply = co_await servers.reuseLiveSession(stored)) {
+  if (auto reply = co_await servers.signIn().reuseLiveSession(stored)) {
     co_await http::writeOK(ex, *reply);
     co_return;
   }
@@ -63,31 +71,30 @@ asio::awaitable<void> apiConnectServer(ServersService& servers, http::Exchange& 
   std::string password = body->password.value_or(std::string());
   if (body->password) OPENSSL_cleanse(body->password->data(), body->password->size());
 
-  auto session = co_await servers.ensureConnection(std::move(password), stored, std::move(trust),
-                                                   route::deadlineIn(kConnectLimit));
+  auto session = co_await servers.signIn().ensureConnection(std::move(password), stored, std::move(trust),
+                                                            route::deadlineIn(kConnectLimit));
   if (!session) {
     const base::Error& err = session.error();
     const bool asked = co_await writeTLSTrustError(ex, err);
     if (asked) co_return;
+    // The remote's own reason of a rejection, and an earlier rejection on
+    // record, are told apart before the kinds.
     if (std::string message = unauthorizedMessage(err); !message.empty()) {
       co_await http::writeError(ex, beast::http::status::unauthorized, "login_rejected", message);
     } else if (asSavedAuthError(err) != nullptr) {
       co_await http::writeError(ex, beast::http::status::conflict, "credential_rejected", err.message());
-    } else if (err.is(errPasswordRequired)) {
-      co_await http::writeError(ex, beast::http::status::bad_request, "password_required", err.message());
-    } else if (err.is(errSessionCapacity)) {
-      co_await http::writeError(ex, beast::http::status::conflict, "session_capacity", err.message());
     } else {
-      co_await http::writeError(ex, beast::http::status::bad_gateway, "connect_failed", err.message());
+      const http::ApiFailure failure = serversAnswerFor(err, kConnectFailed);
+      co_await http::writeError(ex, failure.status, failure.code, failure.message);
     }
     co_return;
   }
-  const base::OrderedJson reply = co_await servers.connectResponse(stored);
+  const base::OrderedJson reply = co_await servers.signIn().connectResponse(stored);
   co_await http::writeOK(ex, reply);
 }
 
 asio::awaitable<void> apiDisconnectServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  co_await servers.disconnect(stored.id);
+  co_await servers.signIn().disconnect(stored.id);
   base::OrderedJson data = base::OrderedJson::object();
   data["disconnected"] = true;
   co_await http::writeOK(ex, data);

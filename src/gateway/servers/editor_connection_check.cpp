@@ -9,9 +9,11 @@
 
 #include "base/text.h"
 #include "gateway/routing/proxy_transaction.h"
+#include "gateway/servers/server_reach.h"
 #include "gateway/servers/servers_attempt.h"
+#include "gateway/servers/servers_errors.h"
+#include "gateway/servers/servers_records.h"
 #include "gateway/servers/servers_runtime.h"
-#include "gateway/servers/servers_service.h"
 #include "http/offload.h"
 #include "linkclient/api_error.h"
 #include "linkclient/endpoint.h"
@@ -67,7 +69,7 @@ base::Result<ResolvedRoute> resolveTestRoute(const RouteResolver& routes, const 
   return routes.resolveServer(proxyPassword, candidate);
 }
 
-asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnection(ServerConnectionTestInput in) {
+asio::awaitable<base::Result<ConnectionTestReply>> ServerRecords::testServerConnection(ServerConnectionTestInput in) {
   const route::Deadline deadline = route::deadlineIn(kConnectionTestLimit);
 
   model::Server candidate;
@@ -80,11 +82,10 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   candidate.tlsFingerprint = trimmedText(in.tlsFingerprint);
   candidate.route = model::DefaultRoutePolicy();
   if (!candidate.address.empty() && !candidate.tavixId.empty()) {
-    co_return apiFail(beast::http::status::bad_request, "invalid_address",
-                      "fill either a Tavix address or a Tavix ID, not both");
+    co_return base::failAs(kErrInvalidAddress, "fill either a Tavix address or a Tavix ID, not both");
   }
   if (candidate.address.empty() && candidate.tavixId.empty()) {
-    co_return apiFail(beast::http::status::bad_request, "invalid_address", "a Tavix address or Tavix ID is required");
+    co_return base::failAs(kErrInvalidAddress, "a Tavix address or Tavix ID is required");
   }
 
   std::optional<model::Server> stored;
@@ -93,19 +94,19 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   const bool tavixTarget = !candidate.tavixId.empty();
   if (tavixTarget) {
     auto id = model::NormalizeTavixID(candidate.tavixId);
-    if (!id) co_return apiFail(beast::http::status::bad_request, "invalid_address", id.error().message());
+    if (!id) co_return base::failAs(kErrInvalidAddress, id.error().message());
     auto entry = model::NormalizeAdminEntry(in.adminPath.value_or(std::string()));
-    if (!entry) co_return apiFail(beast::http::status::bad_request, "invalid_address", entry.error().message());
+    if (!entry) co_return base::failAs(kErrInvalidAddress, entry.error().message());
     candidate.tavixId = std::move(*id);
     candidate.adminPath = std::move(*entry);
     candidate.tlsOrigin.clear();
     candidate.tlsFingerprint.clear();
   } else {
     auto endpoint = linkclient::ParseAddressWithTLS(candidate.address, candidate.tlsOrigin, candidate.tlsFingerprint);
-    if (!endpoint) co_return apiFail(beast::http::status::bad_request, "invalid_address", endpoint.error().message());
+    if (!endpoint) co_return base::failAs(kErrInvalidAddress, endpoint.error().message());
     if (in.adminPath && !base::isBlank(*in.adminPath)) {
       auto entry = model::NormalizeAdminEntry(*in.adminPath);
-      if (!entry) co_return apiFail(beast::http::status::bad_request, "invalid_address", entry.error().message());
+      if (!entry) co_return base::failAs(kErrInvalidAddress, entry.error().message());
       endpoint->adminPath = std::move(*entry);
     }
     candidate.baseUrl = endpoint->baseUrl;
@@ -133,15 +134,14 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   WipedText password{in.password.value_or(std::string())};
   if (password.text.empty() && borrows) {
     auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored->id); });
-    if (!saved)
-      co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
+    if (!saved) co_return base::failAs(kErrCredentialFailed, saved.error().message());
     if (*saved) {
       password.text = std::move(**saved);
       OPENSSL_cleanse((*saved)->data(), (*saved)->size());
     }
   }
   if (password.text.empty()) {
-    co_return apiFail(beast::http::status::bad_request, "password_required", std::string(kTestPasswordRequired));
+    co_return base::failAs(errPasswordRequired, std::string(kTestPasswordRequired));
   }
 
   ExplicitPassword proxyPassword;
@@ -155,10 +155,10 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   auto route = co_await http::offload(
       blocking_, [&] { return resolveTestRoute(resolver, stored, proxyPassword, saveProxyPassword, candidate); });
   if (proxyPassword) OPENSSL_cleanse(proxyPassword->data(), proxyPassword->size());
-  if (!route) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
+  if (!route) co_return base::failAs(kErrProxyConfigFailed, route.error().message());
 
-  auto runtime = co_await runtimeServer(candidate, deadline);
-  if (!runtime) co_return apiFail(beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
+  auto runtime = co_await reach_.runtimeServer(candidate, deadline);
+  if (!runtime) co_return base::failAs(kErrResolveFailed, runtime.error().message());
 
   TlsTrustInput trust;
   trust.observedFingerprint = in.observedFingerprint.value_or(std::string());
@@ -168,11 +168,11 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   trust.ticket = in.tlsTrustTicket.value_or(std::string());
   TlsVerifyContext ctx;
   ctx.deadline = deadline;
-  ctx.clientOptions = remoteClientOptions();
-  ctx.tickets = &tlsTrustTickets_;
+  ctx.clientOptions = reach_.remoteClientOptions();
+  ctx.tickets = &tickets_;
   auto attempt = co_await prepareConnectionAttempt(std::move(ctx), std::move(*runtime), *route, std::move(trust));
   if (!attempt) {
-    co_return apiFail(beast::http::status::bad_gateway, "probe_failed", attempt.error().message(), attempt.error());
+    co_return base::failAs(kErrProbeFailed, attempt.error());
   }
 
   auto login = co_await attempt->client->login(candidate.username, password.text, deadline);
@@ -180,10 +180,9 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
     if (const auto* api = linkclient::asAPIError(login.error()); api && api->unauthorized()) {
       std::string remote = base::trimmed(api->Message);
       if (remote.empty()) remote = "remote API returned HTTP " + std::to_string(api->StatusCode);
-      co_return apiFail(beast::http::status::unauthorized, "login_rejected",
-                        std::string(kLoginRejected) + " " + remote);
+      co_return base::failAs(kErrLoginRejected, std::string(kLoginRejected) + " " + remote);
     }
-    co_return apiFail(beast::http::status::bad_gateway, "login_failed", login.error().message());
+    co_return base::failAs(kErrLoginFailed, login.error().message());
   }
 
   // Signed out at once, on a limit of its own: the test keeps no session.
@@ -207,11 +206,10 @@ asio::awaitable<ApiResult<ConnectionTestReply>> ServersService::testServerConnec
   reply.tlsOrigin = verified.tlsOrigin;
   reply.tlsFingerprint = verified.tlsFingerprint;
   if (!verified.tlsOrigin.empty() && !verified.tlsFingerprint.empty()) {
-    reply.tlsTrustTicket = tlsTrustTickets_.remember(tlsTrustScope(verified, *route), verified);
+    reply.tlsTrustTicket = tickets_.remember(tlsTrustScope(verified, *route), verified);
   }
   auto url = managementURLForServer(verified);
-  if (!url)
-    co_return apiFail(beast::http::status::internal_server_error, "invalid_management_url", url.error().message());
+  if (!url) co_return base::failAs(kErrInvalidManagementURL, url.error().message());
   reply.address = std::move(*url);
   co_return reply;
 }

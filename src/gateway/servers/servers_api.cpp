@@ -1,10 +1,11 @@
-// The servers API's handlers: decode, hand over to the ServersService,
-// answer.
+// The servers API's handlers: decode, hand over to the area's owner of the
+// operation, answer.
 #include "gateway/servers/servers_api.h"
 
 #include <openssl/crypto.h>
 
 #include "base/text.h"
+#include "gateway/servers/servers_answers.h"
 #include "gateway/servers/servers_runtime.h"
 #include "http/api_reply.h"
 #include "store/errors.h"
@@ -46,30 +47,31 @@ asio::awaitable<std::optional<model::Server>> routedServer(ServersService& serve
 asio::awaitable<void> apiCreateServer(ServersService& servers, http::Exchange& ex) {
   co_await http::serveEdit(
       ex, http::decodeBody<ServerInput>,
-      [&](ServerInput input) { return servers.createServerRecord(std::move(input)); }, writeFailure, http::replyJson);
+      [&](ServerInput input) { return servers.records().createServerRecord(std::move(input)); }, writeFailure,
+      http::replyJson);
 }
 
 asio::awaitable<void> apiUpdateServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
   co_await http::serveEdit(
       ex, http::decodeBody<ServerInput>,
-      [&](ServerInput input) { return servers.updateServerRecord(std::move(stored), std::move(input)); }, writeFailure,
-      http::replyJson);
+      [&](ServerInput input) { return servers.records().updateServerRecord(std::move(stored), std::move(input)); },
+      writeFailure, http::replyJson);
 }
 
 asio::awaitable<void> apiDeleteServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  co_await http::serveCall(ex, servers.deleteServerRecord(std::move(stored)), writeFailure,
-                           [](bool) { return objectOf("deleted", true); });
+  co_await http::serveCall(ex, servers.records().deleteServerRecord(std::move(stored)), writeFailure,
+                           [] { return objectOf("deleted", true); });
 }
 
 asio::awaitable<void> apiReorderServers(ServersService& servers, http::Exchange& ex) {
   co_await http::serveEdit(
       ex, http::decodeBody<ServerOrderInput>,
-      [&](ServerOrderInput input) { return servers.reorderServers(std::move(input.serverIds)); }, writeOrderFailure,
-      [] { return objectOf("ordered", true); });
+      [&](ServerOrderInput input) { return servers.records().reorderServers(std::move(input.serverIds)); },
+      writeOrderFailure, [] { return objectOf("ordered", true); });
 }
 
 asio::awaitable<void> apiServerCloneSource(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  co_await http::serveCall(ex, servers.cloneSourceOf(std::move(stored)), writeFailure,
+  co_await http::serveCall(ex, servers.records().cloneSourceOf(std::move(stored)), writeFailure,
                            [](const ServerCloneSource& source) {
                              base::OrderedJson data = base::OrderedJson::object();
                              data["password"] = source.password;
@@ -80,7 +82,7 @@ asio::awaitable<void> apiServerCloneSource(ServersService& servers, http::Exchan
 }
 
 asio::awaitable<void> apiServerPassword(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  auto saved = co_await servers.savedPassword(stored.id);
+  auto saved = co_await servers.records().savedPassword(stored.id);
   if (!saved) {
     {
       co_await http::writeError(ex, beast::http::status::internal_server_error, "credential_failed",
@@ -101,7 +103,7 @@ asio::awaitable<void> apiServerPassword(ServersService& servers, http::Exchange&
 }
 
 asio::awaitable<void> apiServerManagementURL(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  auto runtime = co_await servers.runtimeServer(std::move(stored), route::deadlineIn(kManagementURLLimit));
+  auto runtime = co_await servers.reach().runtimeServer(std::move(stored), route::deadlineIn(kManagementURLLimit));
   if (!runtime) {
     co_await http::writeError(ex, beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
     co_return;
@@ -120,21 +122,22 @@ asio::awaitable<void> apiServerManagementURL(ServersService& servers, http::Exch
 asio::awaitable<void> apiTestServerConnection(ServersService& servers, http::Exchange& ex) {
   co_await http::serveEdit(
       ex, http::decodeBody<ServerConnectionTestInput>,
-      [&](ServerConnectionTestInput input) { return servers.testServerConnection(std::move(input)); }, writeFailure,
-      http::replyJson);
+      [&](ServerConnectionTestInput input) { return servers.records().testServerConnection(std::move(input)); },
+      writeFailure, http::replyJson);
 }
 
 asio::awaitable<void> apiRefreshServer(ServersService& servers, http::Exchange& ex, model::Server stored) {
-  auto st = co_await servers.refreshManually(std::move(stored));
+  auto st = co_await servers.statusRefresh().refreshManually(std::move(stored));
   if (!st) {
-    co_await http::writeError(ex, st.error().status, st.error().code, st.error().message);
+    const http::ApiFailure failure = serversAnswerFor(st.error(), kUnexpectedServersFailure);
+    co_await http::writeError(ex, failure.status, failure.code, failure.message);
     co_return;
   }
   co_await http::writeOK(ex, base::toJson(*st));
 }
 
 asio::awaitable<void> apiRefreshAllServers(ServersService& servers, http::Exchange& ex) {
-  const ServersService::RefreshAllCount count = co_await servers.refreshAll();
+  const StatusRefresh::RefreshAllCount count = co_await servers.statusRefresh().refreshAll();
   base::OrderedJson data = base::OrderedJson::object();
   data["scheduled"] = count.scheduled;
   data["total"] = count.total;

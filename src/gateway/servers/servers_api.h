@@ -1,5 +1,6 @@
-// The servers API's endpoints, each a thin handler over the ServersService:
-// decode the request, call the service, answer. The router's table
+// The servers API's endpoints, each a thin handler over the servers area
+// (ServersService): decode the request, call the owner of the operation,
+// answer. The router's table
 // (api_router.cpp) picks them; an action on one stored server gets a copy
 // of the record.
 #pragma once

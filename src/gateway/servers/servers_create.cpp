@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
-#include "gateway/servers/servers_service.h"
+#include "gateway/servers/servers_errors.h"
+#include "gateway/servers/servers_records.h"
+#include "gateway/servers/status_refresh.h"
 #include "http/offload.h"
 #include "store/store.h"
 
@@ -11,13 +13,13 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(ServerInput input) {
+asio::awaitable<base::Result<model::Server>> ServerRecords::createServerRecord(ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(nullptr, input);
-  if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
+  if (!built) co_return base::failAs(kErrInvalidServer, built.error().message());
   model::Server record = built->record;
   auto id = store::NewID(*random_);
-  if (!id) co_return apiFail(beast::http::status::internal_server_error, "store_failed", id.error().message());
+  if (!id) co_return base::failAs(kErrStoreFailed, id.error().message());
   record.id = *id;
 
   auto planned = co_await planServerRoute(record.id, input.proxyPassword.value_or(std::string()),
@@ -34,12 +36,12 @@ asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(Ser
 
   if (auto st = co_await routing_.applyProxyTransaction(tx); !st) {
     co_await routing_.restoreProxyTransaction(tx, record.id);
-    co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
+    co_return base::failAs(kErrProxySecretFailed, st.error().message());
   }
   auto stored = co_await http::offload(blocking_, [&] { return store_->createServer(record); });
   if (!stored) {
     co_await routing_.restoreProxyTransaction(tx, record.id);
-    co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
+    co_return base::failAs(kErrStoreFailed, stored.error().message());
   }
   if (stored->savePassword) {
     auto saved = co_await http::offload(blocking_, [&] {
@@ -51,11 +53,11 @@ asio::awaitable<ApiResult<model::Server>> ServersService::createServerRecord(Ser
         logger_.logf("delete server %s after credential failure: %s", stored->id.c_str(),
                      undone.error().message().c_str());
       co_await routing_.restoreProxyTransaction(tx, stored->id);
-      co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
+      co_return base::failAs(kErrCredentialFailed, saved.error().message());
     }
   }
   tx.commit();
-  maybeRefresh(*stored);
+  refresh_.maybeRefresh(*stored);
   co_return std::move(*stored);
 }
 

@@ -1,13 +1,8 @@
-// What the servers API's operations hand back to their handlers (a value or
-// the failure to answer with) and the saved-password steps they share.
-//
-// The operations are methods of ServersService (servers_create.cpp,
-// servers_update.cpp, servers_records.cpp). Create and update are each one
-// transaction over the state file, the credential vault and the proxy
-// secrets: a failing step undoes the earlier ones.
+// What the record edits hand back besides a record, their time limits, and
+// the saved-password steps they share. The edits themselves are methods of
+// ServerRecords (servers_records.h).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -16,8 +11,6 @@
 
 #include "base/error.h"
 #include "gateway/servers/servers_build.h"
-#include "http/api_reply.h"
-#include "http/exchange.h"
 #include "model/records.h"
 #include "security/secret_stores.h"
 
@@ -27,14 +20,6 @@ namespace tavix::gateway {
 inline constexpr std::chrono::seconds kServerSaveLimit{25};
 // The management URL is formed within this time of the request.
 inline constexpr std::chrono::seconds kManagementURLLimit{15};
-
-using http::apiFail;
-using http::ApiFailure;
-using http::ApiResult;
-
-// Writes the failure: the certificate question when the cause carries one,
-// else the plain error envelope.
-boost::asio::awaitable<void> writeFailure(http::Exchange& ex, const ApiFailure& failure);
 
 struct ServerCloneSource {
   model::Server server;

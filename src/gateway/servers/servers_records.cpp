@@ -1,11 +1,14 @@
-// The pieces the servers API's managers share: runtime records, remote
-// client options, saved passwords, the check before a save, failure replies.
+// The pieces the record edits share: saved passwords, the route plan and
+// the check before a save, clone, delete and reorder.
 #include <openssl/crypto.h>
 
 #include "base/text.h"
+#include "gateway/servers/server_reach.h"
+#include "gateway/servers/servers_errors.h"
+#include "gateway/servers/servers_records.h"
 #include "gateway/servers/servers_runtime.h"
-#include "gateway/servers/servers_service.h"
-#include "http/api_reply.h"
+#include "gateway/servers/sign_in.h"
+#include "gateway/servers/status_refresh.h"
 #include "http/offload.h"
 #include "model/endpoint.h"
 #include "model/route.h"
@@ -13,14 +16,6 @@
 namespace tavix::gateway {
 
 namespace asio = boost::asio;
-
-asio::awaitable<void> writeFailure(http::Exchange& ex, const ApiFailure& failure) {
-  if (failure.cause) {
-    const bool asked = co_await writeTLSTrustError(ex, *failure.cause);
-    if (asked) co_return;
-  }
-  co_await http::writeError(ex, failure.status, failure.code, failure.message);
-}
 
 ServerCloneSource::~ServerCloneSource() {
   OPENSSL_cleanse(password.data(), password.size());
@@ -60,106 +55,96 @@ base::Status deleteSavedPassword(security::CredentialStore* credentials, std::st
   return credentials->Delete(serverId);
 }
 
-asio::awaitable<base::Result<model::Server>> ServersService::runtimeServer(model::Server record,
-                                                                           route::Deadline deadline) {
-  if (base::isBlank(record.tavixId)) co_return record;
-  auto entry = model::NormalizeAdminEntry(record.adminPath);
-  if (!entry) co_return base::fail(entry.error());
-  auto origin = co_await routing_.resolveTavixID(base::trimmed(record.tavixId), deadline);
-  if (!origin) co_return base::fail(origin.error());
-  co_return resolvedTavixRecord(std::move(record), std::move(*origin), std::move(*entry));
+ServerRecords::ServerRecords(Parts parts)
+    : store_(std::move(parts.store)),
+      credentials_(std::move(parts.credentials)),
+      random_(std::move(parts.random)),
+      logger_(std::move(parts.logger)),
+      blocking_(*parts.blocking),
+      routing_(*parts.routing),
+      reach_(*parts.reach),
+      tickets_(*parts.tickets),
+      signIn_(*parts.signIn),
+      refresh_(*parts.refresh) {}
+
+asio::awaitable<base::Status> ServerRecords::reorderServers(std::vector<std::string> serverIds) {
+  co_return co_await http::offload(blocking_, [&] { return store_->reorderServers(serverIds); });
 }
 
-linkclient::Client::Options ServersService::remoteClientOptions() const {
-  linkclient::Client::Options options;
-  options.tlsEnv = remoteTls_;
-  options.clock = clock_;
-  return options;
+asio::awaitable<base::Result<std::optional<std::string>>> ServerRecords::savedPassword(std::string id) {
+  co_return co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
 }
 
-asio::awaitable<base::Result<ResolvedRoute>> ServersService::resolveServerRouteOffThread(ExplicitPassword password,
-                                                                                         model::Server record) {
-  // Resolution reads the state and may read a sealed proxy secret.
-  const RouteResolver resolver = routing_.routes();
-  auto out = co_await http::offload(blocking_, [&] { return resolver.resolveServer(password, record); });
-  if (password) OPENSSL_cleanse(password->data(), password->size());
-  co_return out;
-}
-
-asio::awaitable<ApiResult<ServersService::PlannedServerRoute>> ServersService::planServerRoute(std::string ownerId,
-                                                                                               std::string typedProxy,
-                                                                                               bool saveProxy,
-                                                                                               model::Server& record) {
+asio::awaitable<base::Result<ServerRecords::PlannedServerRoute>> ServerRecords::planServerRoute(std::string ownerId,
+                                                                                                std::string typedProxy,
+                                                                                                bool saveProxy,
+                                                                                                model::Server& record) {
   auto tx = co_await routing_.prepareProxyRoute(ownerId, typedProxy, saveProxy, record.route);
-  if (!tx) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", tx.error().message());
+  if (!tx) co_return base::failAs(kErrProxyConfigFailed, tx.error().message());
   record.route = tx->route();
 
   ExplicitPassword explicitProxy;
   if (!typedProxy.empty()) explicitProxy = typedProxy;
-  auto route = co_await resolveServerRouteOffThread(explicitProxy, record);
+  auto route = co_await reach_.resolveServerRouteOffThread(explicitProxy, record);
   if (!route) {
     co_await routing_.restoreProxyTransaction(*tx, ownerId);
-    co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
+    co_return base::failAs(kErrProxyConfigFailed, route.error().message());
   }
   co_return PlannedServerRoute{std::move(*tx), std::move(*route)};
 }
 
-asio::awaitable<ApiResult<model::Server>> ServersService::verifyBeforeSave(model::Server record,
-                                                                           const ResolvedRoute& route,
-                                                                           TlsTrustInput trust,
-                                                                           ProxyRouteTransaction& tx,
-                                                                           route::Deadline deadline) {
+asio::awaitable<base::Result<model::Server>> ServerRecords::verifyBeforeSave(model::Server record,
+                                                                             const ResolvedRoute& route,
+                                                                             TlsTrustInput trust,
+                                                                             ProxyRouteTransaction& tx,
+                                                                             route::Deadline deadline) {
   const std::string label = record.id;
-  auto runtime = co_await runtimeServer(std::move(record), deadline);
+  auto runtime = co_await reach_.runtimeServer(std::move(record), deadline);
   if (!runtime) {
     co_await routing_.restoreProxyTransaction(tx, label);
-    co_return apiFail(beast::http::status::bad_gateway, "resolve_failed", runtime.error().message());
+    co_return base::failAs(kErrResolveFailed, runtime.error().message());
   }
   trust.scope = tlsTrustScope(*runtime, route);
   TlsVerifyContext ctx;
   ctx.dialer = route.dialer;
   ctx.deadline = deadline;
-  ctx.clientOptions = remoteClientOptions();
-  ctx.tickets = &tlsTrustTickets_;
+  ctx.clientOptions = reach_.remoteClientOptions();
+  ctx.tickets = &tickets_;
   auto verified = co_await verifyServerTLS(std::move(ctx), std::move(*runtime), std::move(trust));
   if (!verified) {
     co_await routing_.restoreProxyTransaction(tx, label);
-    co_return apiFail(beast::http::status::bad_gateway, "certificate_failed", verified.error().message(),
-                      verified.error());
+    co_return base::failAs(kErrCertificateFailed, verified.error());
   }
   co_return std::move(*verified);
 }
 
-asio::awaitable<ApiResult<ServerCloneSource>> ServersService::cloneSourceOf(model::Server stored) {
+asio::awaitable<base::Result<ServerCloneSource>> ServerRecords::cloneSourceOf(model::Server stored) {
   ServerCloneSource out;
   auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), stored.id); });
-  if (!saved)
-    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", saved.error().message());
+  if (!saved) co_return base::failAs(kErrCredentialFailed, saved.error().message());
   if (*saved) {
     out.password = std::move(**saved);
     OPENSSL_cleanse((*saved)->data(), (*saved)->size());
   }
   auto proxy = co_await http::offload(
       blocking_, [&] { return savedProxyPasswordForClone(routing_.proxySecrets(), stored.id, stored.route); });
-  if (!proxy)
-    co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", proxy.error().message());
+  if (!proxy) co_return base::failAs(kErrProxySecretFailed, proxy.error().message());
   out.proxyPassword = std::move(*proxy);
   out.server = std::move(stored);
   co_return out;
 }
 
-asio::awaitable<ApiResult<bool>> ServersService::deleteServerRecord(model::Server stored) {
+asio::awaitable<base::Status> ServerRecords::deleteServerRecord(model::Server stored) {
   auto deleted = co_await http::offload(blocking_, [&] { return store_->deleteServer(stored.id); });
-  if (!deleted)
-    co_return apiFail(beast::http::status::internal_server_error, "store_failed", deleted.error().message());
-  resetServerRuntime(stored.id);
+  if (!deleted) co_return base::failAs(kErrStoreFailed, deleted.error().message());
+  signIn_.resetServer(stored.id);
   auto forgot = co_await http::offload(blocking_, [&] { return deleteSavedPassword(credentials_.get(), stored.id); });
   if (!forgot) logger_.logf("delete saved credential for %s: %s", stored.id.c_str(), forgot.error().message().c_str());
   if (routing_.proxySecrets()) {
     if (auto st = co_await routing_.proxySecretDelete(stored.id); !st)
       logger_.logf("delete proxy secret for %s: %s", stored.id.c_str(), st.error().message().c_str());
   }
-  co_return true;
+  co_return base::Status{};
 }
 
 }  // namespace tavix::gateway

@@ -1,32 +1,65 @@
 #include "gateway/servers/servers_service.h"
 
-#include "gateway/servers/sign_in.h"
-#include "http/offload.h"
-
 namespace tavix::gateway {
 
-namespace asio = boost::asio;
+namespace {
+
+ServerSignIn::Parts signInParts(const ServersService::Parts& parts, ServerReach& reach, ServerStatuses& statuses,
+                                ServerGenerations& generations, GatheredSaves& gathered, TlsTrustTickets& tickets) {
+  ServerSignIn::Parts out;
+  static_cast<ServersShared&>(out) = parts;
+  out.reach = &reach;
+  out.statuses = &statuses;
+  out.generations = &generations;
+  out.gathered = &gathered;
+  out.tickets = &tickets;
+  return out;
+}
+
+StatusRefresh::Parts refreshParts(const ServersService::Parts& parts, ServerReach& reach, ServerStatuses& statuses,
+                                  ServerGenerations& generations, GatheredSaves& gathered, ServerSignIn& signIn) {
+  StatusRefresh::Parts out;
+  static_cast<ServersShared&>(out) = parts;
+  out.reach = &reach;
+  out.statuses = &statuses;
+  out.generations = &generations;
+  out.gathered = &gathered;
+  out.signIn = &signIn;
+  return out;
+}
+
+ServerRecords::Parts recordsParts(const ServersService::Parts& parts, ServerReach& reach, TlsTrustTickets& tickets,
+                                  ServerSignIn& signIn, StatusRefresh& refresh) {
+  ServerRecords::Parts out;
+  static_cast<ServersShared&>(out) = parts;
+  out.reach = &reach;
+  out.tickets = &tickets;
+  out.signIn = &signIn;
+  out.refresh = &refresh;
+  return out;
+}
+
+}  // namespace
 
 ServersService::ServersService(Parts parts)
-    : store_(std::move(parts.store)),
-      credentials_(std::move(parts.credentials)),
-      random_(std::move(parts.random)),
-      clock_(std::move(parts.clock)),
-      logger_(std::move(parts.logger)),
-      remoteTls_(std::move(parts.remoteTls)),
-      blocking_(*parts.blocking),
-      tasks_(*parts.tasks),
-      routing_(*parts.routing),
+    : store_(parts.store),
       connections_(*parts.connections),
-      terminals_(*parts.terminals),
-      appUrl_(std::move(parts.appUrl)),
-      staticCache_(std::move(parts.staticCache)) {}
+      reach_(*parts.routing, *parts.blocking, parts.remoteTls, parts.clock),
+      statuses_(parts.store),
+      gathered_(parts.store, parts.logger, *parts.blocking, *parts.tasks),
+      tickets_(parts.clock, parts.random),
+      signIn_(signInParts(parts, reach_, statuses_, generations_, gathered_, tickets_)),
+      refresh_(refreshParts(parts, reach_, statuses_, generations_, gathered_, signIn_)),
+      records_(recordsParts(parts, reach_, tickets_, signIn_, refresh_)) {}
 
 ServersService::~ServersService() = default;
 
-std::map<std::string, model::ServerStatus> ServersService::statusSnapshot() {
-  std::shared_lock lock(statusMu_);
-  return statuses_;
+std::map<std::string, model::ServerStatus> ServersService::statusSnapshot() { return statuses_.snapshot(); }
+
+model::ServerStatus ServersService::composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
+                                                  const model::Server* stored,
+                                                  const model::MetricsSnapshot* cached) const {
+  return ServerStatuses::compose(id, std::move(raw), stored, cached);
 }
 
 std::map<std::string, ServerFleet::LiveState> ServersService::liveSessions() {
@@ -36,7 +69,7 @@ std::map<std::string, ServerFleet::LiveState> ServersService::liveSessions() {
     live.workspace = true;
     live.routeFingerprints.push_back(std::move(fingerprint));
   }
-  for (auto& [id, fingerprint] : metricSessions_.liveRouteFingerprints())
+  for (auto& [id, fingerprint] : signIn_.metricSessions().liveRouteFingerprints())
     out[id].routeFingerprints.push_back(std::move(fingerprint));
   for (const auto& id : connections_.authFailures()) out[id].authFailed = true;
   return out;
@@ -44,48 +77,10 @@ std::map<std::string, ServerFleet::LiveState> ServersService::liveSessions() {
 
 int ServersService::activeSessionCount() { return connections_.count(); }
 
+void ServersService::maybeRefresh(const model::Server& record) { refresh_.maybeRefresh(record); }
+
+void ServersService::resetServerRuntime(const std::string& id) { signIn_.resetServer(id); }
+
 std::optional<model::Server> ServersService::storedServer(const std::string& id) const { return store_->server(id); }
-
-std::shared_ptr<base::AsyncLock> ServersService::loginMutex(const std::string& id) { return loginLocks_.lockOf(id); }
-
-std::shared_ptr<base::AsyncLock> ServersService::refreshMutex(const std::string& id) {
-  return refreshLocks_.lockOf(id);
-}
-
-void ServersService::resetServerRuntime(const std::string& id) {
-  terminals_.closeServerTerminals(id);
-  {
-    // Work still on its way for the old settings sees the new generation
-    // and keeps nothing.
-    std::lock_guard lock(generationMu_);
-    ++generations_[id];
-  }
-  // The caller never waits for the network; each logout has its own
-  // deadline and keeps its client alive until it ends.
-  if (auto session = connections_.remove(id); session && session->client) {
-    logoutInBackground(session->client, session->token, kBackgroundLogoutLimit);
-  }
-  if (auto metrics = metricSessions_.remove(id); metrics && metrics->client) {
-    logoutInBackground(metrics->client, metrics->token, kBackgroundLogoutLimit);
-  }
-  {
-    std::unique_lock lock(statusMu_);
-    statuses_.erase(id);
-  }
-  // The mark lives in memory; a stored suspension is lifted off the
-  // network threads.
-  connections_.clearAuthFailure(id);
-  if (auto stored = store_->server(id); stored && stored->backgroundCheckSuspended) {
-    tasks_.spawn([this, id]() -> asio::awaitable<void> { co_await clearSavedCredentialFailure(id); });
-  }
-}
-
-asio::awaitable<base::Status> ServersService::reorderServers(std::vector<std::string> serverIds) {
-  co_return co_await http::offload(blocking_, [&] { return store_->reorderServers(serverIds); });
-}
-
-asio::awaitable<base::Result<std::optional<std::string>>> ServersService::savedPassword(std::string id) {
-  co_return co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
-}
 
 }  // namespace tavix::gateway

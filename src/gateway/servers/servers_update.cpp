@@ -4,7 +4,10 @@
 
 #include "base/text.h"
 #include "gateway/servers/server_input.h"
-#include "gateway/servers/servers_service.h"
+#include "gateway/servers/servers_errors.h"
+#include "gateway/servers/servers_records.h"
+#include "gateway/servers/sign_in.h"
+#include "gateway/servers/status_refresh.h"
 #include "http/offload.h"
 #include "model/route.h"
 
@@ -12,10 +15,10 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(model::Server old, ServerInput input) {
+asio::awaitable<base::Result<model::Server>> ServerRecords::updateServerRecord(model::Server old, ServerInput input) {
   const route::Deadline deadline = route::deadlineIn(kServerSaveLimit);
   auto built = buildServer(&old, input);
-  if (!built) co_return apiFail(beast::http::status::bad_request, "invalid_server", built.error().message());
+  if (!built) co_return base::failAs(kErrInvalidServer, built.error().message());
   model::Server record = built->record;
   const std::string& typed = built->password;
 
@@ -42,7 +45,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(mod
   auto read = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), old.id); });
   if (!read) {
     co_await routing_.restoreProxyTransaction(tx, old.id);
-    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", read.error().message());
+    co_return base::failAs(kErrCredentialFailed, read.error().message());
   }
   const bool hadSaved = read->has_value();
   WipedText saved{hadSaved ? std::move(**read) : std::string()};
@@ -54,13 +57,12 @@ asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(mod
   const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
   if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
     co_await routing_.restoreProxyTransaction(tx, old.id);
-    co_return apiFail(beast::http::status::bad_request, "password_required",
-                      "a password is required when saving credentials");
+    co_return base::failAs(errPasswordRequired, "a password is required when saving credentials");
   }
 
   if (auto st = co_await routing_.applyProxyTransaction(tx); !st) {
     co_await routing_.restoreProxyTransaction(tx, old.id);
-    co_return apiFail(beast::http::status::internal_server_error, "proxy_secret_failed", st.error().message());
+    co_return base::failAs(kErrProxySecretFailed, st.error().message());
   }
 
   bool credentialChanged = false;
@@ -78,7 +80,7 @@ asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(mod
   }
   if (!credential) {
     co_await routing_.restoreProxyTransaction(tx, old.id);
-    co_return apiFail(beast::http::status::internal_server_error, "credential_failed", credential.error().message());
+    co_return base::failAs(kErrCredentialFailed, credential.error().message());
   }
 
   // Whatever was known about the old sign-in no longer holds after these
@@ -106,16 +108,16 @@ asio::awaitable<ApiResult<model::Server>> ServersService::updateServerRecord(mod
     if (deleted) {
       if (auto st = co_await routing_.proxySecretDelete(old.id); !st)
         logger_.logf("delete proxy secret of deleted server %s: %s", old.id.c_str(), st.error().message().c_str());
-      co_return apiFail(beast::http::status::not_found, "server_not_found", "server not found");
+      co_return base::failAs(kErrServerGone, "server not found");
     }
-    co_return apiFail(beast::http::status::internal_server_error, "store_failed", stored.error().message());
+    co_return base::failAs(kErrStoreFailed, stored.error().message());
   }
   tx.commit();
   if (serverRuntimeSettingsChanged(old, *stored) || !typed.empty()) {
-    resetServerRuntime(old.id);
+    signIn_.resetServer(old.id);
     stored->backgroundCheckSuspended = false;
   }
-  maybeRefresh(*stored);
+  refresh_.maybeRefresh(*stored);
   co_return std::move(*stored);
 }
 

@@ -8,8 +8,8 @@
 #include "gateway/launcher/app_identity.h"
 #include "gateway/servers/protocol_fallback.h"
 #include "gateway/servers/servers_attempt.h"
+#include "gateway/servers/servers_edit.h"
 #include "gateway/servers/servers_runtime.h"
-#include "gateway/servers/servers_service.h"
 #include "gateway/workspace/proxy/proxy.h"
 #include "http/offload.h"
 #include "linkclient/api_error.h"
@@ -92,21 +92,58 @@ struct SecretText {
 
 // --------------------------------------------------------- server helpers
 
-uint64_t ServersService::serverGeneration(const std::string& id) {
-  std::lock_guard lock(generationMu_);
-  auto it = generations_.find(id);
-  return it == generations_.end() ? 0 : it->second;
+ServerSignIn::ServerSignIn(Parts parts)
+    : store_(std::move(parts.store)),
+      credentials_(std::move(parts.credentials)),
+      random_(std::move(parts.random)),
+      clock_(std::move(parts.clock)),
+      logger_(std::move(parts.logger)),
+      blocking_(*parts.blocking),
+      tasks_(*parts.tasks),
+      routing_(*parts.routing),
+      connections_(*parts.connections),
+      terminals_(*parts.terminals),
+      appUrl_(std::move(parts.appUrl)),
+      staticCache_(std::move(parts.staticCache)),
+      reach_(*parts.reach),
+      statuses_(*parts.statuses),
+      generations_(*parts.generations),
+      gathered_(*parts.gathered),
+      tickets_(*parts.tickets) {}
+
+std::shared_ptr<base::AsyncLock> ServerSignIn::loginMutex(const std::string& id) { return loginLocks_.lockOf(id); }
+
+void ServerSignIn::resetServer(const std::string& id) {
+  terminals_.closeServerTerminals(id);
+  // Work still on its way for the old settings sees the new generation and
+  // keeps nothing.
+  generations_.bump(id);
+  // The caller never waits for the network; each logout has its own
+  // deadline and keeps its client alive until it ends.
+  if (auto session = connections_.remove(id); session && session->client) {
+    logoutInBackground(session->client, session->token, kBackgroundLogoutLimit);
+  }
+  if (auto metrics = metricSessions_.remove(id); metrics && metrics->client) {
+    logoutInBackground(metrics->client, metrics->token, kBackgroundLogoutLimit);
+  }
+  statuses_.erase(id);
+  // The mark lives in memory; a stored suspension is lifted off the
+  // network threads.
+  connections_.clearAuthFailure(id);
+  if (auto stored = store_->server(id); stored && stored->backgroundCheckSuspended) {
+    tasks_.spawn([this, id]() -> asio::awaitable<void> { co_await clearSavedCredentialFailure(id); });
+  }
 }
 
-std::optional<model::Server> ServersService::currentSignInTarget(const model::Server& record, uint64_t generation) {
-  if (serverGeneration(record.id) != generation) return std::nullopt;
+std::optional<model::Server> ServerSignIn::currentSignInTarget(const model::Server& record, uint64_t generation) {
+  if (generations_.current(record.id) != generation) return std::nullopt;
   auto stored = store_->server(record.id);
   if (!stored || !sameSignInTarget(record, *stored)) return std::nullopt;
   return stored;
 }
 
-asio::awaitable<void> ServersService::logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
-                                                route::Deadline deadline) {
+asio::awaitable<void> ServerSignIn::logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
+                                              route::Deadline deadline) {
   if (!client) co_return;
   // Best effort: the remote may already have forgotten the session.
   (void)co_await client->logout(token, deadline);
@@ -114,19 +151,19 @@ asio::awaitable<void> ServersService::logoutNow(std::shared_ptr<linkclient::Clie
   OPENSSL_cleanse(token.data(), token.size());
 }
 
-void ServersService::logoutInBackground(std::shared_ptr<linkclient::Client> client, std::string token,
-                                        std::chrono::seconds limit) {
+void ServerSignIn::logoutInBackground(std::shared_ptr<linkclient::Client> client, std::string token,
+                                      std::chrono::seconds limit) {
   if (!client) return;
   tasks_.spawn([this, client = std::move(client), token = std::move(token), limit]() -> asio::awaitable<void> {
     co_await logoutNow(client, token, route::deadlineIn(limit));
   });
 }
 
-asio::awaitable<void> ServersService::suspendSavedCredentialChecks(std::string id, std::string message,
-                                                                   uint64_t generation) {
+asio::awaitable<void> ServerSignIn::suspendSavedCredentialChecks(std::string id, std::string message,
+                                                                 uint64_t generation) {
   // A rejection of a password that a reset has since replaced says nothing
   // about the new one.
-  if (serverGeneration(id) != generation) co_return;
+  if (generations_.current(id) != generation) co_return;
   connections_.markAuthFailure(id, message);
   auto stored = store_->server(id);
   if (!stored || stored->backgroundCheckSuspended) co_return;
@@ -141,7 +178,7 @@ asio::awaitable<void> ServersService::suspendSavedCredentialChecks(std::string i
   }
 }
 
-asio::awaitable<void> ServersService::clearSavedCredentialFailure(std::string id) {
+asio::awaitable<void> ServerSignIn::clearSavedCredentialFailure(std::string id) {
   connections_.clearAuthFailure(id);
   auto stored = store_->server(id);
   if (!stored || !stored->backgroundCheckSuspended) co_return;
@@ -156,8 +193,8 @@ asio::awaitable<void> ServersService::clearSavedCredentialFailure(std::string id
   }
 }
 
-asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Server record, RemoteIdentity seen,
-                                                                      bool gathered) {
+asio::awaitable<model::Server> ServerSignIn::rememberRemoteIdentity(model::Server record, RemoteIdentity seen,
+                                                                    bool gathered) {
   const std::string version = base::trimmed(seen.version);
   const std::string instanceId = base::trimmed(seen.instanceId);
   if (version.empty() && instanceId.empty()) co_return record;
@@ -184,7 +221,7 @@ asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Ser
   };
   if (model::Server probe = *stored; learn(probe)) {
     if (gathered) {
-      gatherServerChange(record.id, [learn](model::Server& s) -> base::Status {
+      gathered_.gatherServerChange(record.id, [learn](model::Server& s) -> base::Status {
         return learn(s) ? base::Status{} : base::fail(errNoChange);
       });
       current = withRuntimeAddress(probe, record);
@@ -203,27 +240,27 @@ asio::awaitable<model::Server> ServersService::rememberRemoteIdentity(model::Ser
     }
   }
   if (version.empty()) co_return current;
-  model::ServerStatus st = status(record.id);
+  model::ServerStatus st = statuses_.status(record.id);
   st.serverId = record.id;
   st.version = version;
-  setStatus(std::move(st));
+  statuses_.set(std::move(st));
   co_return current;
 }
 
 // --------------------------------------------------------------- sign-in
 
-asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection(std::string typedPassword,
-                                                                                 model::Server record,
-                                                                                 TlsTrustInput trust,
-                                                                                 route::Deadline deadline) {
+asio::awaitable<base::Result<ActiveConnection>> ServerSignIn::ensureConnection(std::string typedPassword,
+                                                                               model::Server record,
+                                                                               TlsTrustInput trust,
+                                                                               route::Deadline deadline) {
   SecretText typed;
   typed.text = std::move(typedPassword);
   const std::string id = record.id;
   base::AsyncLockGuard held = co_await base::acquireAsyncLock(loginMutex(id), deadline);
   if (!held.held()) co_return base::fail(errSignInBusy);
-  const uint64_t generation = serverGeneration(id);
+  const uint64_t generation = generations_.current(id);
 
-  auto route = co_await resolveServerRouteOffThread(std::nullopt, record);
+  auto route = co_await reach_.resolveServerRouteOffThread(std::nullopt, record);
   if (!route) co_return base::fail(route.error());
 
   if (auto live = connections_.activeFor(id)) {
@@ -257,15 +294,15 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
   }
   if (password.text.empty()) co_return base::fail(errPasswordRequired);
 
-  auto runtime = co_await runtimeServer(record, deadline);
+  auto runtime = co_await reach_.runtimeServer(record, deadline);
   if (!runtime) co_return base::fail(runtime.error());
-  auto runtimeRoute = co_await resolveServerRouteOffThread(std::nullopt, *runtime);
+  auto runtimeRoute = co_await reach_.resolveServerRouteOffThread(std::nullopt, *runtime);
   if (!runtimeRoute) co_return base::fail(runtimeRoute.error());
 
   TlsVerifyContext ctx;
   ctx.deadline = deadline;
-  ctx.clientOptions = remoteClientOptions();
-  ctx.tickets = &tlsTrustTickets_;
+  ctx.clientOptions = reach_.remoteClientOptions();
+  ctx.tickets = &tickets_;
   auto attempt = co_await prepareConnectionAttempt(std::move(ctx), *runtime, *runtimeRoute, std::move(trust));
   if (!attempt) co_return base::fail(attempt.error());
 
@@ -275,7 +312,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
     // kept, unless the user moved the server elsewhere in the meantime.
     const std::string key = model::ConnectionTargetKey(record);
     const model::Server reached = attempt->record;
-    if (serverGeneration(id) != generation) co_return base::fail(errServerChangedDuringSignIn);
+    if (generations_.current(id) != generation) co_return base::fail(errServerChangedDuringSignIn);
     auto updated = co_await http::offload(blocking_, [&] {
       return store_->updateServer(id, [&](model::Server& s) -> base::Status {
         if (model::ConnectionTargetKey(s) != key) return base::fail(errServerChangedDuringSignIn);
@@ -302,7 +339,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
     if (std::string message = unauthorizedMessage(login.error()); !message.empty()) {
       if (usesSavedPassword) {
         co_await suspendSavedCredentialChecks(id, message, generation);
-      } else if (serverGeneration(id) == generation) {
+      } else if (generations_.current(id) == generation) {
         connections_.markAuthFailure(id, message);
       }
     }
@@ -361,7 +398,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServersService::ensureConnection
 
 // ------------------------------------------------------ connect action
 
-asio::awaitable<base::OrderedJson> ServersService::connectResponse(model::Server record) {
+asio::awaitable<base::OrderedJson> ServerSignIn::connectResponse(model::Server record) {
   const std::string id = record.id;
   if (auto stored = store_->server(id)) record = std::move(*stored);
   const RouteResolver resolver = routing_.routes();
@@ -395,11 +432,11 @@ asio::awaitable<base::OrderedJson> ServersService::connectResponse(model::Server
   co_return data;
 }
 
-asio::awaitable<std::optional<base::OrderedJson>> ServersService::reuseLiveSession(model::Server stored) {
+asio::awaitable<std::optional<base::OrderedJson>> ServerSignIn::reuseLiveSession(model::Server stored) {
   const std::string id = stored.id;
   auto live = connections_.activeFor(id);
   if (!live) co_return std::nullopt;
-  auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
+  auto route = co_await reach_.resolveServerRouteOffThread(std::nullopt, stored);
   if (route && live->routeFingerprint == route->fingerprint && sameSignInTarget(live->server, stored)) {
     co_return co_await connectResponse(stored);
   }
@@ -409,7 +446,7 @@ asio::awaitable<std::optional<base::OrderedJson>> ServersService::reuseLiveSessi
   co_return std::nullopt;
 }
 
-asio::awaitable<void> ServersService::disconnect(std::string id) {
+asio::awaitable<void> ServerSignIn::disconnect(std::string id) {
   // The metric session, the failure mark and the stored flags stay as
   // they are.
   terminals_.closeServerTerminals(id);

@@ -1,21 +1,47 @@
 // Sign-in and session upkeep of stored remote instances: the connect and
 // disconnect actions, reuse of a live session, the choice of password, the
-// marks that stop the launcher from retrying a rejected saved password, and
-// the remembered instance id and remote version of each server.
+// marks that stop the launcher from retrying a rejected saved password, the
+// remembered instance id and remote version of each server, and the reset
+// that drops everything live of a server.
 //
-// The steps themselves are methods of ServersService (sign_in.cpp); this
-// header holds their constants, error values and the small pure rules.
+// The steps are methods of ServerSignIn (sign_in.cpp); this header also
+// holds their constants, error values and the small pure rules.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/async_lock.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/keyed_locks.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "base/time.h"
+#include "gateway/routing/routing_service.h"
+#include "gateway/servers/gathered_saves.h"
+#include "gateway/servers/metrics_sessions.h"
+#include "gateway/servers/server_generations.h"
+#include "gateway/servers/server_reach.h"
+#include "gateway/servers/server_statuses.h"
+#include "gateway/servers/servers_errors.h"
+#include "gateway/servers/servers_shared.h"
+#include "gateway/servers/tls_trust.h"
+#include "gateway/workspace/connection_manager.h"
+#include "gateway/workspace/static_cache/static_cache.h"
+#include "gateway/workspace/terminal/server_terminals.h"
+#include "http/background_tasks.h"
+#include "linkclient/client.h"
 #include "model/records.h"
+#include "security/secret_stores.h"
+#include "store/store.h"
 
 namespace tavix::gateway {
 
@@ -27,7 +53,6 @@ inline constexpr std::chrono::seconds kBackgroundLogoutLimit{5};
 // A remote session whose login names no lifetime.
 inline constexpr std::chrono::hours kDefaultSessionLifetime{24 * 7};
 
-inline constexpr base::ErrorKind errPasswordRequired{"this server needs a password"};
 inline constexpr std::string_view kInstanceChangedDuringLogin = "登录期间远程 Tavix 实例已变更";
 // The server's record changed (edited, deleted, its password or route
 // reset) while a sign-in or refresh of it was on the way: what that work
@@ -62,5 +87,93 @@ bool sameSignInTarget(const model::Server& session, const model::Server& stored)
 
 // The record with another record's runtime base URL and entry query.
 model::Server withRuntimeAddress(model::Server record, const model::Server& runtime);
+
+// Signs the launcher in to stored servers and keeps those sign-ins: the
+// workspace sessions (held by the ConnectionManager) and the background
+// metric sessions, the per-server login locks, and the marks of a rejected
+// saved password.
+class ServerSignIn {
+ public:
+  struct Parts : ServersShared {
+    ServerReach* reach = nullptr;
+    ServerStatuses* statuses = nullptr;
+    ServerGenerations* generations = nullptr;
+    GatheredSaves* gathered = nullptr;
+    TlsTrustTickets* tickets = nullptr;
+  };
+  explicit ServerSignIn(Parts parts);
+
+  // Per-server lock held across a whole sign-in (taken after the server's
+  // refresh lock wherever both are); it lasts as long as someone holds or
+  // awaits it.
+  std::shared_ptr<base::AsyncLock> loginMutex(const std::string& id);
+  // Background sign-ins for figures.
+  MetricSessionManager& metricSessions() { return metricSessions_; }
+
+  // The reply of the connect action when the live session still serves the
+  // record on the same route; otherwise that session is dropped.
+  boost::asio::awaitable<std::optional<base::OrderedJson>> reuseLiveSession(model::Server stored);
+  boost::asio::awaitable<base::Result<ActiveConnection>> ensureConnection(std::string typedPassword,
+                                                                          model::Server record, TlsTrustInput trust,
+                                                                          route::Deadline deadline);
+  boost::asio::awaitable<base::OrderedJson> connectResponse(model::Server record);
+  // Ends the server's terminals and workspace session and logs it out.
+  boost::asio::awaitable<void> disconnect(std::string id);
+  // Drops the server's sessions, status and failure mark, and moves its
+  // generation on so that work begun for the old settings keeps nothing.
+  void resetServer(const std::string& id);
+
+  // Clears the failure mark of a rejected password and the stored
+  // suspension of background checks (sign-in, refresh, reset).
+  boost::asio::awaitable<void> clearSavedCredentialFailure(std::string id);
+  // Marks the saved password as rejected and suspends background checks,
+  // unless the server was reset since `generation`.
+  boost::asio::awaitable<void> suspendSavedCredentialChecks(std::string id, std::string message, uint64_t generation);
+
+  // What the record's target said about itself; blanks say nothing.
+  struct RemoteIdentity {
+    std::string version;
+    std::string instanceId;
+    bool authenticated = false;  // seen after signing in, not by a probe
+  };
+  // Stores what is new of it in one save while the record's target is the
+  // stored one, and shows the version in the status. Pass a named value:
+  // g++ 12 frees a braced temporary argument of a coroutine twice.
+  // A refresh gathers it into the next flush of figures instead.
+  boost::asio::awaitable<model::Server> rememberRemoteIdentity(model::Server record, RemoteIdentity seen,
+                                                               bool gathered = false);
+
+  boost::asio::awaitable<void> logoutNow(std::shared_ptr<linkclient::Client> client, std::string token,
+                                         route::Deadline deadline);
+  // Logs a dropped remote session out on a task of its own (tracked, so
+  // shutdown waits for it) within the limit.
+  void logoutInBackground(std::shared_ptr<linkclient::Client> client, std::string token, std::chrono::seconds limit);
+
+ private:
+  // The stored record when it still stands for the same sign-in target
+  // and the generation has not moved.
+  std::optional<model::Server> currentSignInTarget(const model::Server& record, uint64_t generation);
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<security::CredentialStore> credentials_;
+  std::shared_ptr<base::RandomSource> random_;
+  std::shared_ptr<const base::Clock> clock_;
+  base::Logger logger_;
+  boost::asio::thread_pool& blocking_;
+  http::BackgroundTasks& tasks_;
+  RoutingService& routing_;
+  ConnectionManager& connections_;
+  ServerTerminals& terminals_;
+  std::function<std::string()> appUrl_;
+  std::shared_ptr<StaticAssetCache> staticCache_;
+  ServerReach& reach_;
+  ServerStatuses& statuses_;
+  ServerGenerations& generations_;
+  GatheredSaves& gathered_;
+  TlsTrustTickets& tickets_;
+
+  base::KeyedLocks loginLocks_;
+  MetricSessionManager metricSessions_{clock_};
+};
 
 }  // namespace tavix::gateway

@@ -1,19 +1,20 @@
-// Server statuses, their background refresh and the metric sessions that
-// read figures without a workspace.
+// The background and manual refresh of server statuses, and the metric
+// sessions that read figures without a workspace.
 #include "gateway/servers/status_refresh.h"
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "gateway/servers/gathered_saves.h"
 #include "gateway/servers/ping.h"
+#include "gateway/servers/server_generations.h"
+#include "gateway/servers/server_reach.h"
+#include "gateway/servers/server_statuses.h"
+#include "gateway/servers/servers_edit.h"
+#include "gateway/servers/servers_errors.h"
 #include "gateway/servers/servers_runtime.h"
-#include "gateway/servers/servers_service.h"
 #include "gateway/servers/sign_in.h"
 #include "http/offload.h"
 #include "linkclient/api_error.h"
@@ -30,8 +31,6 @@ std::string statusMessage(std::string_view text) {
 
 namespace {
 
-inline constexpr base::ErrorKind errStatusUnchanged{"no change"};
-
 // Keeps the count of queued or running background refreshes honest on
 // every way out of a task, its destruction at teardown included.
 struct InFlightRefresh {
@@ -42,125 +41,49 @@ struct InFlightRefresh {
   std::atomic<int>* n_;
 };
 
-// The figures kept in the state file, marked as such.
-void showCachedFigures(model::ServerStatus& st, const model::MetricsSnapshot& cached) {
-  st.cpuPercent = cached.cpuPercent;
-  st.memoryPercent = cached.memoryPercent;
-  st.diskPercent = cached.diskPercent;
-  st.metricsObservedAt = cached.observedAt;
-  st.metricsCached = true;
-}
-
 int64_t wholeMillis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
 
-// ----------------------------------------------------------------- status
+StatusRefresh::StatusRefresh(Parts parts)
+    : store_(std::move(parts.store)),
+      credentials_(std::move(parts.credentials)),
+      clock_(std::move(parts.clock)),
+      blocking_(*parts.blocking),
+      tasks_(*parts.tasks),
+      routing_(*parts.routing),
+      connections_(*parts.connections),
+      reach_(*parts.reach),
+      statuses_(*parts.statuses),
+      generations_(*parts.generations),
+      gathered_(*parts.gathered),
+      signIn_(*parts.signIn) {}
 
-model::ServerStatus ServersService::composeStatus(const std::string& id, std::optional<model::ServerStatus> raw,
-                                                  const model::Server* stored,
-                                                  const model::MetricsSnapshot* cached) const {
-  model::ServerStatus st;
-  if (raw) {
-    st = std::move(*raw);
-  } else {
-    st.serverId = id;
-    st.state = std::string(model::kServerUnknown);
-    st.message = std::string(kStatusChecking);
-  }
-  if (stored) {
-    if (st.version.empty()) st.version = base::trimmed(stored->remoteVersion);
-    if (stored->backgroundCheckSuspended && !st.refreshing) {
-      st.state = std::string(model::kServerAuthError);
-      st.message = std::string(kStatusSuspended);
-      st.authenticated = false;
-    }
-  }
-  // Figures read live stay live; every other status shows the cached ones.
-  const bool liveFigures = st.authenticated && !st.metricsCached && !st.metricsObservedAt.isZero();
-  if (cached && !liveFigures) showCachedFigures(st, *cached);
-  return st;
-}
+std::shared_ptr<base::AsyncLock> StatusRefresh::refreshMutex(const std::string& id) { return refreshLocks_.lockOf(id); }
 
-model::ServerStatus ServersService::status(const std::string& id) {
-  std::optional<model::ServerStatus> raw;
-  {
-    std::shared_lock lock(statusMu_);
-    if (auto it = statuses_.find(id); it != statuses_.end()) raw = it->second;
-  }
-  const auto stored = store_->server(id);
-  const auto cached = store_->metricsSnapshot(id);
-  return composeStatus(id, std::move(raw), stored ? &*stored : nullptr, cached ? &*cached : nullptr);
-}
-
-void ServersService::setStatus(model::ServerStatus st) {
-  std::unique_lock lock(statusMu_);
+void StatusRefresh::setStatusIfCurrent(model::ServerStatus st, uint64_t generation) {
   const std::string id = st.serverId;
-  statuses_[id] = std::move(st);
-}
-
-bool ServersService::withCurrentGeneration(const std::string& id, uint64_t generation,
-                                           const std::function<void()>& keep) {
-  std::lock_guard lock(generationMu_);
-  auto it = generations_.find(id);
-  if ((it == generations_.end() ? 0 : it->second) != generation) return false;
-  keep();
-  return true;
-}
-
-void ServersService::setStatusIfCurrent(model::ServerStatus st, uint64_t generation) {
-  const std::string id = st.serverId;
-  (void)withCurrentGeneration(id, generation, [&] { setStatus(std::move(st)); });
-}
-
-bool ServersService::applyCachedMetrics(model::ServerStatus& st, const std::string& id) {
-  auto cached = store_->metricsSnapshot(id);
-  if (!cached) return false;
-  showCachedFigures(st, *cached);
-  return true;
-}
-
-void ServersService::cacheMetrics(const std::string& id, const model::MetricsSnapshot& snapshot) {
-  {
-    std::lock_guard lock(metricsCacheMu_);
-    pendingMetrics_[id] = snapshot;
-  }
-  scheduleGatheredFlush();
-}
-
-asio::awaitable<void> ServersService::flushCachedMetrics() {
-  // Refreshes that end close together share one flush; at shutdown the
-  // wait ends early and what was gathered is still written.
-  asio::steady_timer timer(co_await asio::this_coro::executor, kMetricsFlushDelay);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)co_await http::offload(blocking_, [&] {
-    flushGatheredNow();
-    return true;
-  });
+  (void)generations_.ifCurrent(id, generation, [&] { statuses_.set(std::move(st)); });
 }
 
 // ---------------------------------------------------------------- queueing
 
-void ServersService::maybeRefresh(const model::Server& record) {
+void StatusRefresh::maybeRefresh(const model::Server& record) {
   if (!record.savePassword || !record.backgroundMetrics || record.checkIntervalSeconds <= 0 ||
       record.backgroundCheckSuspended) {
     return;
   }
   if (!connections_.authFailure(record.id).empty()) return;
-  base::Time checkedAt;
-  {
-    std::shared_lock lock(statusMu_);
-    if (auto it = statuses_.find(record.id); it != statuses_.end()) checkedAt = it->second.checkedAt;
-  }
+  const base::Time checkedAt = statuses_.checkedAt(record.id);
   if (!checkedAt.isZero() && clock_->now() < checkedAt.add(std::chrono::seconds(record.checkIntervalSeconds))) {
     return;
   }
   (void)enqueueRefresh(false, record);
 }
 
-bool ServersService::enqueueRefresh(bool manual, model::Server record) {
+bool StatusRefresh::enqueueRefresh(bool manual, model::Server record) {
   const std::string id = record.id;
   auto lock = refreshMutex(id);
   if (!lock->tryLock()) return false;
@@ -171,7 +94,7 @@ bool ServersService::enqueueRefresh(bool manual, model::Server record) {
   ++refreshesInFlight_;
   auto counted = std::make_shared<InFlightRefresh>(refreshesInFlight_);
 
-  model::ServerStatus st = status(id);
+  model::ServerStatus st = statuses_.status(id);
   st.serverId = id;
   st.checkedAt = clock_->now();
   st.refreshing = true;
@@ -179,7 +102,7 @@ bool ServersService::enqueueRefresh(bool manual, model::Server record) {
     st.state = std::string(model::kServerUnknown);
     st.message = std::string(kStatusManualRefreshing);
   }
-  const uint64_t generation = serverGeneration(id);
+  const uint64_t generation = generations_.current(id);
   setStatusIfCurrent(st, generation);
 
   const bool spawned = tasks_.spawn([this, manual, record, generation, held, counted]() -> asio::awaitable<void> {
@@ -187,7 +110,7 @@ bool ServersService::enqueueRefresh(bool manual, model::Server record) {
     auto slot = co_await base::acquireAsyncLock(refreshSlots_,
                                                 route::deadlineIn(manual ? kRefreshSlotWait : kBackgroundRefreshLimit));
     if (!slot.held()) {
-      model::ServerStatus current = status(record.id);
+      model::ServerStatus current = statuses_.status(record.id);
       current.refreshing = false;
       setStatusIfCurrent(std::move(current), generation);
       co_return;
@@ -195,27 +118,26 @@ bool ServersService::enqueueRefresh(bool manual, model::Server record) {
     (void)co_await refreshServerLocked(manual, record, route::deadlineIn(kBackgroundRefreshLimit), generation);
   });
   if (!spawned) {
-    model::ServerStatus current = status(id);
+    model::ServerStatus current = statuses_.status(id);
     current.refreshing = false;
     setStatusIfCurrent(std::move(current), generation);
   }
   return spawned;
 }
 
-asio::awaitable<model::ServerStatus> ServersService::refreshServerNow(bool manual, model::Server record,
-                                                                      route::Deadline deadline) {
+asio::awaitable<model::ServerStatus> StatusRefresh::refreshServerNow(bool manual, model::Server record,
+                                                                     route::Deadline deadline) {
   base::AsyncLockGuard held = co_await base::acquireAsyncLock(refreshMutex(record.id), deadline);
   // A refresh that is still running past our limit answers for us.
-  if (!held.held()) co_return status(record.id);
-  const uint64_t generation = serverGeneration(record.id);
+  if (!held.held()) co_return statuses_.status(record.id);
+  const uint64_t generation = generations_.current(record.id);
   co_return co_await refreshServerLocked(manual, std::move(record), deadline, generation);
 }
 
 // ----------------------------------------------------------------- refresh
 
-asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool manual, model::Server record,
-                                                                         route::Deadline deadline,
-                                                                         uint64_t generation) {
+asio::awaitable<model::ServerStatus> StatusRefresh::refreshServerLocked(bool manual, model::Server record,
+                                                                        route::Deadline deadline, uint64_t generation) {
   using namespace asio::experimental::awaitable_operators;
   const std::string id = record.id;
   model::ServerStatus st;
@@ -226,7 +148,7 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
 
   auto finish = [&](model::ServerStatus out) {
     out.refreshing = false;
-    if (!out.authenticated) applyCachedMetrics(out, id);
+    if (!out.authenticated) statuses_.applyCachedMetrics(out, id);
     setStatusIfCurrent(out, generation);
     return out;
   };
@@ -236,11 +158,11 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
     return finish(st);
   };
 
-  auto runtime = co_await runtimeServer(record, deadline);
+  auto runtime = co_await reach_.runtimeServer(record, deadline);
   if (!runtime) co_return failed(model::kServerError, runtime.error().message());
-  auto route = co_await resolveServerRouteOffThread(std::nullopt, *runtime);
+  auto route = co_await reach_.resolveServerRouteOffThread(std::nullopt, *runtime);
   if (!route) co_return failed(model::kServerError, route.error().message());
-  auto client = clientForServer(route->dialer, *runtime, remoteClientOptions());
+  auto client = clientForServer(route->dialer, *runtime, reach_.remoteClientOptions());
   if (!client) co_return failed(model::kServerError, client.error().message());
 
   // The TCP ping runs beside the probe, within the same limit.
@@ -264,12 +186,12 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
   st.state = std::string(model::kServerOnline);
   const std::string probeVersion = base::trimmed(probe.session->Version);
   if (!probeVersion.empty()) st.version = probeVersion;
-  const RemoteIdentity seen{probeVersion, probe.session->InstanceID, false};
-  record = co_await rememberRemoteIdentity(std::move(record), seen, true);
+  const ServerSignIn::RemoteIdentity seen{probeVersion, probe.session->InstanceID, false};
+  record = co_await signIn_.rememberRemoteIdentity(std::move(record), seen, true);
   {
     model::ServerStatus early = st;
     early.refreshing = true;
-    applyCachedMetrics(early, id);
+    statuses_.applyCachedMetrics(early, id);
     setStatusIfCurrent(std::move(early), generation);
   }
 
@@ -289,8 +211,8 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
     }
     if (probeVersion.empty() && !liveVersion.empty()) {
       st.version = liveVersion;
-      const RemoteIdentity seen{liveVersion, {}, false};
-      record = co_await rememberRemoteIdentity(std::move(record), seen, true);
+      const ServerSignIn::RemoteIdentity seen{liveVersion, {}, false};
+      record = co_await signIn_.rememberRemoteIdentity(std::move(record), seen, true);
     }
     overview = co_await live->client->overview(live->token, deadline);
   } else if (record.savePassword && (manual || record.backgroundMetrics)) {
@@ -298,10 +220,10 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
     usesSavedPassword = true;
     overview = co_await backgroundOverview(record, deadline, generation);
     if (probeVersion.empty()) {
-      if (const std::string v = base::trimmed(metricSessions_.remoteVersion(id)); !v.empty()) {
+      if (const std::string v = base::trimmed(signIn_.metricSessions().remoteVersion(id)); !v.empty()) {
         st.version = v;
-        const RemoteIdentity seen{v, {}, false};
-        record = co_await rememberRemoteIdentity(std::move(record), seen, true);
+        const ServerSignIn::RemoteIdentity seen{v, {}, false};
+        record = co_await signIn_.rememberRemoteIdentity(std::move(record), seen, true);
       }
     }
   } else {
@@ -326,9 +248,9 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
     snapshot.memoryPercent = st.memoryPercent;
     snapshot.diskPercent = st.diskPercent;
     snapshot.observedAt = st.metricsObservedAt;
-    if (serverGeneration(id) == generation) {
-      cacheMetrics(id, snapshot);
-      if (usesSavedPassword) co_await clearSavedCredentialFailure(id);
+    if (generations_.current(id) == generation) {
+      gathered_.cacheMetrics(id, snapshot);
+      if (usesSavedPassword) co_await signIn_.clearSavedCredentialFailure(id);
     }
     co_return st;
   }
@@ -344,20 +266,20 @@ asio::awaitable<model::ServerStatus> ServersService::refreshServerLocked(bool ma
 
 // ---------------------------------------------------------- metric sessions
 
-asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession(model::Server record,
-                                                                                 route::Deadline deadline,
-                                                                                 uint64_t generation) {
+asio::awaitable<base::Result<MetricSession>> StatusRefresh::ensureMetricSession(model::Server record,
+                                                                                route::Deadline deadline,
+                                                                                uint64_t generation) {
   const std::string id = record.id;
-  base::AsyncLockGuard held = co_await base::acquireAsyncLock(loginMutex(id), deadline);
+  base::AsyncLockGuard held = co_await base::acquireAsyncLock(signIn_.loginMutex(id), deadline);
   if (!held.held()) co_return base::fail(errSignInBusy);
 
-  auto route = co_await resolveServerRouteOffThread(std::nullopt, record);
+  auto route = co_await reach_.resolveServerRouteOffThread(std::nullopt, record);
   if (!route) co_return base::fail(route.error());
-  auto lookup = metricSessions_.get(id);
+  auto lookup = signIn_.metricSessions().get(id);
   if (lookup.live && lookup.session->routeFingerprint == route->fingerprint) co_return std::move(*lookup.session);
   if (lookup.session) {
-    if (lookup.live) (void)metricSessions_.remove(id);
-    co_await logoutNow(lookup.session->client, lookup.session->token, deadline);
+    if (lookup.live) (void)signIn_.metricSessions().remove(id);
+    co_await signIn_.logoutNow(lookup.session->client, lookup.session->token, deadline);
   }
 
   if (!record.savePassword) co_return base::fail(errPasswordRequired);
@@ -370,11 +292,11 @@ asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession
     ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wiped{password};
 
-  auto runtime = co_await runtimeServer(record, deadline);
+  auto runtime = co_await reach_.runtimeServer(record, deadline);
   if (!runtime) co_return base::fail(runtime.error());
-  auto runtimeRoute = co_await resolveServerRouteOffThread(std::nullopt, *runtime);
+  auto runtimeRoute = co_await reach_.resolveServerRouteOffThread(std::nullopt, *runtime);
   if (!runtimeRoute) co_return base::fail(runtimeRoute.error());
-  auto client = clientForServer(runtimeRoute->dialer, *runtime, remoteClientOptions());
+  auto client = clientForServer(runtimeRoute->dialer, *runtime, reach_.remoteClientOptions());
   if (!client) co_return base::fail(client.error());
   auto probe = co_await (*client)->probe(deadline);
   if (!probe.session) co_return base::fail(probe.session.error());
@@ -382,20 +304,20 @@ asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession
   auto login = co_await (*client)->login(record.username, password, deadline);
   if (!login) {
     if (std::string message = unauthorizedMessage(login.error()); !message.empty()) {
-      co_await suspendSavedCredentialChecks(id, message, generation);
+      co_await signIn_.suspendSavedCredentialChecks(id, message, generation);
     }
     co_return base::fail(login.error());
   }
   bool changed = false;
   const std::string instanceId = authenticatedInstanceID(probe.session->InstanceID, login->InstanceID, &changed);
   if (changed) {
-    co_await logoutNow(*client, login->Token, route::deadlineIn(kBackgroundLogoutLimit));
+    co_await signIn_.logoutNow(*client, login->Token, route::deadlineIn(kBackgroundLogoutLimit));
     co_return base::failMsg(std::string(kInstanceChangedDuringLogin));
   }
   const std::string version = preferredRemoteVersion(probe.session->Version, login->Version);
   model::Server current = withRuntimeAddress(record, *runtime);
-  const RemoteIdentity seen{version, instanceId, true};
-  current = co_await rememberRemoteIdentity(std::move(current), seen, true);
+  const ServerSignIn::RemoteIdentity seen{version, instanceId, true};
+  current = co_await signIn_.rememberRemoteIdentity(std::move(current), seen, true);
 
   MetricSession session;
   session.client = *client;
@@ -404,25 +326,25 @@ asio::awaitable<base::Result<MetricSession>> ServersService::ensureMetricSession
   session.remoteVersion = version;
   session.expiresAt = sessionExpiry(clock_->now(), login->ExpiresIn);
   session.routeFingerprint = runtimeRoute->fingerprint;
-  if (!withCurrentGeneration(id, generation, [&] { metricSessions_.put(id, session); })) {
-    co_await logoutNow(session.client, session.token, route::deadlineIn(kBackgroundLogoutLimit));
+  if (!generations_.ifCurrent(id, generation, [&] { signIn_.metricSessions().put(id, session); })) {
+    co_await signIn_.logoutNow(session.client, session.token, route::deadlineIn(kBackgroundLogoutLimit));
     co_return base::fail(errServerChangedDuringSignIn);
   }
-  co_await clearSavedCredentialFailure(id);
+  co_await signIn_.clearSavedCredentialFailure(id);
   co_return session;
 }
 
-asio::awaitable<base::Result<linkclient::Overview>> ServersService::backgroundOverview(model::Server record,
-                                                                                       route::Deadline deadline,
-                                                                                       uint64_t generation) {
+asio::awaitable<base::Result<linkclient::Overview>> StatusRefresh::backgroundOverview(model::Server record,
+                                                                                      route::Deadline deadline,
+                                                                                      uint64_t generation) {
   const std::string id = record.id;
   base::Error last = base::Error::msg(std::string(kRemoteNotLoggedIn));
   // A session the remote no longer accepts is dropped and signed in anew,
   // once.
   auto drop = [&](const MetricSession& s) -> asio::awaitable<void> {
-    auto lookup = metricSessions_.get(id);
-    if (lookup.session && lookup.session->token == s.token) (void)metricSessions_.remove(id);
-    co_await logoutNow(s.client, s.token, route::deadlineIn(kBackgroundLogoutLimit));
+    auto lookup = signIn_.metricSessions().get(id);
+    if (lookup.session && lookup.session->token == s.token) (void)signIn_.metricSessions().remove(id);
+    co_await signIn_.logoutNow(s.client, s.token, route::deadlineIn(kBackgroundLogoutLimit));
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto session = co_await ensureMetricSession(record, deadline, generation);
@@ -439,7 +361,8 @@ asio::awaitable<base::Result<linkclient::Overview>> ServersService::backgroundOv
       continue;
     }
     if (info) {
-      if (const std::string v = base::trimmed(info->Version); !v.empty()) metricSessions_.setRemoteVersion(id, v);
+      if (const std::string v = base::trimmed(info->Version); !v.empty())
+        signIn_.metricSessions().setRemoteVersion(id, v);
     }
     auto overview = co_await session->client->overview(session->token, deadline);
     if (overview) co_return overview;
@@ -452,28 +375,28 @@ asio::awaitable<base::Result<linkclient::Overview>> ServersService::backgroundOv
 
 // ---------------------------------------------------------- manual refresh
 
-asio::awaitable<ApiResult<model::ServerStatus>> ServersService::refreshManually(model::Server stored) {
-  auto route = co_await resolveServerRouteOffThread(std::nullopt, stored);
-  if (!route) co_return apiFail(beast::http::status::bad_request, "proxy_config_failed", route.error().message());
+asio::awaitable<base::Result<model::ServerStatus>> StatusRefresh::refreshManually(model::Server stored) {
+  auto route = co_await reach_.resolveServerRouteOffThread(std::nullopt, stored);
+  if (!route) co_return base::failAs(kErrProxyConfigFailed, route.error().message());
   if (base::isBlank(stored.tavixId)) {
-    auto client = clientForServer(route->dialer, stored, remoteClientOptions());
-    if (!client) co_return apiFail(beast::http::status::bad_request, "invalid_server", client.error().message());
+    auto client = clientForServer(route->dialer, stored, reach_.remoteClientOptions());
+    if (!client) co_return base::failAs(kErrInvalidServer, client.error().message());
   }
-  const model::ServerStatus previous = status(stored.id);
+  const model::ServerStatus previous = statuses_.status(stored.id);
   model::ServerStatus cleared;
   cleared.serverId = stored.id;
   cleared.state = std::string(model::kServerUnknown);
   cleared.message = std::string(kStatusClearing);
   cleared.checkedAt = clock_->now();
   cleared.version = previous.version;
-  setStatus(std::move(cleared));
+  statuses_.set(std::move(cleared));
   co_return co_await refreshServerNow(true, std::move(stored), route::deadlineIn(kManualRefreshLimit));
 }
 
-asio::awaitable<ServersService::RefreshAllCount> ServersService::refreshAll() {
+asio::awaitable<StatusRefresh::RefreshAllCount> StatusRefresh::refreshAll() {
   const model::State state = store_->snapshot();
   const RouteResolver resolver = routing_.routes();
-  const linkclient::Client::Options options = remoteClientOptions();
+  const linkclient::Client::Options options = reach_.remoteClientOptions();
   // Which servers can be refreshed at all is decided off the network
   // threads (route resolution reads the state and sealed secrets).
   auto ready = co_await http::offload(blocking_, [&] {

@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "gateway/servers/server_input.h"
 #include "gateway/servers/servers_runtime.h"
-#include "http/api_reply.h"
 #include "linkclient/certificate_observe.h"
 #include "linkclient/endpoint.h"
 #include "model/endpoint.h"
@@ -252,14 +251,6 @@ base::OrderedJson tlsTrustDetail(const linkclient::CertificateError& cert) {
   d["subject"] = cert.subject;
   d["system_trusted"] = cert.systemTrusted;
   return d;
-}
-
-asio::awaitable<bool> writeTLSTrustError(http::Exchange& ex, const base::Error& err) {
-  const auto* cert = linkclient::asCertificateError(err);
-  if (cert == nullptr) co_return false;
-  const std::string_view message = cert->code == linkclient::kCertMismatch ? kTLSMismatchMessage : kTLSUntrustedMessage;
-  co_await http::writeErrorDetail(ex, beast::http::status::conflict, cert->code, message, tlsTrustDetail(*cert));
-  co_return true;
 }
 
 }  // namespace tavix::gateway

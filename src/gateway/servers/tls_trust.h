@@ -23,7 +23,6 @@
 #include "base/random.h"
 #include "base/time.h"
 #include "gateway/routing/route_resolver.h"
-#include "http/exchange.h"
 #include "linkclient/client.h"
 #include "linkclient/tls_check.h"
 #include "model/records.h"
@@ -115,10 +114,8 @@ struct TlsVerifyContext {
 boost::asio::awaitable<base::Result<model::Server>> verifyServerTLS(TlsVerifyContext ctx, model::Server record,
                                                                     TlsTrustInput input);
 
-// The details object of a certificate question.
+// The details object of a certificate question (the answer itself is the
+// API's: servers_answers.h).
 base::OrderedJson tlsTrustDetail(const linkclient::CertificateError& cert);
-// Writes the 409 question when the error is or wraps a CertificateError and
-// answers true; otherwise writes nothing and answers false.
-boost::asio::awaitable<bool> writeTLSTrustError(http::Exchange& ex, const base::Error& err);
 
 }  // namespace tavix::gateway

@@ -75,7 +75,7 @@ asio::awaitable<void> interruptWhenPageLeaves(http::Exchange& ex, std::shared_pt
         continue;
       }
       if (peer == PeerState::quiet) continue;
-      if (ex.bodyComplete()) {
+      if (ex.body().complete()) {
         watching = false;
         continue;
       }

@@ -1,6 +1,7 @@
 #include "gateway/ssh/ssh_api.h"
 
 #include "base/text.h"
+#include "gateway/ssh/ssh_answers.h"
 #include "http/api_reply.h"
 #include "http/query_params.h"
 
@@ -21,7 +22,7 @@ base::OrderedJson objectOf(std::string_view key, base::OrderedJson value) {
 // A body that may be left out: no bytes (or only blanks) read as an empty
 // input.
 asio::awaitable<base::Result<SSHEntryInput>> decodeOptionalInput(http::Exchange& ex) {
-  auto body = co_await ex.readBody();
+  auto body = co_await ex.body().read();
   if (body && base::isBlank(*body)) co_return SSHEntryInput{};
   auto json = http::parseRequestJson(body);
   if (!json) co_return base::fail(json.error());
@@ -50,7 +51,7 @@ asio::awaitable<std::optional<model::SSHEntry>> routedSSHEntry(SshService& ssh, 
 
 asio::awaitable<void> apiListSSHEntries(SshService& ssh, http::Exchange& ex) {
   const bool refresh = http::firstQueryValue(ex.rawQuery(), "refresh") == "1";
-  const SSHListReply reply = co_await ssh.listEntries(refresh);
+  const SSHListReply reply = co_await ssh.records().listEntries(refresh);
   base::OrderedJson entries = base::OrderedJson::array();
   for (const auto& v : reply.entries) entries.push_back(base::toJson(v));
   base::OrderedJson data = base::OrderedJson::object();
@@ -62,45 +63,47 @@ asio::awaitable<void> apiListSSHEntries(SshService& ssh, http::Exchange& ex) {
 
 asio::awaitable<void> apiCreateSSHEntry(SshService& ssh, http::Exchange& ex) {
   co_await http::serveEdit(
-      ex, http::decodeBody<SSHEntryInput>, [&](SSHEntryInput input) { return ssh.createEntry(std::move(input)); },
-      writeSSHFailure, http::replyJson);
+      ex, http::decodeBody<SSHEntryInput>,
+      [&](SSHEntryInput input) { return ssh.records().createEntry(std::move(input)); }, writeSSHFailure,
+      http::replyJson);
 }
 
 asio::awaitable<void> apiUpdateSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
   co_await http::serveEdit(
       ex, http::decodeBody<SSHEntryInput>,
-      [&](SSHEntryInput input) { return ssh.updateEntry(std::move(stored), std::move(input)); }, writeSSHFailure,
-      http::replyJson);
+      [&](SSHEntryInput input) { return ssh.records().updateEntry(std::move(stored), std::move(input)); },
+      writeSSHFailure, http::replyJson);
 }
 
 asio::awaitable<void> apiDeleteSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  co_await http::serveCall(ex, ssh.deleteEntry(std::move(stored)), writeSSHFailure,
-                           [](bool) { return objectOf("deleted", true); });
+  co_await http::serveCall(ex, ssh.records().deleteEntry(std::move(stored)), writeSSHFailure,
+                           [] { return objectOf("deleted", true); });
 }
 
 asio::awaitable<void> apiReorderSSHEntries(SshService& ssh, http::Exchange& ex) {
   co_await http::serveEdit(
       ex, http::decodeBody<SSHEntryOrderInput>,
-      [&](SSHEntryOrderInput input) { return ssh.reorderEntries(std::move(input.entryIds)); }, writeSSHFailure,
-      [](bool) { return objectOf("ordered", true); });
+      [&](SSHEntryOrderInput input) { return ssh.records().reorderEntries(std::move(input.entryIds)); },
+      writeSSHFailure, [] { return objectOf("ordered", true); });
 }
 
 asio::awaitable<void> apiSSHEntryCloneSource(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  co_await http::serveCall(ex, ssh.cloneSource(std::move(stored)), writeSSHFailure, [](const SSHCloneSource& source) {
-    base::OrderedJson data = base::OrderedJson::object();
-    data["entry"] = base::toJson(source.entry);
-    data["passphrase"] = source.secret.passphrase;
-    data["password"] = source.secret.password;
-    data["private_key"] = source.secret.privateKey;
-    data["proxy_password"] = source.proxyPassword;
-    return data;
-  });
+  co_await http::serveCall(ex, ssh.records().cloneSource(std::move(stored)), writeSSHFailure,
+                           [](const SSHCloneSource& source) {
+                             base::OrderedJson data = base::OrderedJson::object();
+                             data["entry"] = base::toJson(source.entry);
+                             data["passphrase"] = source.secret.passphrase;
+                             data["password"] = source.secret.password;
+                             data["private_key"] = source.secret.privateKey;
+                             data["proxy_password"] = source.proxyPassword;
+                             return data;
+                           });
 }
 
 asio::awaitable<void> apiTestSSHEntry(SshService& ssh, http::Exchange& ex) {
   co_await http::serveEdit(
-      ex, http::decodeBody<SSHEntryInput>, [&](SSHEntryInput input) { return ssh.testEntry(std::move(input)); },
-      writeSSHFailure,
+      ex, http::decodeBody<SSHEntryInput>,
+      [&](SSHEntryInput input) { return ssh.connector().testEntry(std::move(input)); }, writeSSHFailure,
       [](const SSHTestReply& tested) {
         base::OrderedJson data = base::OrderedJson::object();
         data["connected"] = true;
@@ -113,12 +116,24 @@ asio::awaitable<void> apiTestSSHEntry(SshService& ssh, http::Exchange& ex) {
 asio::awaitable<void> apiConnectSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
   co_await http::serveEdit(
       ex, decodeOptionalInput,
-      [&](SSHEntryInput input) { return ssh.connectEntry(std::move(stored), std::move(input)); }, writeSSHFailure,
-      [](const base::OrderedJson& connected) -> const base::OrderedJson& { return connected; });
+      [&](SSHEntryInput input) { return ssh.connector().connectEntry(std::move(stored), std::move(input)); },
+      writeSSHFailure,
+      [](const SSHConnected& connected) {
+        base::OrderedJson data = base::OrderedJson::object();
+        data["active"] = true;
+        data["active_count"] = connected.activeCount;
+        data["active_limit"] = kMaxSSHHosts;
+        data["entry"] = base::toJson(connected.view);
+        data["entry_id"] = connected.entryId;
+        data["fingerprint"] = connected.fingerprint;
+        data["latency_ms"] = connected.latencyMs;
+        data["name"] = connected.name;
+        return data;
+      });
 }
 
 asio::awaitable<void> apiDisconnectSSHEntry(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
-  ssh.disconnectEntry(stored.id);
+  ssh.connector().disconnectEntry(stored.id);
   co_await http::writeOK(ex, objectOf("disconnected", true));
 }
 
@@ -134,8 +149,8 @@ asio::awaitable<void> apiSSHFiles(SshService& ssh, http::Exchange& ex, model::SS
 asio::awaitable<void> apiTrustSSHHostKey(SshService& ssh, http::Exchange& ex, model::SSHEntry stored) {
   co_await http::serveEdit(
       ex, http::decodeBody<SSHTrustInput>,
-      [&](SSHTrustInput input) { return ssh.trustHostKey(std::move(stored), std::move(input)); }, writeSSHFailure,
-      http::replyJson);
+      [&](SSHTrustInput input) { return ssh.records().trustHostKey(std::move(stored), std::move(input)); },
+      writeSSHFailure, http::replyJson);
 }
 
 }  // namespace tavix::gateway

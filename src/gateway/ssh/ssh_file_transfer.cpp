@@ -15,6 +15,7 @@
 #include "http/multipart_reader.h"
 #include "http/offload.h"
 #include "http/query_params.h"
+#include "http/request_headers.h"
 #include "sftpclient/session.h"
 
 namespace tavix::gateway {
@@ -99,7 +100,7 @@ struct EndsContent {
 }  // namespace
 
 asio::awaitable<void> SSHFileApi::upload(http::Exchange& ex, const std::shared_ptr<Session>& session) {
-  auto boundary = http::multipartBoundary(ex.headerValue("Content-Type"), http::MultipartTypes::FormDataOrMixed);
+  auto boundary = http::multipartBoundary(http::headerValue(ex, "Content-Type"), http::MultipartTypes::FormDataOrMixed);
   if (!boundary) {
     co_await http::writeError(ex, status::bad_request, "invalid_upload", "上传请求必须使用 multipart/form-data");
     co_return;

@@ -111,6 +111,8 @@ class SSHSessionManager : public std::enable_shared_from_this<SSHSessionManager>
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<base::RandomSource> random_;
   ClientCloser closer_;
+  // Guards hosts_, statuses_, systemInfos_, tickets_ and sockets_; the
+  // members above it are set once at construction.
   mutable std::shared_mutex mu_;
   std::map<std::string, SSHHostSession> hosts_;
   std::map<std::string, model::SSHStatus> statuses_;

@@ -1,4 +1,5 @@
-// The system summaries of connected entries and the TCP pings of the list.
+#include "gateway/ssh/ssh_system_refresh.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -6,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/servers/ping.h"
-#include "gateway/ssh/ssh_service.h"
 #include "gateway/ssh/ssh_system_info.h"
 #include "http/offload.h"
 #include "sshclient/address.h"
@@ -15,7 +15,18 @@ namespace tavix::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> SshService::collectAndStoreSSHSystemInfo(std::string entryId) {
+SSHSystemRefresh::SSHSystemRefresh(std::shared_ptr<const base::Clock> clock, std::shared_ptr<store::Store> store,
+                                   std::shared_ptr<SSHSessionManager> sessions, SSHEntryReader& reader,
+                                   asio::thread_pool& blocking, asio::thread_pool& collections, base::Logger logger)
+    : clock_(std::move(clock)),
+      store_(std::move(store)),
+      sessions_(std::move(sessions)),
+      reader_(reader),
+      blocking_(blocking),
+      collections_(collections),
+      logger_(std::move(logger)) {}
+
+asio::awaitable<void> SSHSystemRefresh::collectAndStoreSSHSystemInfo(std::string entryId) {
   auto session = sessions_->active(entryId);
   if (!session || !session->client) co_return;
   std::shared_ptr<sshclient::Client> client = session->client;
@@ -23,14 +34,14 @@ asio::awaitable<void> SshService::collectAndStoreSSHSystemInfo(std::string entry
   const base::Time started = clock_->now();
   // The pool's threads are the cap on collections running at once.
   model::SSHSystemInfo info =
-      co_await http::offload(systemInfoPool_, [&] { return collectSSHSystemInfo(client.get(), deadline, started); });
+      co_await http::offload(collections_, [&] { return collectSSHSystemInfo(client.get(), deadline, started); });
   sessions_->setSystemInfo(entryId, info);
   if (!info.error.empty()) co_return;
   auto st = co_await http::offload(blocking_, [&] { return store_->setSSHSystemInfo(entryId, info); });
   if (!st) logger_.logf("cache SSH system information for %s: %s", entryId.c_str(), st.error().message().c_str());
 }
 
-asio::awaitable<void> SshService::refreshActiveSSHSystemInfo(std::vector<model::SSHEntry> entries) {
+asio::awaitable<void> SSHSystemRefresh::refreshActiveSSHSystemInfo(std::vector<model::SSHEntry> entries) {
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
@@ -44,14 +55,14 @@ asio::awaitable<void> SshService::refreshActiveSSHSystemInfo(std::vector<model::
   (void)co_await std::move(waited);
 }
 
-asio::awaitable<SSHPingResult> SshService::probeSSHPing(model::SSHEntry entry) {
+asio::awaitable<SSHPingResult> SSHSystemRefresh::probeSSHPing(model::SSHEntry entry) {
   SSHPingResult out;
   const std::string address = sshclient::address(entry.host, entry.port);
   if (address.empty()) {
     out.err = "empty SSH address";
     co_return out;
   }
-  auto route = co_await resolveRoute(entry);
+  auto route = co_await reader_.resolveRoute(entry);
   if (!route) {
     out.err = route.error().message();
     co_return out;

@@ -11,6 +11,7 @@
 #include "gateway/ssh/shell_bridge.h"
 #include "http/api_reply.h"
 #include "http/query_params.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 
@@ -32,7 +33,7 @@ SSHTerminalApi::SSHTerminalApi(std::shared_ptr<SSHSessionManager> registry, Unlo
     : registry_(std::move(registry)), unlockingCookie_(std::move(unlockingCookie)) {}
 
 asio::awaitable<void> SSHTerminalApi::ticket(http::Exchange& ex, const std::string& entryId) {
-  const std::string cookie = unlockingCookie_(ex.cookies(kSessionCookieName)).value_or("");
+  const std::string cookie = unlockingCookie_(http::cookies(ex, kSessionCookieName)).value_or("");
   if (cookie.empty()) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -54,7 +55,7 @@ asio::awaitable<void> SSHTerminalApi::ticket(http::Exchange& ex, const std::stri
 }
 
 asio::awaitable<void> SSHTerminalApi::webSocket(http::Exchange& ex) {
-  if (!ex.isWebSocketUpgrade()) {
+  if (!http::isWebSocketUpgrade(ex)) {
     co_await http::writeError(ex, status::bad_request, "websocket_required",
                               "SSH terminal requires a WebSocket upgrade");
     co_return;
@@ -63,7 +64,7 @@ asio::awaitable<void> SSHTerminalApi::webSocket(http::Exchange& ex) {
     co_await http::writeError(ex, status::forbidden, "cross_origin_request", "request origin is not allowed");
     co_return;
   }
-  const std::string cookie = unlockingCookie_(ex.cookies(kSessionCookieName)).value_or("");
+  const std::string cookie = unlockingCookie_(http::cookies(ex, kSessionCookieName)).value_or("");
   if (cookie.empty()) {
     co_await http::writeError(ex, status::unauthorized, "locked", "launcher is locked");
     co_return;

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 namespace {
@@ -20,9 +21,9 @@ bool originOfAnotherSite(std::string_view origin, std::string_view parentHost) {
 
 std::string_view sessionRequestRefusal(const http::Exchange& ex, std::string_view sessionOrigin,
                                        std::string_view parentHost) {
-  const std::string site = base::toLowerAscii(base::trimSpace(ex.headerValue("Sec-Fetch-Site")));
-  const std::string mode = base::toLowerAscii(base::trimSpace(ex.headerValue("Sec-Fetch-Mode")));
-  const std::string_view origin = base::trimSpace(ex.headerValue("Origin"));
+  const std::string site = base::toLowerAscii(base::trimSpace(http::headerValue(ex, "Sec-Fetch-Site")));
+  const std::string mode = base::toLowerAscii(base::trimSpace(http::headerValue(ex, "Sec-Fetch-Mode")));
+  const std::string_view origin = base::trimSpace(http::headerValue(ex, "Origin"));
   if (site == "cross-site" || (!origin.empty() && originOfAnotherSite(origin, parentHost))) {
     return "cross-site request refused";
   }

@@ -16,6 +16,7 @@
 #include "model/route.h"
 #include "platform/temp_dir.h"
 #include "route/proxy_dial.h"
+#include "store/host_keys.h"
 #include "support/asio_run.h"
 #include "support/proxy_peers.h"
 
@@ -451,7 +452,7 @@ TEST_F(RouteResolverTest, SSHRouteViewCountsBastion) {
   EXPECT_TRUE(resolver().routeViewForSSH(model::RouteFingerprint(bastionVia(kBastionId)), entry).reconnectRequired);
 
   // Trusting another host key on the bastion changes the route.
-  ASSERT_TRUE(store_->trustSSHHostKey(kBastionId, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
+  ASSERT_TRUE(store::trustSSHHostKey(*store_, kBastionId, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
   EXPECT_TRUE(resolver().routeViewForSSH(withBastion, entry).reconnectRequired);
   // A missing bastion is no reason to fail the view.
   const model::RouteView missing = resolver().routeViewForSSH(withBastion, entryWith(kEntryId, bastionVia(kMissingId)));

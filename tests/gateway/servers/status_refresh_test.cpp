@@ -30,12 +30,13 @@ class StatusTest : public SignInTest {
   }
   int overviews() { return fake.count("GET /@admin/api/system/overview"); }
   ApiReply dashboard() { return app.call("GET", "/dashboard"); }
-  model::ServerStatus statusOf(const std::string& id) { return app.server->servers().status(id); }
+  model::ServerStatus statusOf(const std::string& id) { return app.server->servers().statuses().status(id); }
   // The refresh has told its result and let go of the server's refresh
   // lock (the status is set a moment before the lock is released).
   bool settled(const std::string& id) {
     auto st = statusOf(id);
-    return !st.checkedAt.isZero() && !st.refreshing && !app.server->servers().refreshMutex(id)->locked();
+    return !st.checkedAt.isZero() && !st.refreshing &&
+           !app.server->servers().statusRefresh().refreshMutex(id)->locked();
   }
   ApiReply refresh(const std::string& id) { return app.call("POST", "/servers/" + id + "/refresh"); }
 };
@@ -194,7 +195,7 @@ TEST_F(StatusTest, RejectedSavedPasswordTurnsToAuthErrorAndStopsBackgroundChecks
   model::ServerStatus online;
   online.serverId = id;
   online.state = "online";
-  app.server->servers().setStatus(online);
+  app.server->servers().statuses().set(online);
   EXPECT_EQ(statusOf(id).state, "auth_error");
 
   // A manual refresh that signs in with a saved password the remote now
@@ -281,10 +282,10 @@ TEST_F(StatusTest, RefreshAllQueuesEveryServerOnce) {
 TEST_F(StatusTest, UpdateDuringRefreshDropsWhatTheRefreshFound) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 800}}}});
-  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->server(id)));
+  ASSERT_TRUE(app.server->servers().statusRefresh().enqueueRefresh(true, *app.store->server(id)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
   ASSERT_EQ(app.call("PUT", "/servers/" + id, {{"username", "root"}}).status, 200);
-  ASSERT_TRUE(eventually([&] { return !app.server->servers().refreshMutex(id)->locked(); }));
+  ASSERT_TRUE(eventually([&] { return !app.server->servers().statusRefresh().refreshMutex(id)->locked(); }));
   // The reset forgot the status and the metric session; the old refresh put
   // neither back.
   EXPECT_EQ(statusOf(id).state, "unknown");
@@ -294,10 +295,10 @@ TEST_F(StatusTest, UpdateDuringRefreshDropsWhatTheRefreshFound) {
 TEST_F(StatusTest, DeleteDuringRefreshLeavesNoMetricSessionBehind) {
   const std::string id = addWatched();
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 800}}}});
-  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->server(id)));
+  ASSERT_TRUE(app.server->servers().statusRefresh().enqueueRefresh(true, *app.store->server(id)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
   ASSERT_EQ(app.call("DELETE", "/servers/" + id).status, 200);
-  ASSERT_TRUE(eventually([&] { return !app.server->servers().refreshMutex(id)->locked(); }));
+  ASSERT_TRUE(eventually([&] { return !app.server->servers().statusRefresh().refreshMutex(id)->locked(); }));
   EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);
   EXPECT_TRUE(statusOf(id).checkedAt.isZero());
   // The sign-in the refresh made is not left open on the remote.
@@ -312,15 +313,15 @@ TEST_F(StatusTest, ShutdownStopsRunningRefreshesAndLogsEverySessionOut) {
   ASSERT_EQ(refresh(watched).status, 200);
   ASSERT_EQ(app.server->servers().metricSessions().size(), 1u);
   fake.configure({{"delays", {{"GET /@admin/api/system/overview", 60000}}}});
-  ASSERT_TRUE(app.server->servers().enqueueRefresh(true, *app.store->server(watched)));
+  ASSERT_TRUE(app.server->servers().statusRefresh().enqueueRefresh(true, *app.store->server(watched)));
   ASSERT_TRUE(eventually([&] { return fake.count("HELD GET /@admin/api/system/overview") >= 1; }));
 
   ASSERT_TRUE(app.server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-  EXPECT_FALSE(app.server->servers().refreshMutex(watched)->locked());
+  EXPECT_FALSE(app.server->servers().statusRefresh().refreshMutex(watched)->locked());
   EXPECT_EQ(app.server->connections().count(), 0);
   EXPECT_EQ(app.server->servers().metricSessions().size(), 0u);
   EXPECT_EQ(logouts(), 2);  // the workspace session and the metric session
-  EXPECT_FALSE(app.server->servers().enqueueRefresh(true, *app.store->server(watched)));
+  EXPECT_FALSE(app.server->servers().statusRefresh().enqueueRefresh(true, *app.store->server(watched)));
 }
 
 TEST(TcpPing, AddressOfBaseURL) {

@@ -16,6 +16,7 @@
 #include "gateway/ssh/ssh_terminal_api.h"
 #include "http/http_fixture.h"
 #include "http/http_server.h"
+#include "http/reply_text.h"
 #include "support/asio_run.h"
 #include "support/sshd_server.h"
 
@@ -39,7 +40,7 @@ class TerminalRoutes final : public http::HttpHandler {
       const std::string id = ex.path().substr(prefix.size(), ex.path().size() - prefix.size() - 7);
       co_await api_.ticket(ex, id);
     } else {
-      co_await ex.replyText(beast::http::status::not_found, "not found");
+      co_await http::replyText(ex, beast::http::status::not_found, "not found");
     }
   }
 

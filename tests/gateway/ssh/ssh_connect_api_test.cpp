@@ -223,7 +223,7 @@ TEST(SSHConnectApi, ASlowHostKeepsItsEarlierSummaryInTheList) {
   SshdServer sshd({.hostKeyTypes = {"ed25519"}, .extraConfig = {"ForceCommand sleep 600"}});
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   SSHLauncher f;
-  f.server->ssh().setSystemInfoLimit(1500ms);
+  f.server->ssh().systemInfo().setSystemInfoLimit(1500ms);
   const std::string id = f.create(sshdEntry(sshd, "slow"));
   model::SSHSystemInfo earlier;
   earlier.osName = "Debian 11";

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "gateway/launcher_fixture.h"
+#include "store/host_keys.h"
 #include "support/asio_run.h"
 #include "support/sshd_server.h"
 
@@ -206,13 +207,13 @@ TEST(SSHService, AnEditKeepsAKeyTrustedWhileItRan) {
     auto created = f.store().createSSHEntry(e);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     const model::SSHEntry readBefore = *created;
-    ASSERT_TRUE(f.store().trustSSHHostKey(readBefore.id, "SHA256:trusted-meanwhile").has_value());
+    ASSERT_TRUE(store::trustSSHHostKey(f.store(), readBefore.id, "SHA256:trusted-meanwhile").has_value());
 
     SSHEntryInput input;
     input.note = "edited";
     input.port = c.port;
-    auto updated = io.run(f.server().ssh().updateEntry(readBefore, input));
-    ASSERT_TRUE(updated.has_value()) << updated.error().message;
+    auto updated = io.run(f.server().ssh().records().updateEntry(readBefore, input));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
     auto stored = f.store().sshEntry(readBefore.id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->note, "edited");

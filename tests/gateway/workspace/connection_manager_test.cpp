@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/launcher_fixture.h"
+#include "http/reply_text.h"
 
 namespace tavix::gateway {
 namespace {
@@ -70,7 +71,7 @@ TEST(ConnectionManager, SessionAddresses) {
 class EchoHandler : public RemoteHandler {
  public:
   asio::awaitable<void> serve(http::Exchange& ex) override {
-    co_await ex.replyText(beast::http::status::ok, "proxied " + ex.path());
+    co_await http::replyText(ex, beast::http::status::ok, "proxied " + ex.path());
   }
 };
 

@@ -13,6 +13,7 @@
 #include "gateway/workspace/proxy/proxy_page_watch.h"
 #include "gateway/workspace/proxy/proxy_request.h"
 #include "gateway/workspace/proxy/proxy_response.h"
+#include "http/request_headers.h"
 #include "http/websocket_pump.h"
 #include "linkclient/client.h"
 
@@ -229,14 +230,14 @@ asio::awaitable<void> SessionProxy::answerHTML(http::Exchange& ex, UpstreamRespo
 }
 
 asio::awaitable<void> SessionProxy::serve(http::Exchange& ex) {
-  auto url = proxyTargetURL(target_, ex.target());
+  auto url = proxyTargetURL(target_, http::target(ex));
   if (!url) {
     co_await answerError(ex, url.error().message());
     co_return;
   }
   const auto& in = ex.header();
-  const bool upgrade = ex.isWebSocketUpgrade();
-  const std::string method(ex.method());
+  const bool upgrade = http::isWebSocketUpgrade(ex);
+  const std::string method(http::method(ex));
 
   ProxyCredentials credentials;
   credentials.bearer = client_->usesBearerAuth();
@@ -292,7 +293,7 @@ asio::awaitable<void> SessionProxy::serve(http::Exchange& ex) {
   }
 
   UpstreamBodySource source;
-  if (hasBody) source = [&ex](asio::mutable_buffer b) { return ex.readSome(b); };
+  if (hasBody) source = [&ex](asio::mutable_buffer b) { return ex.body().readSome(b); };
   base::Result<std::unique_ptr<UpstreamResponse>> sent = base::failMsg("not sent");
   if (!hasBody) {
     // Waiting on the remote may take long (long polls): a page that goes

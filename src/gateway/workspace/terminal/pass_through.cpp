@@ -9,6 +9,7 @@
 #include "gateway/workspace/proxy/proxy_response.h"
 #include "http/api_reply.h"
 #include "http/fetch_metadata.h"
+#include "http/request_headers.h"
 #include "linkclient/client.h"
 
 namespace tavix::gateway {
@@ -194,7 +195,7 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
   const bool bearer = client->usesBearerAuth();
 
   UpstreamRequest request;
-  request.method = std::string(ex.method());
+  request.method = std::string(http::method(ex));
   request.url = std::move(*url);
   copyHeaders(request.headers, ex.header());
   for (const auto name : {beast::http::field::host, beast::http::field::cookie, beast::http::field::authorization,
@@ -208,8 +209,8 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
   // A declared length says so at once; a chunked body is read whole first.
   std::optional<std::string> heldBody;
   if (!in[beast::http::field::transfer_encoding].empty()) {
-    if (ex.bodyLimit()) {
-      auto whole = co_await ex.readBody();
+    if (ex.body().limit()) {
+      auto whole = co_await ex.body().read();
       if (!whole) {
         ex.closeAfterReply();
         co_await http::writeError(ex, beast::http::status::bad_request, "bad_request", whole.error().message());
@@ -222,7 +223,7 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
       request.body = UpstreamRequest::Body::Chunked;
     }
   } else if (auto n = parseLength(in[beast::http::field::content_length]); n && *n > 0) {
-    if (ex.bodyLimit() && *n > *ex.bodyLimit()) {
+    if (ex.body().limit() && *n > *ex.body().limit()) {
       ex.closeAfterReply();
       co_await http::writeError(ex, beast::http::status::bad_request, "bad_request",
                                 base::Error::of(http::kErrBodyTooLarge).message());
@@ -246,7 +247,7 @@ asio::awaitable<void> RemotePassThrough::serve(http::Exchange& ex, const std::st
     base::Result<std::unique_ptr<UpstreamResponse>> sent = base::failMsg("not sent");
     if (hasBody) {
       // A page that goes away ends its body, and with it the request.
-      UpstreamBodySource source = [&ex](asio::mutable_buffer b) { return ex.readSome(b); };
+      UpstreamBodySource source = [&ex](asio::mutable_buffer b) { return ex.body().readSome(b); };
       if (heldBody) source = heldBodySource(*heldBody);
       sent = co_await upstream->send(request, std::move(source));
     } else {

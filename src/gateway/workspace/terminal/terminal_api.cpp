@@ -6,6 +6,7 @@
 #include "gateway/workspace/terminal/terminal_commands.h"
 #include "gateway/workspace/terminal/terminal_endpoints.h"
 #include "http/api_reply.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 
@@ -30,7 +31,7 @@ SubRoute subRouteOf(const http::Exchange& ex, std::string_view area) {
   const size_t at = path.find(marker, servers);
   if (at == std::string::npos) return out;
   out.decoded = path.substr(at + marker.size());
-  std::string_view target = ex.target();
+  std::string_view target = http::target(ex);
   if (!target.empty() && target.front() != '/') {
     // Absolute form: the path begins after the authority.
     const size_t scheme = target.find("://");

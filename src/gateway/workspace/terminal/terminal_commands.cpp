@@ -10,9 +10,15 @@ namespace tavix::gateway {
 
 namespace {
 
-std::unexpected<CommandListFailure> refuse(beast::http::status status, std::string_view code, std::string message) {
-  return std::unexpected(CommandListFailure{status, std::string(code), std::move(message)});
-}
+constexpr http::FailureAnswer kCommandListAnswers[] = {
+    {&kErrTooManyCommands, beast::http::status::bad_request, "too_many_commands"},
+    {&kErrDuplicateCommandId, beast::http::status::bad_request, "duplicate_command_id"},
+    {&kErrInvalidCommandName, beast::http::status::bad_request, "invalid_command_name"},
+    {&kErrInvalidCommand, beast::http::status::bad_request, "invalid_command"},
+    {&kErrCommandIdFailed, beast::http::status::internal_server_error, "command_id_failed"},
+};
+// Every refusal of a list carries one of the kinds above.
+constexpr http::FailureAnswer kCommandListOtherwise{nullptr, beast::http::status::bad_request, "invalid_command"};
 
 base::OrderedJson commandList(const std::vector<model::TerminalCommand>& commands) {
   base::OrderedJson list = base::OrderedJson::array();
@@ -24,11 +30,11 @@ base::OrderedJson commandList(const std::vector<model::TerminalCommand>& command
 
 }  // namespace
 
-std::expected<std::vector<model::TerminalCommand>, CommandListFailure> checkTerminalCommands(
-    std::vector<model::TerminalCommand> commands, base::RandomSource& random) {
+base::Result<std::vector<model::TerminalCommand>> checkTerminalCommands(std::vector<model::TerminalCommand> commands,
+                                                                        base::RandomSource& random) {
   if (commands.size() > kMaxTerminalCommands) {
-    return refuse(beast::http::status::bad_request, "too_many_commands",
-                  "at most " + std::to_string(kMaxTerminalCommands) + " terminal commands can be saved");
+    return base::failAs(kErrTooManyCommands,
+                        "at most " + std::to_string(kMaxTerminalCommands) + " terminal commands can be saved");
   }
   std::set<std::string, std::less<>> ids;
   for (auto& c : commands) {
@@ -36,20 +42,17 @@ std::expected<std::vector<model::TerminalCommand>, CommandListFailure> checkTerm
     c.name = base::trimmed(c.name);
     if (c.id.empty()) {
       auto token = base::randomToken(random, kTerminalCommandIdBytes);
-      if (!token)
-        return refuse(beast::http::status::internal_server_error, "command_id_failed", token.error().message());
+      if (!token) return base::failAs(kErrCommandIdFailed, token.error().message());
       c.id = "cmd-" + *token;
     }
     if (!ids.insert(c.id).second) {
-      return refuse(beast::http::status::bad_request, "duplicate_command_id", "terminal command IDs must be unique");
+      return base::failAs(kErrDuplicateCommandId, "terminal command IDs must be unique");
     }
     if (c.name.empty() || base::runeCount(c.name) > kMaxTerminalCommandName) {
-      return refuse(beast::http::status::bad_request, "invalid_command_name",
-                    "terminal command name must contain 1 to 64 characters");
+      return base::failAs(kErrInvalidCommandName, "terminal command name must contain 1 to 64 characters");
     }
     if (base::isBlank(c.command) || base::runeCount(c.command) > kMaxTerminalCommandText) {
-      return refuse(beast::http::status::bad_request, "invalid_command",
-                    "terminal command must contain 1 to 4096 characters");
+      return base::failAs(kErrInvalidCommand, "terminal command must contain 1 to 4096 characters");
     }
   }
   return commands;
@@ -68,7 +71,8 @@ asio::awaitable<void> serveTerminalCommands(http::Exchange& ex, store::Store& st
   }
   auto checked = checkTerminalCommands(std::move(input->commands), random);
   if (!checked) {
-    co_await http::writeError(ex, checked.error().status, checked.error().code, checked.error().message);
+    const http::ApiFailure f = http::answerFor(checked.error(), kCommandListAnswers, kCommandListOtherwise);
+    co_await http::writeError(ex, f.status, f.code, f.message);
     co_return;
   }
   auto saved = co_await http::offload(blocking, [&] { return store.setTerminalCommands(*checked); });

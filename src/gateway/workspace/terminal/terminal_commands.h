@@ -4,10 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/random.h"
 #include "http/exchange.h"
 #include "model/records.h"
@@ -24,17 +24,19 @@ struct TerminalCommandsInput {
   std::vector<model::TerminalCommand> commands;
 };
 
-struct CommandListFailure {
-  beast::http::status status;
-  std::string code;
-  std::string message;
-};
+// Why a list is refused; the error's text says it to the user.
+inline constexpr base::ErrorKind kErrTooManyCommands{"too many terminal commands"};
+inline constexpr base::ErrorKind kErrDuplicateCommandId{"duplicate terminal command id"};
+inline constexpr base::ErrorKind kErrInvalidCommandName{"invalid terminal command name"};
+inline constexpr base::ErrorKind kErrInvalidCommand{"invalid terminal command"};
+// No id could be drawn for a command without one.
+inline constexpr base::ErrorKind kErrCommandIdFailed{"terminal command id could not be drawn"};
 
 // The list as it is saved: ids and names trimmed, blank ids drawn afresh
 // ("cmd-" and 12 URL-safe characters); the first fault refuses the whole
 // list.
-std::expected<std::vector<model::TerminalCommand>, CommandListFailure> checkTerminalCommands(
-    std::vector<model::TerminalCommand> commands, base::RandomSource& random);
+base::Result<std::vector<model::TerminalCommand>> checkTerminalCommands(std::vector<model::TerminalCommand> commands,
+                                                                        base::RandomSource& random);
 
 // GET and PUT /api/terminal/commands (the lock check has passed); the
 // store's writes run on `blocking`.

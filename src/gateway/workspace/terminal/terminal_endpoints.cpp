@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "gateway/launcher/auth.h"
 #include "http/api_reply.h"
+#include "http/request_headers.h"
 #include "linkclient/client.h"
 
 namespace tavix::gateway {
@@ -61,7 +62,7 @@ TerminalQuery parseTerminalQuery(std::string_view rawQuery) {
 }
 
 asio::awaitable<void> serveTerminalTicket(http::Exchange& ex, const std::string& serverId, TerminalAccess& access) {
-  const auto cookie = access.lock.unlockingCookie(ex.cookies(kSessionCookieName));
+  const auto cookie = access.lock.unlockingCookie(http::cookies(ex, kSessionCookieName));
   if (!cookie || cookie->empty()) {
     co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
     co_return;
@@ -84,7 +85,7 @@ asio::awaitable<void> serveTerminalTicket(http::Exchange& ex, const std::string&
 }
 
 asio::awaitable<void> serveTerminalWebSocket(http::Exchange& ex, TerminalAccess& access) {
-  if (!ex.isWebSocketUpgrade()) {
+  if (!http::isWebSocketUpgrade(ex)) {
     co_await http::writeError(ex, beast::http::status::bad_request, "websocket_required",
                               "terminal endpoint requires a WebSocket upgrade");
     co_return;
@@ -94,7 +95,7 @@ asio::awaitable<void> serveTerminalWebSocket(http::Exchange& ex, TerminalAccess&
                               "request origin is not allowed");
     co_return;
   }
-  const auto cookie = access.lock.unlockingCookie(ex.cookies(kSessionCookieName));
+  const auto cookie = access.lock.unlockingCookie(http::cookies(ex, kSessionCookieName));
   if (!cookie || cookie->empty()) {
     co_await http::writeError(ex, beast::http::status::unauthorized, "locked", "launcher is locked");
     co_return;

@@ -26,30 +26,35 @@ TEST(TerminalCommands, ListsAreCheckedAsAWhole) {
   struct Case {
     std::string name;
     std::vector<model::TerminalCommand> list;
-    std::string code;  // empty: accepted
+    const base::ErrorKind* refusal;  // null: accepted
   };
   std::vector<model::TerminalCommand> full, over;
   for (int i = 0; i < 201; ++i) (i < 200 ? full : over).push_back(command("id" + std::to_string(i), "n", "ls"));
   over.insert(over.begin(), full.begin(), full.end());
   const std::vector<Case> cases = {
-      {"200 commands", full, ""},
-      {"201 commands", over, "too_many_commands"},
-      {"ids equal once trimmed", {command("a", "n", "ls"), command(" a ", "m", "pwd")}, "duplicate_command_id"},
-      {"64 Chinese characters", {command("a", repeat("终", 64), "ls")}, ""},
-      {"65 Chinese characters", {command("a", repeat("终", 65), "ls")}, "invalid_command_name"},
-      {"blank name", {command("a", "   ", "ls")}, "invalid_command_name"},
-      {"blank command", {command("a", "n", " \t ")}, "invalid_command"},
-      {"4096 characters", {command("a", "n", repeat("é", 4096))}, ""},
-      {"4097 characters", {command("a", "n", repeat("x", 4097))}, "invalid_command"},
+      {"200 commands", full, nullptr},
+      {"201 commands", over, &kErrTooManyCommands},
+      {"ids equal once trimmed", {command("a", "n", "ls"), command(" a ", "m", "pwd")}, &kErrDuplicateCommandId},
+      {"64 Chinese characters", {command("a", repeat("终", 64), "ls")}, nullptr},
+      {"65 Chinese characters", {command("a", repeat("终", 65), "ls")}, &kErrInvalidCommandName},
+      {"blank name", {command("a", "   ", "ls")}, &kErrInvalidCommandName},
+      {"blank command", {command("a", "n", " \t ")}, &kErrInvalidCommand},
+      {"4096 characters", {command("a", "n", repeat("é", 4096))}, nullptr},
+      {"4097 characters", {command("a", "n", repeat("x", 4097))}, &kErrInvalidCommand},
   };
   base::SystemRandom random;
   for (const auto& c : cases) {
     auto checked = checkTerminalCommands(c.list, random);
-    EXPECT_EQ(checked ? std::string() : checked.error().code, c.code) << c.name;
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_TRUE(checked.error().is(*c.refusal)) << c.name << ": " << checked.error().message();
+    }
   }
   auto over200 = checkTerminalCommands(over, random);
   ASSERT_FALSE(over200);
-  EXPECT_EQ(over200.error().message, "at most 200 terminal commands can be saved");
+  EXPECT_EQ(over200.error().message(), "at most 200 terminal commands can be saved");
 }
 
 TEST(TerminalCommands, BlankIdsAreDrawnAndTextsKeepTheirBlanks) {

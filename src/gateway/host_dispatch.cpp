@@ -1,14 +1,14 @@
-// Host dispatch: the application host gets the page and the API, each
-// connected server's own host its session, and every other name 421.
+#include "gateway/host_dispatch.h"
+
 #include <algorithm>
 
 #include "base/secure_equal.h"
 #include "base/text.h"
-#include "gateway/api_router.h"
 #include "gateway/host_names.h"
-#include "gateway/server.h"
 #include "gateway/workspace/session_request_policy.h"
 #include "http/query_params.h"
+#include "http/reply_text.h"
+#include "http/request_headers.h"
 
 namespace tavix::gateway {
 namespace {
@@ -21,14 +21,14 @@ constexpr std::string_view kSessionMissingPage =
 
 }  // namespace
 
-asio::awaitable<void> Server::serveHttp(http::Exchange& ex) {
+asio::awaitable<void> HostDispatch::serve(http::Exchange& ex) {
   const std::string host = requestHostname(ex.host());
-  if (base::equalFoldAscii(host, env_.settings.appHost())) {
+  if (base::equalFoldAscii(host, parts_.settings.appHost())) {
     co_await serveMain(ex);
-  } else if (isRemoteHostname(host, env_.settings.parentHost)) {
+  } else if (isRemoteHostname(host, parts_.settings.parentHost)) {
     co_await serveRemote(ex, host.substr(1, 32));
   } else {
-    co_await ex.replyText(beast::http::status::misdirected_request, "unknown launcher host");
+    co_await http::replyText(ex, beast::http::status::misdirected_request, "unknown launcher host");
   }
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<void> servePageFile(http::Exchange& ex, const http::PageFiles& a
   const auto method = ex.header().method();
   if (method != beast::http::verb::get && method != beast::http::verb::head) {
     ex.responseHeaders().set(beast::http::field::allow, "GET, HEAD");
-    co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
+    co_await http::replyText(ex, beast::http::status::method_not_allowed, "method not allowed");
     co_return;
   }
   std::string_view name = ex.path();
@@ -54,7 +54,7 @@ asio::awaitable<void> servePageFile(http::Exchange& ex, const http::PageFiles& a
   if (name.empty()) name = "index.html";
   const auto file = name.find("..") == std::string_view::npos ? assets.find(name) : std::nullopt;
   if (!file) {
-    co_await ex.replyText(beast::http::status::not_found, "404 page not found");
+    co_await http::replyText(ex, beast::http::status::not_found, "404 page not found");
     co_return;
   }
   ex.responseHeaders().set(beast::http::field::content_type, contentType(name));
@@ -72,7 +72,7 @@ asio::awaitable<void> answerSessionMissing(http::Exchange& ex) {
 asio::awaitable<void> refuse(http::Exchange& ex, std::string_view text) {
   ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
   ex.responseHeaders().set("Referrer-Policy", "no-referrer");
-  co_await ex.replyText(beast::http::status::forbidden, text);
+  co_await http::replyText(ex, beast::http::status::forbidden, text);
 }
 
 asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, ConnectionManager& connections,
@@ -81,7 +81,7 @@ asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, ConnectionManager& co
   const auto method = ex.header().method();
   if (method != beast::http::verb::get && method != beast::http::verb::head) {
     ex.responseHeaders().set(beast::http::field::allow, "GET, HEAD");
-    co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
+    co_await http::replyText(ex, beast::http::status::method_not_allowed, "method not allowed");
     co_return;
   }
   const auto key = connections.redeemEntry(serverId, http::firstQueryValue(ex.rawQuery(), "ticket"));
@@ -101,7 +101,7 @@ asio::awaitable<void> serveRemoteEntry(http::Exchange& ex, ConnectionManager& co
 asio::awaitable<void> serveRemoteClientStateReset(http::Exchange& ex, const Settings& settings) {
   const auto origin = launcherOriginForRequest(ex, settings);
   if (!origin) {
-    co_await ex.replyText(beast::http::status::forbidden, "origin is not allowed");
+    co_await http::replyText(ex, beast::http::status::forbidden, "origin is not allowed");
     co_return;
   }
   auto& h = ex.responseHeaders();
@@ -122,51 +122,52 @@ asio::awaitable<void> serveRemoteClientStateReset(http::Exchange& ex, const Sett
     co_await ex.reply(beast::http::status::no_content, std::string());
   } else {
     h.set(beast::http::field::allow, "POST");
-    co_await ex.replyText(beast::http::status::method_not_allowed, "method not allowed");
+    co_await http::replyText(ex, beast::http::status::method_not_allowed, "method not allowed");
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> Server::serveMain(http::Exchange& ex) {
-  setLauncherHeaders(ex, env_.settings);
+asio::awaitable<void> HostDispatch::serveMain(http::Exchange& ex) {
+  setLauncherHeaders(ex, parts_.settings);
   if (base::startsWith(ex.path(), "/api/")) {
-    co_await api_->serve(ex);
+    co_await parts_.api.serve(ex);
     co_return;
   }
-  co_await servePageFile(ex, assets_);
+  co_await servePageFile(ex, parts_.assets);
 }
 
-asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string serverId) {
+asio::awaitable<void> HostDispatch::serveRemote(http::Exchange& ex, std::string serverId) {
   if (serverId.empty()) {
-    co_await ex.replyText(beast::http::status::bad_request, "invalid server host");
+    co_await http::replyText(ex, beast::http::status::bad_request, "invalid server host");
     co_return;
   }
-  auto session = connections_.gateFor(serverId);
+  auto session = parts_.connections.gateFor(serverId);
   if (!session) {
     co_await answerSessionMissing(ex);
     co_return;
   }
   if (ex.path() == "/.tavix/reset-client-state") {
-    co_await serveRemoteClientStateReset(ex, env_.settings);
+    co_await serveRemoteClientStateReset(ex, parts_.settings);
     co_return;
   }
   // The remote UI runs with the user's credentials: only the launcher's own
   // pages, unlocked, holding this session's capability get through, and
   // scripted requests only from the session's own pages.
-  if (const auto refusal = sessionRequestRefusal(ex, connections_.remoteOrigin(serverId), env_.settings.parentHost);
+  if (const auto refusal =
+          sessionRequestRefusal(ex, parts_.connections.remoteOrigin(serverId), parts_.settings.parentHost);
       !refusal.empty()) {
     co_await refuse(ex, refusal);
     co_return;
   }
-  if (!launcher_->isUnlocked()) {
+  if (!parts_.launcher.isUnlocked()) {
     co_await refuse(ex, "launcher is locked");
     co_return;
   }
   if (ex.path() == kSessionEntryPath) {
     // The entry also needs the server's admin path: the whole record.
-    if (const auto full = connections_.activeFor(serverId)) {
-      co_await serveRemoteEntry(ex, connections_, *full);
+    if (const auto full = parts_.connections.activeFor(serverId)) {
+      co_await serveRemoteEntry(ex, parts_.connections, *full);
     } else {
       co_await answerSessionMissing(ex);
     }
@@ -174,14 +175,14 @@ asio::awaitable<void> Server::serveRemote(http::Exchange& ex, std::string server
   }
   // Any access cookie that matches counts: a sibling page can plant others
   // of the same name that the browser sends first.
-  const auto keys = ex.cookies(kSessionAccessCookie);
+  const auto keys = http::cookies(ex, kSessionAccessCookie);
   if (std::none_of(keys.begin(), keys.end(),
                    [&](const std::string& k) { return base::secureEqual(k, session->accessKey); })) {
     co_await refuse(ex, "session access denied");
     co_return;
   }
   if (!session->proxy) {
-    co_await ex.replyText(beast::http::status::bad_gateway, "remote session has no proxy");
+    co_await http::replyText(ex, beast::http::status::bad_gateway, "remote session has no proxy");
     co_return;
   }
   co_await session->proxy->serve(ex);
