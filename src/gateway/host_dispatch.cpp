@@ -62,6 +62,12 @@ asio::awaitable<void> servePageFile(http::Exchange& ex, const http::PageFiles& a
   co_await ex.reply(beast::http::status::ok, std::string(*file));
 }
 
+asio::awaitable<void> answerSessionMissing(http::Exchange& ex) {
+  ex.responseHeaders().set(beast::http::field::content_type, "text/html; charset=utf-8");
+  ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
+  co_await ex.reply(beast::http::status::service_unavailable, std::string(kSessionMissingPage));
+}
+
 // The page of a session origin that refuses a request.
 asio::awaitable<void> refuse(http::Exchange& ex, std::string_view text) {
   ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
@@ -136,11 +142,9 @@ asio::awaitable<void> HostDispatch::serveRemote(http::Exchange& ex, std::string 
     co_await http::replyText(ex, beast::http::status::bad_request, "invalid server host");
     co_return;
   }
-  auto session = parts_.connections.activeFor(serverId);
+  auto session = parts_.connections.gateFor(serverId);
   if (!session) {
-    ex.responseHeaders().set(beast::http::field::content_type, "text/html; charset=utf-8");
-    ex.responseHeaders().set(beast::http::field::cache_control, "no-store");
-    co_await ex.reply(beast::http::status::service_unavailable, std::string(kSessionMissingPage));
+    co_await answerSessionMissing(ex);
     co_return;
   }
   if (ex.path() == "/.tavix/reset-client-state") {
@@ -151,7 +155,7 @@ asio::awaitable<void> HostDispatch::serveRemote(http::Exchange& ex, std::string 
   // pages, unlocked, holding this session's capability get through, and
   // scripted requests only from the session's own pages.
   if (const auto refusal =
-          sessionRequestRefusal(ex, parts_.connections.remoteOrigin(session->server.id), parts_.settings.parentHost);
+          sessionRequestRefusal(ex, parts_.connections.remoteOrigin(serverId), parts_.settings.parentHost);
       !refusal.empty()) {
     co_await refuse(ex, refusal);
     co_return;
@@ -161,7 +165,12 @@ asio::awaitable<void> HostDispatch::serveRemote(http::Exchange& ex, std::string 
     co_return;
   }
   if (ex.path() == kSessionEntryPath) {
-    co_await serveRemoteEntry(ex, parts_.connections, *session);
+    // The entry also needs the server's admin path: the whole record.
+    if (const auto full = parts_.connections.activeFor(serverId)) {
+      co_await serveRemoteEntry(ex, parts_.connections, *full);
+    } else {
+      co_await answerSessionMissing(ex);
+    }
     co_return;
   }
   // Any access cookie that matches counts: a sibling page can plant others

@@ -12,9 +12,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
 #include "base/text.h"
+#include "route/send_now.h"
 
 namespace tavix::http {
 namespace {
@@ -206,7 +209,10 @@ asio::awaitable<void> Exchange::reply(beast::http::status status, std::string bo
   // rest of a small proxied request together.
   const std::string text = responseHeadText(res);
   std::array<asio::const_buffer, 2> pieces{asio::buffer(text), asio::buffer(body.data(), head ? 0 : body.size())};
-  auto [ec, n] = co_await asio::async_write(stream_, pieces, kTuple);
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+  rest.consume(route::sendNow(stream_.socket(), pieces));
+  if (beast::buffer_bytes(rest) == 0) co_return;
+  auto [ec, n] = co_await asio::async_write(stream_, rest, kTuple);
   if (ec) forceClose_ = true;
 }
 

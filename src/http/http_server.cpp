@@ -95,6 +95,75 @@ asio::awaitable<beast::error_code> readHeaderBytes(beast::tcp_stream& stream, be
   }
 }
 
+// Parses the header that readHeaderBytes found whole in the buffer, as the
+// asynchronous read would, without its completion taking a turn of the
+// event loop. need_more when the parser still waits for bytes.
+beast::error_code parseBufferedHeader(Exchange::Parser& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    if (buffer.size() == 0) return beast::http::error::need_more;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return beast::http::error::need_more;
+  }
+  return ec;
+}
+
+// Ends a connection whose wait for its next request outlasts the limit, as
+// a timed read would. One timer per connection that moves only when it
+// fires: a timed read of every request would set the timer (a system call
+// when it is the earliest) and cancel it again (a turn of the event loop).
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  explicit IdleWatch(beast::tcp_stream& stream) : stream_(stream), timer_(stream.get_executor()) {}
+
+  void waitFor(std::chrono::milliseconds limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    // A shorter limit than the one the timer is set for (an idle limit
+    // below the first request's) moves it forward.
+    if (!armed_ || deadline_ < armedFor_) arm();
+  }
+  void stopWaiting() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // The connection's task ends; the stream may go with it.
+  void end() {
+    ended_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    armedFor_ = deadline_;
+    // Setting the expiry ends an earlier wait of the timer: its handler
+    // sees that it is no longer the current one.
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        [self = shared_from_this(), turn = ++turn_](const beast::error_code& ec) { self->fired(ec, turn); });
+  }
+  void fired(const beast::error_code& ec, std::uint64_t turn) {
+    if (turn != turn_) return;
+    armed_ = false;
+    if (ended_ || ec == asio::error::operation_aborted) return;
+    // Not waiting: the next wait arms the timer again.
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+      arm();
+      return;
+    }
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream& stream_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armedFor_{};
+  std::uint64_t turn_ = 0;
+  bool armed_ = false;
+  bool ended_ = false;
+};
+
 // Accept failures that a wait can cure: the process or the system is out of
 // descriptors or memory for the moment.
 bool outOfResources(const beast::error_code& ec) {
@@ -279,13 +348,19 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
   bool first = true;
+  const auto idleWatch = std::make_shared<IdleWatch>(stream);
+  struct EndWatch {
+    IdleWatch& watch;
+    ~EndWatch() { watch.end(); }
+  } endWatch{*idleWatch};
   for (;;) {
     if (closed_) break;
     if (buffer.size() == 0) {
       // Wait for the request's first bytes while counting as idle, so that a
       // browser's spare connection does not hold up a shutdown.
-      stream.expires_after(first ? limits_.readHeader : limits_.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kServerTuple);
+      idleWatch->waitFor(first ? limits_.readHeader : limits_.idle);
+      auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(8192), kServerTuple);
+      idleWatch->stopWaiting();
       if (ec) break;
       buffer.commit(n);
     }
@@ -304,7 +379,10 @@ asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<Connection> conn
     {
       HeaderCharge charge(pendingHeaderBytes_, limits_.maxPendingHeaderBytes);
       ec = co_await readHeaderBytes(stream, buffer, limits_.maxHeaderBytes, charge);
-      if (!ec)
+      if (!ec) ec = parseBufferedHeader(parser, buffer);
+      // Only a header the parser wants more of (it was preceded by empty
+      // lines) still needs a read.
+      if (ec == beast::http::error::need_more)
         std::tie(ec, std::ignore) = co_await beast::http::async_read_header(stream, buffer, parser, kServerTuple);
     }
     {

@@ -149,6 +149,19 @@ TEST(HostilePeer, AnUploadThatKeepsMovingOutlastsTheIdleLimit) {
   EXPECT_EQ(r.msg.body(), "10\n");
 }
 
+// The wait for a next request is bounded by its own limit, also when the
+// limit of a connection's first request, which came at once, is longer.
+TEST(HostilePeer, AKeptAliveConnectionEndsAtTheIdleLimit) {
+  HttpLimits limits;
+  limits.readHeader = std::chrono::seconds(120);
+  limits.idle = std::chrono::milliseconds(200);
+  HandlerServer<PeerHandler> s(limits);
+  RawClient c(s.port());
+  EXPECT_EQ(c.roundTrip(testing::get("/", "h")).status, 200);
+  EXPECT_TRUE(s.waitFor([](const HttpServerStats& st) { return st.openConnections == 0; }));
+  EXPECT_TRUE(c.serverClosed());
+}
+
 HttpLimits capped(size_t connections) {
   HttpLimits limits;
   limits.maxConnections = connections;

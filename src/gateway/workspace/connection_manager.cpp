@@ -43,6 +43,23 @@ std::optional<ActiveConnection> ConnectionManager::activeFor(const std::string& 
   return it->second;
 }
 
+std::optional<ConnectionManager::SessionGate> ConnectionManager::gateFor(const std::string& id) {
+  {
+    // Every proxied request asks: readers share the lock, and only an
+    // expired session (dropped below) needs it alone.
+    std::shared_lock lock(mu_);
+    auto it = active_.find(id);
+    if (it == active_.end()) return std::nullopt;
+    if (!expired(it->second)) return SessionGate{it->second.accessKey, it->second.proxy};
+  }
+  std::unique_lock lock(mu_);
+  auto it = active_.find(id);
+  if (it == active_.end()) return std::nullopt;
+  if (!expired(it->second)) return SessionGate{it->second.accessKey, it->second.proxy};
+  active_.erase(it);
+  return std::nullopt;
+}
+
 void ConnectionManager::setRemoteVersion(const std::string& id, const std::string& version) {
   std::unique_lock lock(mu_);
   if (auto it = active_.find(id); it != active_.end()) it->second.remoteVersion = version;

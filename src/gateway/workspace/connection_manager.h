@@ -76,6 +76,13 @@ class ConnectionManager {
   std::string basePort() const;
 
   std::optional<ActiveConnection> activeFor(const std::string& id);
+  // What every request of a session origin needs of the session: its
+  // access key and its proxy, without a copy of the whole record.
+  struct SessionGate {
+    std::string accessKey;
+    std::shared_ptr<RemoteHandler> proxy;
+  };
+  std::optional<SessionGate> gateFor(const std::string& id);
   void setRemoteVersion(const std::string& id, const std::string& version);
   std::string remoteVersion(const std::string& id) const;
   // Draws the record's access key when it has none.

@@ -11,19 +11,21 @@ void PageWatch::start() {
 }
 
 void PageWatch::stop() {
+  // The wait is left to end with the next bytes of the page (its next
+  // request) or the connection's close: cancelling it would cost a turn of
+  // the event loop, and while it waits the server's read of the next
+  // request queues behind it without a read that finds nothing.
   stopped_ = true;
-  cancelWait_.emit(asio::cancellation_type::terminal);
 }
 
 void PageWatch::arm() {
-  ex_.stream().socket().async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_cancellation_slot(cancelWait_.slot(), [self = shared_from_this()](const beast::error_code& ec) {
-        // After stop() the exchange may be gone; the watch itself is kept
-        // alive by this handler.
-        if (self->stopped_ || ec == asio::error::operation_aborted) return;
-        self->onReadable();
-      }));
+  ex_.stream().socket().async_wait(asio::socket_base::wait_read,
+                                   [self = shared_from_this()](const beast::error_code& ec) {
+                                     // After stop() the exchange may be gone; the watch itself is kept
+                                     // alive by this handler.
+                                     if (self->stopped_ || ec == asio::error::operation_aborted) return;
+                                     self->onReadable();
+                                   });
 }
 
 void PageWatch::onReadable() {

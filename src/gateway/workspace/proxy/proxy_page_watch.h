@@ -38,7 +38,6 @@ class PageWatch : public std::enable_shared_from_this<PageWatch> {
 
   http::Exchange& ex_;
   asio::cancellation_signal cancelWork_;
-  asio::cancellation_signal cancelWait_;
   bool stopped_ = false;
   bool gone_ = false;
 };

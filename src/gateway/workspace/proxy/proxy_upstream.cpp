@@ -10,6 +10,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "route/send_now.h"
+
 namespace tavix::gateway {
 
 namespace beast = boost::beast;
@@ -53,8 +55,11 @@ asio::awaitable<std::optional<Failure>> writeRequest(linkclient::Connection& con
   if (request.body == UpstreamRequest::Body::None) {
     // Most requests: the head alone, written in one piece.
     const std::string head = requestHead(request);
-    auto [ec, n] = co_await conn.visit(
-        [&](auto& stream) { return asio::async_write(stream, asio::buffer(head), kUpstreamTuple); });
+    const size_t sent = conn.isTls() ? 0 : route::sendNow(conn.socket(), asio::buffer(head));
+    if (sent == head.size()) co_return std::nullopt;
+    auto [ec, n] = co_await conn.visit([&](auto& stream) {
+      return asio::async_write(stream, asio::buffer(head.data() + sent, head.size() - sent), kUpstreamTuple);
+    });
     if (ec) co_return Failure{base::Error::msg("write request: " + linkclient::exchangeIoText(ec, 0)), reused};
     co_return std::nullopt;
   }
