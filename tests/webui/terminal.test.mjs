@@ -349,7 +349,10 @@ describe('terminal view', () => {
     try {
       await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
       await openTerminal(page, id);
-      await typeLine(page, pane(id), 'clear; read -r key; printf "key:%q\\n" "$key"');
+      // F5 only once the shell runs the line: keys that arrive while its
+      // line editor still holds the terminal raw never reach the read.
+      await typeLine(page, pane(id), 'clear; echo "wait""ing"; read -r key; printf "key:%q\\n" "$key"');
+      await screenMatches(page, pane(id), /^waiting$/m);
       await page.keyboard.press('F5');
       await page.keyboard.press('Enter');
       await screenMatches(page, pane(id), /^key:\$'\\E\[15~'$/m);
