@@ -15,9 +15,10 @@ cd "$(dirname "$0")/.."
 run_set=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libargon2-dev libssh-dev libzip-dev zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nodejs fonts-noto-cjk
+  nodejs
 )
+# What the desktop shell adds, asked for only where there is a display.
+desktop_set=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev fonts-noto-cjk)
 # What only the tests and benchmarks use.
 test_set=(
   libgtest-dev libgmock-dev
@@ -52,7 +53,8 @@ echo "$stub \$*" >>"$work/calls"
 EOF
     chmod +x "$bin/$stub"
   done
-  if ! PATH=$bin TAVIX_SETUP_NO_BUILD=1 "$bin/bash" "$@" >"$work/out" 2>&1 && ((!may_fail)); then
+  if ! DISPLAY=$display WAYLAND_DISPLAY= PATH=$bin TAVIX_SETUP_NO_BUILD=1 "$bin/bash" "$@" >"$work/out" 2>&1 &&
+    ((!may_fail)); then
     problem "'$*' failed with the stubs:"
     cat "$work/out" >&2
   fi
@@ -84,12 +86,18 @@ $(diff <(echo "$want") <(echo "$got") | grep '^[<>]' | sed -e 's/^</  missing:/'
 extra_stubs=()
 omit_stubs=()
 may_fail=0
+display=
 run_stubbed scripts/launch.sh
-expect_packages "the run command" "${run_set[@]}"
+expect_packages "the run command without a display" "${run_set[@]}"
 expect_no_service_or_build "the run command"
+display=:0
+run_stubbed scripts/launch.sh
+expect_packages "the run command on a desktop" "${run_set[@]}" "${desktop_set[@]}"
+expect_no_service_or_build "the run command on a desktop"
 
+display=
 run_stubbed scripts/setup.sh --tests
-expect_packages "the test command" "${run_set[@]}" "${test_set[@]}"
+expect_packages "the test command" "${run_set[@]}" "${desktop_set[@]}" "${test_set[@]}"
 expect_no_service_or_build "the test command"
 
 # A node already on PATH, from wherever, stands for Debian's.

@@ -3,11 +3,12 @@
 # by package-lock.json, and configures and builds one build folder. Quick
 # when everything is already in place.
 #
-#   scripts/setup.sh [--tests] [<build-dir> [cmake options...]]
+#   scripts/setup.sh [--tests] [--headless] [<build-dir> [cmake options...]]
 #
 # Without --tests it installs only what building and running the launcher
-# needs (the run command); --tests adds what the test suite and benchmarks
-# use besides (the test command). It never stops, disables or reconfigures a
+# needs (the run command), and with --headless leaves out what only the
+# desktop shell needs; --tests adds what the test suite and benchmarks use
+# besides (the test command). It never stops, disables or reconfigures a
 # service: the tests start their own sshd and proxies on loopback ports of
 # their own, so a packaged one that the install starts is no obstacle.
 # TAVIX_BUILD_TARGETS names the targets to build (default: all); without a
@@ -16,25 +17,33 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_tests=0
-if [[ ${1:-} == --tests ]]; then
-  with_tests=1
+headless=0
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --tests) with_tests=1 ;;
+    --headless) headless=1 ;;
+    *)
+      echo "setup: unknown option $1" >&2
+      exit 2
+      ;;
+  esac
   shift
-fi
+done
 build_dir=${1:-}
 shift || true
 
 # Building and running the launcher: the compiler and build tools, the
-# libraries it links (it always links GTK, WebKitGTK and the tray icon's
-# library, with or without a display), node to bundle the page, and a CJK
-# font, without which the window shows the page's Chinese texts as empty
-# boxes.
+# libraries it links and node to bundle the page.
 run_packages=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libargon2-dev libssh-dev libzip-dev zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nodejs
-  fonts-noto-cjk
 )
+# The desktop shell's libraries (GTK, WebKitGTK, the tray icon's) and a CJK
+# font, without which the window shows the page's Chinese texts as empty
+# boxes. A headless launcher is built without the shell and shown in the
+# user's own browser: these are most of a fresh machine's install.
+desktop_packages=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev fonts-noto-cjk)
 # npm, when none is on PATH: Debian's npm package brings some 330 packages of
 # node modules with it, and unpacking them took most of a fresh machine's
 # install time. The same npm release as one tarball, checked against the
@@ -58,6 +67,7 @@ test_packages=(
 )
 
 packages=("${run_packages[@]}")
+if ((with_tests || !headless)); then packages+=("${desktop_packages[@]}"); fi
 if ((with_tests)); then packages+=("${test_packages[@]}"); fi
 
 # One dpkg-query for all of them; it fails when any one is unknown to dpkg.
@@ -119,8 +129,12 @@ if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules
 fi
 
 [[ -n $build_dir && ${TAVIX_SETUP_NO_BUILD:-0} != 1 ]] || exit 0
-if [[ ! -f $build_dir/build.ninja ]]; then
+# A folder is configured again when the options it was made with change
+# (the run command's desktop shell follows whether there is a display).
+options="$*"
+if [[ ! -f $build_dir/build.ninja || $(cat "$build_dir/.setup-options" 2>/dev/null) != "$options" ]]; then
   cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
+  printf '%s\n' "$options" >"$build_dir/.setup-options"
 fi
 # shellcheck disable=SC2086
 cmake --build "$build_dir" ${TAVIX_BUILD_TARGETS:+--target $TAVIX_BUILD_TARGETS}

@@ -1,7 +1,7 @@
 // Process entry of the launcher. On a desktop (DISPLAY or WAYLAND_DISPLAY
-// set) it opens the window; without one it runs headless: it prints the
-// application URL and serves until SIGINT or SIGTERM. Both shut down in
-// order within the deadline.
+// set) it opens the window; without one, or built without the desktop
+// shell, it runs headless: it prints the application URL and serves until
+// SIGINT or SIGTERM. Both shut down in order within the deadline.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,14 +11,16 @@
 #include <string>
 #include <thread>
 
-#include "app/desktop_run.h"
 #include "app/instance_isolation.h"
 #include "app/process_log.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
-#include "desktop/shell_window.h"
 #include "gateway/server.h"
 #include "platform/paths.h"
+#ifdef TAVIX_DESKTOP
+#include "app/desktop_run.h"
+#include "desktop/shell_window.h"
+#endif
 
 namespace {
 
@@ -62,6 +64,30 @@ int runHeadless(std::shared_ptr<const platform::Environment> env, const app::Ins
   return 0;
 }
 
+#ifdef TAVIX_DESKTOP
+void runWindow(std::shared_ptr<const platform::Environment> env, const base::Result<app::InstanceSettings>& instance,
+               app::ProcessLog& log, const app::StopSignals& stopSignals) {
+  bool displayOpened = false;
+  base::Status st = instance ? app::runDesktop(env, *instance, log, stopSignals, displayOpened)
+                             : base::Status(base::fail(instance.error()));
+  if (st) return;
+  // A failed run is shown and still ends normally.
+  log.logger().logf("fatal: %s", st.error().message().c_str());
+  // A stop signal closes the box as OK would; no other thread waits for one
+  // any more.
+  if (displayOpened || desktop::openDisplay()) {
+    stopSignals.unblockHere();
+    desktop::showErrorBox(desktop::kWindowTitle, st.error().message(), stopSignals.pendingFd(), [&] {
+      const int sig = stopSignals.wait();
+      stopSignals.unblockHere();  // wait() blocks them again
+      if (sig != 0) log.logger().logf("signal %d received, closing the error box", sig);
+      return sig != 0;
+    });
+    stopSignals.blockHere();
+  }
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -71,7 +97,11 @@ int main() {
 
   auto env = std::make_shared<platform::ProcessEnvironment>();
   auto instance = app::configureInstanceIsolation(*env);
+#ifdef TAVIX_DESKTOP
   const bool desktop = app::hasDisplay(*env);
+#else
+  const bool desktop = false;
+#endif
   const std::string folder = instance ? instance->folderName : std::string(platform::kAppFolderName);
   app::ProcessLog log(*env, folder, !desktop);
   const int pid = static_cast<int>(::getpid());
@@ -87,25 +117,9 @@ int main() {
 
   int code = 0;
   if (desktop) {
-    bool displayOpened = false;
-    base::Status st = instance ? app::runDesktop(env, *instance, log, *stopSignals, displayOpened)
-                               : base::Status(base::fail(instance.error()));
-    if (!st) {
-      // A failed run is shown and still ends normally.
-      log.logger().logf("fatal: %s", st.error().message().c_str());
-      // A stop signal closes the box as OK would; no other thread waits
-      // for one any more.
-      if (displayOpened || desktop::openDisplay()) {
-        stopSignals->unblockHere();
-        desktop::showErrorBox(desktop::kWindowTitle, st.error().message(), stopSignals->pendingFd(), [&] {
-          const int sig = stopSignals->wait();
-          stopSignals->unblockHere();  // wait() blocks them again
-          if (sig != 0) log.logger().logf("signal %d received, closing the error box", sig);
-          return sig != 0;
-        });
-        stopSignals->blockHere();
-      }
-    }
+#ifdef TAVIX_DESKTOP
+    runWindow(env, instance, log, *stopSignals);
+#endif
   } else if (!instance) {
     log.logger().logf("fatal: %s", instance.error().message().c_str());
     code = 1;
