@@ -141,7 +141,7 @@ asio::awaitable<base::Result<ConnectionTestReply>> ServerRecords::testServerConn
     }
   }
   if (password.text.empty()) {
-    co_return base::failAs(errPasswordRequired, std::string(kTestPasswordRequired));
+    co_return base::failAs(kErrPasswordRequired, std::string(kTestPasswordRequired));
   }
 
   ExplicitPassword proxyPassword;

@@ -16,7 +16,7 @@ namespace {
 constexpr http::FailureAnswer kServersAnswers[] = {
     {&kErrInvalidServer, beast::http::status::bad_request, "invalid_server"},
     {&kErrInvalidAddress, beast::http::status::bad_request, "invalid_address"},
-    {&errPasswordRequired, beast::http::status::bad_request, "password_required"},
+    {&kErrPasswordRequired, beast::http::status::bad_request, "password_required"},
     {&kErrProxyConfigFailed, beast::http::status::bad_request, "proxy_config_failed"},
     {&kErrLoginRejected, beast::http::status::unauthorized, "login_rejected"},
     {&kErrServerGone, beast::http::status::not_found, "server_not_found"},

@@ -14,7 +14,7 @@ inline constexpr base::ErrorKind kErrInvalidServer{"the server's settings are in
 inline constexpr base::ErrorKind kErrInvalidAddress{"the server's address is invalid"};
 // A sign-in, a connection test or an edit that starts saving a password
 // has none to use.
-inline constexpr base::ErrorKind errPasswordRequired{"this server needs a password"};
+inline constexpr base::ErrorKind kErrPasswordRequired{"this server needs a password"};
 // The route (or its proxy password) cannot be planned or resolved.
 inline constexpr base::ErrorKind kErrProxyConfigFailed{"the server's route cannot be used"};
 // The server was deleted while an edit of it was on its way.

@@ -4,27 +4,14 @@ namespace tavix::gateway {
 
 namespace {
 
-ServerSignIn::Parts signInParts(const ServersService::Parts& parts, ServerReach& reach, ServerStatuses& statuses,
-                                ServerGenerations& generations, GatheredSaves& gathered, TlsTrustTickets& tickets) {
-  ServerSignIn::Parts out;
+ServersWork work(const ServersService::Parts& parts, ServerReach& reach, ServerStatuses& statuses,
+                 ServerGenerations& generations, GatheredSaves& gathered) {
+  ServersWork out;
   static_cast<ServersShared&>(out) = parts;
   out.reach = &reach;
   out.statuses = &statuses;
   out.generations = &generations;
   out.gathered = &gathered;
-  out.tickets = &tickets;
-  return out;
-}
-
-StatusRefresh::Parts refreshParts(const ServersService::Parts& parts, ServerReach& reach, ServerStatuses& statuses,
-                                  ServerGenerations& generations, GatheredSaves& gathered, ServerSignIn& signIn) {
-  StatusRefresh::Parts out;
-  static_cast<ServersShared&>(out) = parts;
-  out.reach = &reach;
-  out.statuses = &statuses;
-  out.generations = &generations;
-  out.gathered = &gathered;
-  out.signIn = &signIn;
   return out;
 }
 
@@ -48,8 +35,8 @@ ServersService::ServersService(Parts parts)
       statuses_(parts.store),
       gathered_(parts.store, parts.logger, *parts.blocking, *parts.tasks),
       tickets_(parts.clock, parts.random),
-      signIn_(signInParts(parts, reach_, statuses_, generations_, gathered_, tickets_)),
-      refresh_(refreshParts(parts, reach_, statuses_, generations_, gathered_, signIn_)),
+      signIn_({work(parts, reach_, statuses_, generations_, gathered_), &tickets_}),
+      refresh_({work(parts, reach_, statuses_, generations_, gathered_), &signIn_}),
       records_(recordsParts(parts, reach_, tickets_, signIn_, refresh_)) {}
 
 ServersService::~ServersService() = default;

@@ -44,4 +44,18 @@ struct ServersShared {
   std::shared_ptr<StaticAssetCache> staticCache;
 };
 
+class ServerReach;
+class ServerStatuses;
+class ServerGenerations;
+class GatheredSaves;
+
+// The shared collaborators with the pieces of server state that sign-ins
+// and refreshes both work on (ServersService builds and owns them).
+struct ServersWork : ServersShared {
+  ServerReach* reach = nullptr;
+  ServerStatuses* statuses = nullptr;
+  ServerGenerations* generations = nullptr;
+  GatheredSaves* gathered = nullptr;
+};
+
 }  // namespace tavix::gateway

@@ -57,7 +57,7 @@ asio::awaitable<base::Result<model::Server>> ServerRecords::updateServerRecord(m
   const bool userChanged = base::trimSpace(old.username) != base::trimSpace(record.username);
   if (record.savePassword && typed.empty() && saved.text.empty() && (!old.savePassword || userChanged)) {
     co_await routing_.restoreProxyTransaction(tx, old.id);
-    co_return base::failAs(errPasswordRequired, "a password is required when saving credentials");
+    co_return base::failAs(kErrPasswordRequired, "a password is required when saving credentials");
   }
 
   if (auto st = co_await routing_.applyProxyTransaction(tx); !st) {

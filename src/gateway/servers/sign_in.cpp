@@ -292,7 +292,7 @@ asio::awaitable<base::Result<ActiveConnection>> ServerSignIn::ensureConnection(s
   } else {
     password.text = typed.text;
   }
-  if (password.text.empty()) co_return base::fail(errPasswordRequired);
+  if (password.text.empty()) co_return base::fail(kErrPasswordRequired);
 
   auto runtime = co_await reach_.runtimeServer(record, deadline);
   if (!runtime) co_return base::fail(runtime.error());

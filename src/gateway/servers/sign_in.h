@@ -94,11 +94,7 @@ model::Server withRuntimeAddress(model::Server record, const model::Server& runt
 // saved password.
 class ServerSignIn {
  public:
-  struct Parts : ServersShared {
-    ServerReach* reach = nullptr;
-    ServerStatuses* statuses = nullptr;
-    ServerGenerations* generations = nullptr;
-    GatheredSaves* gathered = nullptr;
+  struct Parts : ServersWork {
     TlsTrustTickets* tickets = nullptr;
   };
   explicit ServerSignIn(Parts parts);

@@ -282,10 +282,10 @@ asio::awaitable<base::Result<MetricSession>> StatusRefresh::ensureMetricSession(
     co_await signIn_.logoutNow(lookup.session->client, lookup.session->token, deadline);
   }
 
-  if (!record.savePassword) co_return base::fail(errPasswordRequired);
+  if (!record.savePassword) co_return base::fail(kErrPasswordRequired);
   auto saved = co_await http::offload(blocking_, [&] { return readSavedPassword(credentials_.get(), id); });
   if (!saved) co_return base::fail(base::Error::wrap("read saved password: ", saved.error()));
-  if (!*saved || (*saved)->empty()) co_return base::fail(errPasswordRequired);
+  if (!*saved || (*saved)->empty()) co_return base::fail(kErrPasswordRequired);
   std::string password = std::move(**saved);
   struct wipe {
     std::string& s;

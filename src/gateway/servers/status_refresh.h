@@ -66,11 +66,7 @@ std::string statusMessage(std::string_view text);
 
 class StatusRefresh {
  public:
-  struct Parts : ServersShared {
-    ServerReach* reach = nullptr;
-    ServerStatuses* statuses = nullptr;
-    ServerGenerations* generations = nullptr;
-    GatheredSaves* gathered = nullptr;
+  struct Parts : ServersWork {
     ServerSignIn* signIn = nullptr;
   };
   explicit StatusRefresh(Parts parts);
