@@ -162,9 +162,17 @@ function startLauncher(root, extraEnv = {}) {
   return { child, exited, stderr: () => stderr };
 }
 
-async function windowUp(root, folder) {
-  const m = await waitLog(root, /window visible url=(http:\/\/app\.tavix\.localhost:(\d+)\/)/, folder);
-  return { url: m[1], port: Number(m[2]) };
+// A launcher that never shows its window leaves its log, its standard error
+// and how it ended in the failure, so a run that failed elsewhere says why.
+async function windowUp(app, root, folder) {
+  try {
+    const m = await waitLog(root, /window visible url=(http:\/\/app\.tavix\.localhost:(\d+)\/)/, folder);
+    return { url: m[1], port: Number(m[2]) };
+  } catch (e) {
+    const ended = app.child.exitCode !== null || app.child.signalCode !== null
+      ? `ended code=${app.child.exitCode} signal=${app.child.signalCode}` : 'still running';
+    throw new Error(`${e.message}; launcher ${ended}\n--- log\n${readLog(root, folder)}\n--- stderr\n${app.stderr()}`);
+  }
 }
 
 function xdo(...args) {
@@ -384,7 +392,7 @@ describe('desktop shell', () => {
   it('opens the page, unlocks with a typed PIN and shows the dashboard; closing without a tray host quits', async () => {
     const root = await newRoot();
     const app = startLauncher(root);
-    const { port } = await windowUp(root);
+    const { port } = await windowUp(app, root);
     await waitLog(root, /page loaded url=/);
     const shot = path.join(root, 'screen.png');
     await until('the lock screen', async () => amber(await pixel(await screenshot(shot), ...LOCK_BUTTON)) || undefined);
@@ -418,7 +426,7 @@ describe('desktop shell', () => {
     const root = await newRoot();
     const inspectorPort = await freePort();
     const first = startLauncher(root, { TAVIX_WEBVIEW_DEBUG_PORT: String(inspectorPort) });
-    const firstUp = await windowUp(root);
+    const firstUp = await windowUp(first, root);
     // The inspector of the first listens on loopback at the port asked for.
     const inspector = await until('the inspector', () => new Promise((resolve) => {
       http.get({ host: '127.0.0.1', port: inspectorPort, path: '/' }, (res) => {
@@ -447,7 +455,7 @@ describe('desktop shell', () => {
     const strayPort = await freePort();
     const suffixed = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'b', TAVIX_WEBVIEW_DEBUG_PORT: '65536',
       WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${strayPort}` });
-    const suffixedUp = await windowUp(root, 'TavixRemoteLogin-b');
+    const suffixedUp = await windowUp(suffixed, root, 'TavixRemoteLogin-b');
     assert.match(readLog(root, 'TavixRemoteLogin-b'), /web view debug port ignored/);
     assert.doesNotMatch(readLog(root, 'TavixRemoteLogin-b'), /debug inspector address/);
     // Nor does an inspector address from the environment open one.
@@ -480,7 +488,7 @@ describe('desktop shell', () => {
     try {
       const root = await newRoot();
       const app = startLauncher(root);
-      const { port } = await windowUp(root);
+      const { port } = await windowUp(app, root);
       await waitLog(root, /tray icon ready/);
       await hostLines.wait(/^item /);
 
@@ -520,7 +528,7 @@ describe('desktop shell', () => {
   it('shuts down in order within about six seconds while a request hangs', async () => {
     const root = await newRoot();
     const app = startLauncher(root);
-    const { port } = await windowUp(root);
+    const { port } = await windowUp(app, root);
     // A request whose header never ends.
     const hung = net.connect(port, '127.0.0.1');
     await new Promise((resolve) => hung.once('connect', resolve));
@@ -549,7 +557,7 @@ describe('desktop shell', () => {
       try {
         const root = await newRoot();
         const app = startLauncher(root, { TAVIX_RELEASE_URL: site.base });
-        const { port } = await windowUp(root);
+        const { port } = await windowUp(app, root);
         await waitLog(root, /page loaded url=/);
         const cookie = await unlock(port);
         // Read to its end: the fetch's connection went back to the client.
@@ -589,7 +597,7 @@ describe('desktop shell', () => {
   it('starts after an instance that was still shutting down, instead of ending without a window', async () => {
     const root = await newRoot();
     const first = startLauncher(root);
-    const { port } = await windowUp(root);
+    const { port } = await windowUp(first, root);
     // A request whose header never ends keeps the shutdown to its deadline.
     const hung = net.connect(port, '127.0.0.1');
     await new Promise((resolve) => hung.once('connect', resolve));
