@@ -30,15 +30,33 @@ std::string rewriteRedirect(std::string_view location, std::string_view targetOr
   return onOrigin(localOrigin, *loc);
 }
 
+// One walk over the header: each erase by name would search the whole
+// header again, and this runs on every answer.
 void removeProxyHopHeaders(beast::http::fields& header, bool upgrade) {
-  for (const auto& name : connectionHeaderTokens(header))
-    if (!(upgrade && name == "upgrade")) header.erase(name);
-  for (auto f : {beast::http::field::connection, beast::http::field::keep_alive, beast::http::field::proxy_connection,
-                 beast::http::field::proxy_authenticate, beast::http::field::te, beast::http::field::trailer,
-                 beast::http::field::transfer_encoding, beast::http::field::content_length}) {
-    header.erase(f);
+  const std::vector<std::string> named = connectionHeaderTokens(header);
+  for (auto it = header.begin(); it != header.end();) {
+    bool hop = false;
+    switch (it->name()) {
+      case beast::http::field::connection:
+      case beast::http::field::keep_alive:
+      case beast::http::field::proxy_connection:
+      case beast::http::field::proxy_authenticate:
+      case beast::http::field::te:
+      case beast::http::field::trailer:
+      case beast::http::field::transfer_encoding:
+      case beast::http::field::content_length:
+        hop = true;
+        break;
+      case beast::http::field::upgrade:
+        hop = !upgrade;
+        break;
+      default:
+        break;
+    }
+    for (size_t i = 0; !hop && i < named.size(); ++i)
+      hop = !(upgrade && named[i] == "upgrade") && base::equalFoldAscii(it->name_string(), named[i]);
+    it = hop ? header.erase(it) : std::next(it);
   }
-  if (!upgrade) header.erase(beast::http::field::upgrade);
 }
 
 void sanitizeProxyResponse(beast::http::fields& header, std::string_view targetOrigin, std::string_view localOrigin,

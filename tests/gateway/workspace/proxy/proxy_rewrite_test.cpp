@@ -374,6 +374,50 @@ TEST(ProxyResponse, CachePolicyAndSharing) {
   EXPECT_EQ(answer[beast::http::field::location], "http://s1.tavix.localhost:1/x");
 }
 
+TEST(ProxyResponse, HopHeadersLeaveAndTheRestKeepsItsOrder) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    bool upgrade;
+    Headers in;
+    Headers out;
+  };
+  const Case cases[] = {
+      {false,
+       {{"Content-Type", "text/plain"},
+        {"Connection", "keep-alive, X-Hop"},
+        {"x-hop", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"X-Kept", "a"},
+        {"Transfer-Encoding", "chunked"},
+        {"Content-Length", "5"},
+        {"X-HOP", "2"},
+        {"Trailer", "X-T"},
+        {"TE", "trailers"},
+        {"Proxy-Connection", "close"},
+        {"Proxy-Authenticate", "Basic"},
+        {"Upgrade", "websocket"},
+        {"X-Kept", "b"}},
+       {{"Content-Type", "text/plain"}, {"X-Kept", "a"}, {"X-Kept", "b"}}},
+      // An upgrade keeps Upgrade, also when Connection names it.
+      {true,
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Accept", "k"}},
+       {{"Upgrade", "websocket"}, {"Sec-WebSocket-Accept", "k"}}},
+      // Two Connection headers, tokens with spaces and empty ones.
+      {false,
+       {{"Connection", " , A-One "}, {"A-One", "x"}, {"Connection", "b-two,"}, {"B-Two", "y"}, {"Date", "d"}},
+       {{"Date", "d"}}},
+      {false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    beast::http::fields h;
+    for (const auto& [k, v] : c.in) h.insert(k, v);
+    removeProxyHopHeaders(h, c.upgrade);
+    Headers got;
+    for (const auto& f : h) got.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    EXPECT_EQ(got, c.out) << "case with " << c.in.size() << " headers";
+  }
+}
+
 TEST(ProxyCacheKeys, NamespacesKeepServersApart) {
   const std::string a = sessionStaticCacheNamespace("0123456789abcdef0123456789abcdef", "1.2.3");
   const std::string b = sessionStaticCacheNamespace("fedcba9876543210fedcba9876543210", "1.2.3");
