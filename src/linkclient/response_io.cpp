@@ -1,5 +1,6 @@
 #include "linkclient/response_io.h"
 
+#include <openssl/ssl.h>
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -65,15 +66,50 @@ asio::awaitable<std::optional<HeadReadFailure>> readResponseHead(Connection& con
   co_return HeadReadFailure{ec, n, n == 0 && conn.buffer().size() == 0};
 }
 
+namespace {
+
+// After a failed body read: the connection goes, and the error says how.
+base::Status bodyReadFailure(std::unique_ptr<Connection>& conn, const error_code& ec, std::string_view timeoutText) {
+  conn->close();
+  conn.reset();
+  if (!timeoutText.empty() && ec == asio::error::timed_out) return base::failMsg(std::string(timeoutText));
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof)
+    return base::failMsg("unexpected EOF");
+  return base::failMsg(exchangeIoText(ec, 1));
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connection>& conn, ResponseParser& parser,
                                                        asio::mutable_buffer buf, route::Deadline deadline,
                                                        std::string_view timeoutText) {
-  if (parser.is_done() || buf.size() == 0) co_return size_t{0};
+  if (parser.bodyDone() || buf.size() == 0) co_return size_t{0};
+  auto& readAhead = conn->buffer();
+  if (!parser.readsDirect() && parser.is_header_done() && !parser.chunked() && parser.content_length() &&
+      readAhead.size() == 0) {
+    parser.startDirect(parser.content_length_remaining().value_or(0));
+  }
+  if (parser.readsDirect()) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), parser.directLeft()));
+    auto [ec, n] = co_await conn->visit([&](auto& stream) {
+      return route::withDeadline(stream.async_read_some(asio::buffer(buf.data(), want), asio::deferred), deadline);
+    });
+    // Bytes that arrived with an error are the body's all the same; the
+    // error comes with the next read, which gets none.
+    parser.tookDirect(n);
+    // A plain connection's later bytes show when the pool takes it again; a
+    // TLS layer may already hold them decrypted.
+    if (parser.directLeft() == 0 && conn->isTls() && ::SSL_pending(conn->tls()->native_handle()) > 0)
+      parser.markStray();
+    if (n > 0) co_return n;
+    if (auto st = bodyReadFailure(conn, ec ? ec : error_code(asio::error::eof), timeoutText); !st)
+      co_return base::fail(st.error());
+    co_return size_t{0};
+  }
   auto& body = parser.get().body();
   // Beast reads no more than the free room of the connection's buffer,
   // which after a head is a few hundred bytes: a large body would then come
   // in pieces that small, one round through the loop each.
-  auto& readAhead = conn->buffer();
   // Beast waits for the end of a chunk line or trailer with no bound of its
   // own, growing the buffer as long as the remote sends; the buffer's limit
   // turns that into buffer_overflow.
@@ -89,20 +125,14 @@ asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connectio
     const size_t got = buf.size() - body.size;
     body.data = nullptr;
     body.size = 0;
-    if (ec) {
-      conn->close();
-      conn.reset();
-      if (!timeoutText.empty() && ec == asio::error::timed_out) co_return base::failMsg(std::string(timeoutText));
-      if (ec == http::error::partial_message || ec == http::error::end_of_stream)
-        co_return base::failMsg("unexpected EOF");
-      co_return base::failMsg(exchangeIoText(ec, 1));
-    }
+    if (ec) co_return base::fail(bodyReadFailure(conn, ec, timeoutText).error());
     if (got > 0 || parser.is_done()) co_return got;
   }
 }
 
 bool reusableAfter(const ResponseParser& parser, Connection& conn) {
-  return parser.is_done() && parser.keep_alive() && parser.get().result_int() != 101 && conn.buffer().size() == 0;
+  return parser.bodyDone() && !parser.strayAfterBody() && parser.keep_alive() && parser.get().result_int() != 101 &&
+         conn.buffer().size() == 0;
 }
 
 asio::awaitable<base::Result<std::string>> readBodyUpTo(BodyReader read, size_t limit, bool* more, size_t piece,

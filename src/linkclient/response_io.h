@@ -4,6 +4,7 @@
 // and the texts those failures read as.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -34,12 +35,31 @@ class ResponseParser final : public http::response_parser<http::buffer_body> {
  public:
   explicit ResponseParser(size_t headerLimit);
   size_t headerLimit() const { return headerLimit_; }
+  // The whole body has been read, by the parser or past it.
+  bool bodyDone() const { return is_done() || (direct_ && directLeft_ == 0); }
+  // A body of declared length whose bytes are no longer buffered ahead is
+  // read from the socket straight into the reader's buffer, past the
+  // parser: no second buffer of the reader's size per answer, and no copy.
+  bool readsDirect() const { return direct_; }
+  void startDirect(uint64_t left) {
+    direct_ = true;
+    directLeft_ = left;
+  }
+  uint64_t directLeft() const { return directLeft_; }
+  void tookDirect(size_t n) { directLeft_ -= std::min<uint64_t>(n, directLeft_); }
+  // Bytes that came after the body in the same read: the connection may
+  // not carry another answer.
+  void markStray() { stray_ = true; }
+  bool strayAfterBody() const { return stray_; }
 
  private:
   void on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
                      boost::system::error_code& ec) override;
 
   size_t headerLimit_;
+  bool direct_ = false;
+  bool stray_ = false;
+  uint64_t directLeft_ = 0;
 };
 
 // Methods that may go out again on a fresh connection.

@@ -72,7 +72,7 @@ std::string_view Response::header(std::string_view name) const {
   return {it->value().data(), it->value().size()};
 }
 
-bool Response::bodyDone() const { return parser_->is_done(); }
+bool Response::bodyDone() const { return parser_->bodyDone(); }
 
 asio::awaitable<base::Result<size_t>> Response::read(asio::mutable_buffer buf, route::Deadline deadline) {
   if (!conn_) co_return base::failMsg("http: read on closed response body");

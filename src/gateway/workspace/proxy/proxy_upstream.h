@@ -68,7 +68,7 @@ class UpstreamResponse {
   std::optional<uint64_t> contentLength() const;
   // False for answers to HEAD and for 1xx, 204 and 304.
   bool hasBody() const { return hasBody_; }
-  bool bodyDone() const { return parser_->is_done(); }
+  bool bodyDone() const { return parser_->bodyDone(); }
 
   // Body bytes into buf; 0 at the end.
   asio::awaitable<base::Result<size_t>> read(asio::mutable_buffer buf);
