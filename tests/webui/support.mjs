@@ -418,6 +418,16 @@ function fulfillJSON(route, [status, payload]) {
 // the admin page, which posts the workspace-ready message like the injected
 // bootstrap does and answers repaint requests. `behaviour.ready` and
 // `behaviour.repaint` ('answer', 'stale' or 'none') steer it.
+// Waits for state on this side of the browser (what a route stand-in
+// recorded) to reach what `check` asks; the deadline is only a safety net.
+export async function until(what, check, limitMs = 120000) {
+  const end = Date.now() + limitMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 export async function installSessionOrigins(page, launcher, behaviour = {}) {
   const log = { resets: [], entries: [], usedTickets: new Set(), rejectedTickets: [] };
   const settings = { ready: true, repaint: 'answer', resetStatus: 204, ...behaviour };

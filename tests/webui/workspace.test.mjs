@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import {
-  FakeLauncherAPI, fail, fixtureId, fixtureServers, installSessionOrigins, ok, pauseClock, useLauncher,
+  FakeLauncherAPI, fail, fixtureId, fixtureServers, installSessionOrigins, ok, pauseClock, until, useLauncher,
 } from './support.mjs';
 
 const PIN = 'work-pin-1';
@@ -157,7 +157,10 @@ describe('connecting', () => {
       };
       assert.deepEqual(await labels(), ['刷新页面', '从浏览器打开', '重新连接', '|', '关闭连接']);
 
+      // The old frame stays on the screen until the refresh replaces it: each
+      // refresh is known done by its entry request.
       await tabMenu('tab-refresh');
+      await until('the first refresh\'s entry', () => session.origins.entries.length >= 2);
       await page.waitForFunction(() => document.querySelectorAll('.remote-loading').length === 0
         && document.querySelector('.remote-frame'));
       await frameOf(page, 1).locator('#mainPage').waitFor();
@@ -167,6 +170,7 @@ describe('connecting', () => {
 
       fake.resetKey = 2000;
       await tabMenu('tab-refresh');
+      await until('the second refresh\'s entry', () => session.origins.entries.length >= 3);
       await page.waitForFunction(() => !document.querySelector('.remote-loading'));
       await frameOf(page, 1).locator('#mainPage').waitFor();
       assert.equal(session.origins.resets.length, 2);
