@@ -68,6 +68,7 @@ base::Status runDesktop(std::shared_ptr<const platform::Environment> env, const 
   logger.logf("checking web view runtime");
   if (!desktop::openDisplay()) return base::failMsg("无法打开桌面显示");
   displayOpened = true;
+  desktop::prepareWebView();
   logger.logf("web view runtime ready version=%u.%u.%u elapsed_ms=%lld", webkit_get_major_version(),
               webkit_get_minor_version(), webkit_get_micro_version(), millisSince(started));
 

@@ -84,6 +84,8 @@ void runWindow(std::shared_ptr<const platform::Environment> env, const base::Res
       return sig != 0;
     });
     stopSignals.blockHere();
+  } else {
+    log.logger().logf("error box not shown: no display");
   }
 }
 #endif

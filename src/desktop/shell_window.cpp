@@ -211,15 +211,15 @@ gboolean ShellWindow::dispatchRequests(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-bool openDisplay() {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+bool openDisplay() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+void prepareWebView() {
   // WebKit's one-time set-up runs in the class set-up of its first type and,
   // with the inspector on, registers GIO's socket types while it holds
   // GObject's class lock. A GIO pool thread registering the same types then
   // (the tray's bus connection) deadlocks with it; done here, before any
   // such thread exists, it runs alone.
   g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEBSITE_DATA_MANAGER));
-  return true;
 }
 
 void showErrorBox(const std::string& title, const std::string& text, int closeFd,

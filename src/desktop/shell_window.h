@@ -92,6 +92,10 @@ class ShellWindow {
 
 // Opens the display; false without one.
 bool openDisplay();
+// Runs the web view's one-time set-up on the calling (main) thread, before
+// any other thread of the toolkit's runs; after openDisplay, before the
+// window.
+void prepareWebView();
 // A modal error box with no owner window, shown until OK is clicked or, with
 // a `closeFd`, until `closeNow` answers true; it is asked on the main thread
 // each time that descriptor turns readable.

@@ -162,16 +162,20 @@ function startLauncher(root, extraEnv = {}) {
   return { child, exited, stderr: () => stderr };
 }
 
-// A launcher that never shows its window leaves its log, its standard error
-// and how it ended in the failure, so a run that failed elsewhere says why.
+// How a launcher ended, its log and its standard error: what a failed wait
+// for its window reports, so a run that failed elsewhere says why.
+function launcherReport(app, root, folder) {
+  const ended = app.child.exitCode !== null || app.child.signalCode !== null
+    ? `ended code=${app.child.exitCode} signal=${app.child.signalCode}` : 'still running';
+  return `launcher ${ended}\n--- log\n${readLog(root, folder)}\n--- stderr\n${app.stderr()}`;
+}
+
 async function windowUp(app, root, folder) {
   try {
     const m = await waitLog(root, /window visible url=(http:\/\/app\.tavix\.localhost:(\d+)\/)/, folder);
     return { url: m[1], port: Number(m[2]) };
   } catch (e) {
-    const ended = app.child.exitCode !== null || app.child.signalCode !== null
-      ? `ended code=${app.child.exitCode} signal=${app.child.signalCode}` : 'still running';
-    throw new Error(`${e.message}; launcher ${ended}\n--- log\n${readLog(root, folder)}\n--- stderr\n${app.stderr()}`);
+    throw new Error(`${e.message}\n${launcherReport(app, root, folder)}`);
   }
 }
 
@@ -612,7 +616,8 @@ describe('desktop shell', () => {
     const second = startLauncher(root);
     await until('the new start to wait', () => /running instance not answering/.test(readLog(root).slice(before)) || undefined);
     first.child.kill('SIGCONT');
-    await until('the second window', () => /window visible url=/.test(readLog(root).slice(before)) || undefined);
+    await until('the second window', () => /window visible url=/.test(readLog(root).slice(before)) || undefined)
+      .catch((e) => { throw new Error(`${e.message}\n${launcherReport(second, root)}`); });
     assert.deepEqual(await first.exited, { code: 0, signal: null }, first.stderr());
     hung.destroy();
     const log = readLog(root).slice(before);
@@ -628,7 +633,8 @@ describe('desktop shell', () => {
     for (const signal of ['SIGTERM', 'SIGINT']) {
       const root = await newRoot();
       const app = startLauncher(root, { TAVIX_MANAGER_INSTANCE_SUFFIX: 'a.b' });
-      await until('the error box', async () => ((await visibleWindows()).length === 1) || undefined);
+      await until('the error box', async () => ((await visibleWindows()).length === 1) || undefined)
+        .catch((e) => { throw new Error(`${e.message}\n${launcherReport(app, root)}`); });
       app.child.kill(signal);
       assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
       const number = signal === 'SIGTERM' ? 15 : 2;

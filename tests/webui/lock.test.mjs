@@ -84,7 +84,16 @@ describe('lock screen', () => {
 
       await page.fill('#unlock-pin', pin);
       await page.keyboard.press('Enter');
-      await page.waitForSelector('#workspace:not([hidden])');
+      await page.waitForSelector('#workspace:not([hidden])').catch(async (e) => {
+        // What the page asked and showed, for a run that failed elsewhere.
+        const calls = await page.evaluate(() => window.__apiCalls.join(', '));
+        const line = await page.textContent('#lock-panel .form-error').catch(() => '');
+        const field = await page.evaluate(() => {
+          const el = document.querySelector('#unlock-pin');
+          return el ? `length ${el.value.length}, focused ${document.activeElement === el}` : 'gone';
+        });
+        throw new Error(`${e.message}\nAPI calls: ${calls}\nerror line: ${line}\nPIN field: ${field}`);
+      });
       await page.waitForFunction(() => document.activeElement
         && document.activeElement.matches('#server-table-body tr:first-child [data-action="connect"]'));
     } finally {
