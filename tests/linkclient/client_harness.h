@@ -72,6 +72,14 @@ inline bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// A GET of `url` with no headers of the test's own.
+inline ClientRequest getRequest(std::string url) {
+  ClientRequest req;
+  req.method = "GET";
+  req.url = std::move(url);
+  return req;
+}
+
 inline std::string errText(const base::Status& st) { return st ? std::string() : st.error().message(); }
 template <class T>
 std::string errText(const base::Result<T>& r) {

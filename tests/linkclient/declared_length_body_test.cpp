@@ -36,11 +36,8 @@ struct Read {
 // or an error.
 Read fetch(Harness& h, const std::shared_ptr<Client>& cl, std::string url, size_t piece) {
   return h.run([](std::shared_ptr<Client> cl, std::string url, size_t piece) -> boost::asio::awaitable<Read> {
-    ClientRequest req;
-    req.method = "GET";
-    req.url = std::move(url);
     Read out;
-    auto sent = co_await cl->httpClient()->send(std::move(req));
+    auto sent = co_await cl->httpClient()->send(getRequest(std::move(url)));
     if (!sent) {
       out.error = "head: " + sent.error().message();
       co_return out;

@@ -39,11 +39,8 @@ struct Outcome {
 
 Outcome fetch(Harness& h, const std::shared_ptr<Client>& cl, std::string url) {
   return h.run([](std::shared_ptr<Client> cl, std::string url) -> boost::asio::awaitable<Outcome> {
-    ClientRequest req;
-    req.method = "GET";
-    req.url = std::move(url);
     Outcome out;
-    auto sent = co_await cl->httpClient()->send(std::move(req));
+    auto sent = co_await cl->httpClient()->send(getRequest(std::move(url)));
     if (!sent) {
       out.headError = sent.error().message();
       co_return out;
