@@ -69,13 +69,13 @@ asio::awaitable<std::optional<HeadReadFailure>> readResponseHead(Connection& con
 namespace {
 
 // After a failed body read: the connection goes, and the error says how.
-base::Status bodyReadFailure(std::unique_ptr<Connection>& conn, const error_code& ec, std::string_view timeoutText) {
+base::Error bodyReadFailure(std::unique_ptr<Connection>& conn, const error_code& ec, std::string_view timeoutText) {
   conn->close();
   conn.reset();
-  if (!timeoutText.empty() && ec == asio::error::timed_out) return base::failMsg(std::string(timeoutText));
+  if (!timeoutText.empty() && ec == asio::error::timed_out) return base::Error::msg(std::string(timeoutText));
   if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof)
-    return base::failMsg("unexpected EOF");
-  return base::failMsg(exchangeIoText(ec, 1));
+    return base::Error::msg("unexpected EOF");
+  return base::Error::msg(exchangeIoText(ec, 1));
 }
 
 }  // namespace
@@ -102,9 +102,7 @@ asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connectio
     if (parser.directLeft() == 0 && conn->isTls() && ::SSL_pending(conn->tls()->native_handle()) > 0)
       parser.markStray();
     if (n > 0) co_return n;
-    if (auto st = bodyReadFailure(conn, ec ? ec : error_code(asio::error::eof), timeoutText); !st)
-      co_return base::fail(st.error());
-    co_return size_t{0};
+    co_return base::fail(bodyReadFailure(conn, ec ? ec : error_code(asio::error::eof), timeoutText));
   }
   auto& body = parser.get().body();
   // Beast reads no more than the free room of the connection's buffer,
@@ -125,7 +123,7 @@ asio::awaitable<base::Result<size_t>> readResponseBody(std::unique_ptr<Connectio
     const size_t got = buf.size() - body.size;
     body.data = nullptr;
     body.size = 0;
-    if (ec) co_return base::fail(bodyReadFailure(conn, ec, timeoutText).error());
+    if (ec) co_return base::fail(bodyReadFailure(conn, ec, timeoutText));
     if (got > 0 || parser.is_done()) co_return got;
   }
 }
